@@ -1,0 +1,429 @@
+/* Tavrin: an embeddable SQL database engine. The one public header: plain C, usable from C and C++.
+ * Every exported function, handle type and constant of libtavrin3 is declared here.
+ * Sections are owned by the subsystems that implement them; keep each addition inside its section. */
+#ifndef TAVRIN3_H
+#define TAVRIN3_H
+
+#include <stdarg.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(TAVRIN_BUILDING_LIBRARY)
+#define TAVRIN_API __attribute__((visibility("default")))
+#else
+#define TAVRIN_API
+#endif
+
+typedef long long int tavrin3_int64;
+typedef unsigned long long int tavrin3_uint64;
+
+/* ======================================================================= frame: version */
+#define TAVRIN_VERSION "3.0.0"
+#define TAVRIN_VERSION_NUMBER 3000000
+#define TAVRIN_SOURCE_ID "2026-12-22 13:33:00 5a0c1e9b7d4f3a2e8c6b1d0f9e7a5c3b2d4f6e8a0c1b3d5f7e9a2c4b6d8f0a1c"
+
+TAVRIN_API extern const char tavrin3_version[];
+TAVRIN_API extern char* tavrin3_temp_directory;
+TAVRIN_API extern char* tavrin3_data_directory;
+
+/* ======================================================================= frame: result codes */
+#define TAVRIN_OK 0
+#define TAVRIN_ERROR 1
+#define TAVRIN_INTERNAL 2
+#define TAVRIN_PERMISSION_DENIED 3
+#define TAVRIN_ABORTED 4
+#define TAVRIN_DB_LOCKED 5
+#define TAVRIN_TABLE_LOCKED 6
+#define TAVRIN_NO_MEMORY 7
+#define TAVRIN_READ_ONLY 8
+#define TAVRIN_INTERRUPTED 9
+#define TAVRIN_IO_ERROR 10
+#define TAVRIN_MALFORMED 11
+#define TAVRIN_UNKNOWN_OP 12
+#define TAVRIN_FULL 13
+#define TAVRIN_CANNOT_OPEN 14
+#define TAVRIN_LOCK_PROTOCOL 15
+#define TAVRIN_EMPTY 16
+#define TAVRIN_SCHEMA_CHANGED 17
+#define TAVRIN_TOO_BIG 18
+#define TAVRIN_CONSTRAINT_FAILED 19
+#define TAVRIN_TYPE_MISMATCH 20
+#define TAVRIN_MISUSE 21
+#define TAVRIN_NO_LARGE_FILE 22
+#define TAVRIN_AUTH_DENIED 23
+#define TAVRIN_FORMAT_ERROR 24
+#define TAVRIN_RANGE 25
+#define TAVRIN_NOT_A_DB 26
+#define TAVRIN_NOTICE 27
+#define TAVRIN_WARNING 28
+#define TAVRIN_ROW 100
+#define TAVRIN_DONE 101
+
+/* Extended codes: primary + 256 * k. */
+#define TAVRIN_DB_LOCKED_RECOVERY (TAVRIN_DB_LOCKED | (1 << 8))
+#define TAVRIN_DB_LOCKED_SNAPSHOT (TAVRIN_DB_LOCKED | (2 << 8))
+#define TAVRIN_ABORT_ROLLBACK (TAVRIN_ABORTED | (2 << 8))
+#define TAVRIN_READ_ONLY_CANNOT_INIT (TAVRIN_READ_ONLY | (5 << 8))
+#define TAVRIN_READ_ONLY_DIRECTORY (TAVRIN_READ_ONLY | (6 << 8))
+#define TAVRIN_NOTICE_RECOVER_WAL (TAVRIN_NOTICE | (1 << 8))
+#define TAVRIN_IO_ERROR_READ (TAVRIN_IO_ERROR | (1 << 8))
+#define TAVRIN_IO_ERROR_SHORT_READ (TAVRIN_IO_ERROR | (2 << 8))
+#define TAVRIN_IO_ERROR_WRITE (TAVRIN_IO_ERROR | (3 << 8))
+#define TAVRIN_IO_ERROR_FSYNC (TAVRIN_IO_ERROR | (4 << 8))
+#define TAVRIN_IO_ERROR_DIR_FSYNC (TAVRIN_IO_ERROR | (5 << 8))
+#define TAVRIN_IO_ERROR_TRUNCATE (TAVRIN_IO_ERROR | (6 << 8))
+#define TAVRIN_IO_ERROR_FSTAT (TAVRIN_IO_ERROR | (7 << 8))
+#define TAVRIN_IO_ERROR_UNLOCK (TAVRIN_IO_ERROR | (8 << 8))
+#define TAVRIN_IO_ERROR_READ_LOCK (TAVRIN_IO_ERROR | (9 << 8))
+#define TAVRIN_IO_ERROR_DELETE (TAVRIN_IO_ERROR | (10 << 8))
+#define TAVRIN_IO_ERROR_NO_MEMORY (TAVRIN_IO_ERROR | (12 << 8))
+#define TAVRIN_IO_ERROR_ACCESS (TAVRIN_IO_ERROR | (13 << 8))
+#define TAVRIN_IO_ERROR_CHECK_RESERVED_LOCK (TAVRIN_IO_ERROR | (14 << 8))
+#define TAVRIN_IO_ERROR_LOCK (TAVRIN_IO_ERROR | (15 << 8))
+#define TAVRIN_IO_ERROR_CLOSE (TAVRIN_IO_ERROR | (16 << 8))
+#define TAVRIN_IO_ERROR_SHM_OPEN (TAVRIN_IO_ERROR | (18 << 8))
+#define TAVRIN_IO_ERROR_SHM_SIZE (TAVRIN_IO_ERROR | (19 << 8))
+#define TAVRIN_IO_ERROR_SHM_LOCK (TAVRIN_IO_ERROR | (20 << 8))
+#define TAVRIN_IO_ERROR_SHM_MAP (TAVRIN_IO_ERROR | (21 << 8))
+#define TAVRIN_IO_ERROR_DELETE_NOENT (TAVRIN_IO_ERROR | (23 << 8))
+#define TAVRIN_IO_ERROR_TEMP_PATH (TAVRIN_IO_ERROR | (25 << 8))
+#define TAVRIN_IO_ERROR_CORRUPT_FS (TAVRIN_IO_ERROR | (33 << 8))
+/* Further extended codes are added by the subsystems that raise them, in their sections below. */
+
+/* ======================================================================= frame: configuration */
+#define TAVRIN_CONFIG_SINGLE_THREAD 1
+#define TAVRIN_CONFIG_MULTI_THREAD 2
+#define TAVRIN_CONFIG_SERIALIZED 3
+#define TAVRIN_CONFIG_ALLOCATOR 4
+#define TAVRIN_CONFIG_GET_ALLOCATOR 5
+#define TAVRIN_CONFIG_PAGE_BUFFER 7
+#define TAVRIN_CONFIG_MEMORY_STATUS 9
+#define TAVRIN_CONFIG_MUTEX 10
+#define TAVRIN_CONFIG_GET_MUTEX 11
+#define TAVRIN_CONFIG_LOOKASIDE 13
+#define TAVRIN_CONFIG_LOG 16
+#define TAVRIN_CONFIG_URI 17
+#define TAVRIN_CONFIG_PAGE_CACHE 18
+#define TAVRIN_CONFIG_GET_PAGE_CACHE 19
+#define TAVRIN_CONFIG_COVERING_INDEX_SCAN 20
+#define TAVRIN_CONFIG_MAP_SIZE 22
+#define TAVRIN_CONFIG_PAGE_CACHE_HEADER_SIZE 24
+#define TAVRIN_CONFIG_SORTER_RUN_SIZE 25
+#define TAVRIN_CONFIG_STATEMENT_JOURNAL_SPILL 26
+#define TAVRIN_CONFIG_SMALL_ALLOCATIONS 27
+#define TAVRIN_CONFIG_MEMORY_DB_MAX_SIZE 29
+
+/* Run-time limit categories (per connection, see tavrin3_limit). */
+#define TAVRIN_LIMIT_LENGTH 0
+#define TAVRIN_LIMIT_SQL_LENGTH 1
+#define TAVRIN_LIMIT_COLUMN 2
+#define TAVRIN_LIMIT_EXPR_DEPTH 3
+#define TAVRIN_LIMIT_COMPOUND_SELECT 4
+#define TAVRIN_LIMIT_VDBE_OP 5
+#define TAVRIN_LIMIT_FUNCTION_ARG 6
+#define TAVRIN_LIMIT_ATTACHED 7
+#define TAVRIN_LIMIT_LIKE_PATTERN_LENGTH 8
+#define TAVRIN_LIMIT_VARIABLE_NUMBER 9
+#define TAVRIN_LIMIT_TRIGGER_DEPTH 10
+#define TAVRIN_LIMIT_WORKER_THREADS 11
+
+/* Handles. */
+typedef struct tavrin3_db tavrin3_db;
+typedef struct tavrin3_mutex tavrin3_mutex;
+typedef struct tavrin3_str tavrin3_str;
+typedef struct Mem tavrin3_value;
+typedef struct tavrin3_context tavrin3_context;
+typedef struct tavrin3_vfs tavrin3_vfs;
+typedef struct tavrin3_file tavrin3_file;
+typedef struct tavrin3_io_methods tavrin3_io_methods;
+
+/* Allocator methods (TAVRIN_CONFIG_ALLOCATOR). */
+typedef struct tavrin3_mem_methods {
+  void* (*xMalloc)(int bytes);
+  void (*xFree)(void* p);
+  void* (*xRealloc)(void* p, int bytes);
+  int (*xSize)(void* p);
+  int (*xRoundup)(int bytes);
+  int (*xInit)(void* appData);
+  void (*xShutdown)(void* appData);
+  void* appData;
+} tavrin3_mem_methods;
+
+/* Mutex methods (TAVRIN_CONFIG_MUTEX). */
+typedef struct tavrin3_mutex_methods {
+  int (*xMutexInit)(void);
+  int (*xMutexEnd)(void);
+  tavrin3_mutex* (*xMutexAlloc)(int id);
+  void (*xMutexFree)(tavrin3_mutex* m);
+  void (*xMutexEnter)(tavrin3_mutex* m);
+  int (*xMutexTry)(tavrin3_mutex* m);
+  void (*xMutexLeave)(tavrin3_mutex* m);
+  int (*xMutexHeld)(tavrin3_mutex* m);
+  int (*xMutexNotheld)(tavrin3_mutex* m);
+} tavrin3_mutex_methods;
+
+TAVRIN_API int tavrin3_initialize(void);
+TAVRIN_API int tavrin3_shutdown(void);
+TAVRIN_API int tavrin3_config(int option, ...);
+TAVRIN_API const char* tavrin3_errstr(int code);
+TAVRIN_API void tavrin3_log(int code, const char* format, ...);
+TAVRIN_API int tavrin3_compileoption_used(const char* name);
+TAVRIN_API const char* tavrin3_compileoption_get(int n);
+TAVRIN_API const char* tavrin3_libversion(void);
+TAVRIN_API int tavrin3_libversion_number(void);
+TAVRIN_API const char* tavrin3_sourceid(void);
+TAVRIN_API int tavrin3_threadsafe(void);
+TAVRIN_API int tavrin3_test_control(int op, ...);
+
+/* ======================================================================= frame: memory and status */
+#define TAVRIN_STATUS_MEMORY_USED 0
+#define TAVRIN_STATUS_PAGECACHE_USED 1
+#define TAVRIN_STATUS_PAGECACHE_OVERFLOW 2
+#define TAVRIN_STATUS_MALLOC_SIZE 5
+#define TAVRIN_STATUS_PAGECACHE_SIZE 7
+#define TAVRIN_STATUS_MALLOC_COUNT 9
+
+#define TAVRIN_DB_STATUS_LOOKASIDE_USED 0
+#define TAVRIN_DB_STATUS_CACHE_USED 1
+#define TAVRIN_DB_STATUS_SCHEMA_USED 2
+#define TAVRIN_DB_STATUS_STMT_USED 3
+#define TAVRIN_DB_STATUS_LOOKASIDE_HIT 4
+#define TAVRIN_DB_STATUS_LOOKASIDE_MISS_SIZE 5
+#define TAVRIN_DB_STATUS_LOOKASIDE_MISS_FULL 6
+#define TAVRIN_DB_STATUS_CACHE_HIT 7
+#define TAVRIN_DB_STATUS_CACHE_MISS 8
+#define TAVRIN_DB_STATUS_CACHE_WRITE 9
+#define TAVRIN_DB_STATUS_DEFERRED_FKS 10
+#define TAVRIN_DB_STATUS_CACHE_USED_SHARED 11
+#define TAVRIN_DB_STATUS_CACHE_SPILL 12
+
+TAVRIN_API void* tavrin3_malloc(int n);
+TAVRIN_API void* tavrin3_malloc64(tavrin3_uint64 n);
+TAVRIN_API void* tavrin3_realloc(void* p, int n);
+TAVRIN_API void* tavrin3_realloc64(void* p, tavrin3_uint64 n);
+TAVRIN_API void tavrin3_free(void* p);
+TAVRIN_API tavrin3_uint64 tavrin3_msize(void* p);
+TAVRIN_API tavrin3_int64 tavrin3_memory_used(void);
+TAVRIN_API tavrin3_int64 tavrin3_memory_highwater(int reset);
+TAVRIN_API tavrin3_int64 tavrin3_soft_heap_limit64(tavrin3_int64 n);
+TAVRIN_API void tavrin3_soft_heap_limit(int n);
+TAVRIN_API tavrin3_int64 tavrin3_hard_heap_limit64(tavrin3_int64 n);
+TAVRIN_API int tavrin3_release_memory(int n);
+TAVRIN_API int tavrin3_memory_alarm(void (*callback)(void*, tavrin3_int64, int), void* arg, tavrin3_int64 n);
+TAVRIN_API int tavrin3_global_recover(void);
+TAVRIN_API int tavrin3_status(int op, int* current, int* highwater, int reset);
+TAVRIN_API int tavrin3_status64(int op, tavrin3_int64* current, tavrin3_int64* highwater, int reset);
+TAVRIN_API int tavrin3_db_status(tavrin3_db* db, int op, int* current, int* highwater, int reset);
+TAVRIN_API int tavrin3_db_release_memory(tavrin3_db* db);
+
+/* ======================================================================= frame: mutexes */
+#define TAVRIN_MUTEX_FAST 0
+#define TAVRIN_MUTEX_RECURSIVE 1
+#define TAVRIN_MUTEX_STATIC_MAIN 2
+#define TAVRIN_MUTEX_STATIC_MEM 3
+#define TAVRIN_MUTEX_STATIC_OPEN 4
+#define TAVRIN_MUTEX_STATIC_PRNG 5
+#define TAVRIN_MUTEX_STATIC_LRU 6
+#define TAVRIN_MUTEX_STATIC_PMEM 7
+#define TAVRIN_MUTEX_STATIC_VFS1 11
+
+TAVRIN_API tavrin3_mutex* tavrin3_mutex_alloc(int id);
+TAVRIN_API void tavrin3_mutex_free(tavrin3_mutex* m);
+TAVRIN_API void tavrin3_mutex_enter(tavrin3_mutex* m);
+TAVRIN_API int tavrin3_mutex_try(tavrin3_mutex* m);
+TAVRIN_API void tavrin3_mutex_leave(tavrin3_mutex* m);
+TAVRIN_API tavrin3_mutex* tavrin3_db_mutex(tavrin3_db* db);
+
+/* ======================================================================= frame: strings */
+TAVRIN_API tavrin3_str* tavrin3_str_new(tavrin3_db* db);
+TAVRIN_API char* tavrin3_str_finish(tavrin3_str* p);
+TAVRIN_API void tavrin3_str_append(tavrin3_str* p, const char* text, int n);
+TAVRIN_API void tavrin3_str_appendall(tavrin3_str* p, const char* text);
+TAVRIN_API void tavrin3_str_appendchar(tavrin3_str* p, int n, char c);
+TAVRIN_API void tavrin3_str_appendf(tavrin3_str* p, const char* format, ...);
+TAVRIN_API void tavrin3_str_vappendf(tavrin3_str* p, const char* format, va_list ap);
+TAVRIN_API void tavrin3_str_reset(tavrin3_str* p);
+TAVRIN_API int tavrin3_str_errcode(tavrin3_str* p);
+TAVRIN_API int tavrin3_str_length(tavrin3_str* p);
+TAVRIN_API char* tavrin3_str_value(tavrin3_str* p);
+TAVRIN_API char* tavrin3_mprintf(const char* format, ...);
+TAVRIN_API char* tavrin3_vmprintf(const char* format, va_list ap);
+TAVRIN_API char* tavrin3_snprintf(int n, char* buf, const char* format, ...);
+TAVRIN_API char* tavrin3_vsnprintf(int n, char* buf, const char* format, va_list ap);
+TAVRIN_API int tavrin3_stricmp(const char* a, const char* b);
+TAVRIN_API int tavrin3_strnicmp(const char* a, const char* b, int n);
+TAVRIN_API void tavrin3_randomness(int n, void* buf);
+
+/* ======================================================================= os: VFS and files */
+#define TAVRIN_OPEN_READ_ONLY 0x00000001
+#define TAVRIN_OPEN_READ_WRITE 0x00000002
+#define TAVRIN_OPEN_CREATE 0x00000004
+#define TAVRIN_OPEN_DELETE_ON_CLOSE 0x00000008
+#define TAVRIN_OPEN_EXCLUSIVE 0x00000010
+#define TAVRIN_OPEN_URI 0x00000040
+#define TAVRIN_OPEN_MEMORY 0x00000080
+#define TAVRIN_OPEN_MAIN_DB 0x00000100
+#define TAVRIN_OPEN_TEMP_DB 0x00000200
+#define TAVRIN_OPEN_TRANSIENT_DB 0x00000400
+#define TAVRIN_OPEN_MAIN_JOURNAL 0x00000800
+#define TAVRIN_OPEN_TEMP_JOURNAL 0x00001000
+#define TAVRIN_OPEN_STATEMENT_JOURNAL 0x00002000
+#define TAVRIN_OPEN_SUPER_JOURNAL 0x00004000
+#define TAVRIN_OPEN_NO_MUTEX 0x00008000
+#define TAVRIN_OPEN_FULL_MUTEX 0x00010000
+#define TAVRIN_OPEN_SHARED_CACHE 0x00020000
+#define TAVRIN_OPEN_PRIVATE_CACHE 0x00040000
+#define TAVRIN_OPEN_WAL 0x00080000
+#define TAVRIN_OPEN_EXTENDED_CODES 0x02000000
+
+#define TAVRIN_LOCK_NONE 0
+#define TAVRIN_LOCK_SHARED 1
+#define TAVRIN_LOCK_RESERVED 2
+#define TAVRIN_LOCK_PENDING 3
+#define TAVRIN_LOCK_EXCLUSIVE 4
+
+#define TAVRIN_SYNC_NORMAL 0x00002
+#define TAVRIN_SYNC_FULL 0x00003
+#define TAVRIN_SYNC_DATAONLY 0x00010
+
+#define TAVRIN_DEVCAP_SAFE_APPEND 0x00000200
+#define TAVRIN_IOCAP_SEQUENTIAL 0x00000400
+#define TAVRIN_DEVCAP_UNDELETABLE_WHEN_OPEN 0x00000800
+#define TAVRIN_DEVCAP_SAFE_OVERWRITE 0x00001000
+
+#define TAVRIN_SHM_UNLOCK 1
+#define TAVRIN_SHM_LOCK 2
+#define TAVRIN_SHM_SHARED 4
+#define TAVRIN_SHM_EXCLUSIVE 8
+
+#define TAVRIN_FILECTL_LOCK_STATE 1
+#define TAVRIN_FILECTL_LAST_ERROR_NUMBER 4
+#define TAVRIN_FILECTL_SIZE_HINT 5
+#define TAVRIN_FILECTL_CHUNK_SIZE 6
+#define TAVRIN_FILECTL_FILE_HANDLE 7
+#define TAVRIN_FILECTL_KEEP_LOG 10
+#define TAVRIN_FILECTL_OVERWRITE 11
+#define TAVRIN_FILECTL_VFS_NAMES 12
+#define TAVRIN_FILECTL_SAFE_OVERWRITE 13
+#define TAVRIN_FILECTL_PRAGMA 14
+#define TAVRIN_FILECTL_BUSY_HANDLER 15
+#define TAVRIN_FILECTL_TEMP_NAME 16
+#define TAVRIN_FILECTL_MAP_SIZE 18
+#define TAVRIN_FILECTL_MOVED 20
+#define TAVRIN_FILECTL_SYNC 21
+#define TAVRIN_FILECTL_COMMIT_DONE 22
+#define TAVRIN_FILECTL_VFS 27
+#define TAVRIN_FILECTL_JOURNAL_FILE 28
+#define TAVRIN_FILECTL_OWNER_DB 30
+#define TAVRIN_FILECTL_DATA_VERSION 35
+#define TAVRIN_FCNTL_SIZE_LIMIT 36
+#define TAVRIN_FILECTL_CHECKPOINT_END 37
+#define TAVRIN_FILECTL_RESERVED_BYTES 38
+#define TAVRIN_FILECTL_CHECKPOINT_BEGIN 39
+#define TAVRIN_FILECTL_OTHER_READER 40
+
+/* An open file; implementations extend it. A null methods pointer means not open. */
+struct tavrin3_file {
+  const struct tavrin3_io_methods* methods;
+};
+
+struct tavrin3_io_methods {
+  int version;
+  int (*xClose)(tavrin3_file* file);
+  int (*xRead)(tavrin3_file* file, void* buf, int n, tavrin3_int64 offset);
+  int (*xWrite)(tavrin3_file* file, const void* buf, int n, tavrin3_int64 offset);
+  int (*xTruncate)(tavrin3_file* file, tavrin3_int64 size);
+  int (*xSync)(tavrin3_file* file, int flags);
+  int (*xFileSize)(tavrin3_file* file, tavrin3_int64* size);
+  int (*xLock)(tavrin3_file* file, int level);
+  int (*xUnlock)(tavrin3_file* file, int level);
+  int (*xCheckReservedLock)(tavrin3_file* file, int* result);
+  int (*xFileControl)(tavrin3_file* file, int op, void* arg);
+  int (*xSectorSize)(tavrin3_file* file);
+  int (*xDeviceCharacteristics)(tavrin3_file* file);
+  int (*xShmMap)(tavrin3_file* file, int region, int regionSize, int extend, void volatile** out);
+  int (*xShmLock)(tavrin3_file* file, int offset, int n, int flags);
+  void (*xShmBarrier)(tavrin3_file* file);
+  int (*xShmUnmap)(tavrin3_file* file, int deleteFlag);
+  int (*xFetch)(tavrin3_file* file, tavrin3_int64 offset, int n, void** out);
+  int (*xUnfetch)(tavrin3_file* file, tavrin3_int64 offset, void* p);
+};
+
+typedef void (*tavrin3_syscall_ptr)(void);
+
+struct tavrin3_vfs {
+  int version;
+  int fileSize;
+  int maxPathname;
+  tavrin3_vfs* next;
+  const char* name;
+  void* appData;
+  int (*xOpen)(tavrin3_vfs* vfs, const char* name, tavrin3_file* file, int flags, int* outFlags);
+  int (*xDelete)(tavrin3_vfs* vfs, const char* name, int syncDir);
+  int (*xAccess)(tavrin3_vfs* vfs, const char* name, int kind, int* result);
+  int (*xFullPathname)(tavrin3_vfs* vfs, const char* name, int size, char* out);
+  void* (*xDlOpen)(tavrin3_vfs* vfs, const char* name);
+  void (*xDlError)(tavrin3_vfs* vfs, int size, char* out);
+  void (*(*xDlSym)(tavrin3_vfs* vfs, void* handle, const char* symbol))(void);
+  void (*xDlClose)(tavrin3_vfs* vfs, void* handle);
+  int (*xRandomness)(tavrin3_vfs* vfs, int n, char* out);
+  int (*xSleep)(tavrin3_vfs* vfs, int microseconds);
+  int (*xCurrentTime)(tavrin3_vfs* vfs, double* julianDay);
+  int (*xGetLastError)(tavrin3_vfs* vfs, int n, char* out);
+  int (*xCurrentTimeInt64)(tavrin3_vfs* vfs, tavrin3_int64* ms);
+  int (*xSetSystemCall)(tavrin3_vfs* vfs, const char* name, tavrin3_syscall_ptr p);
+  tavrin3_syscall_ptr (*xGetSystemCall)(tavrin3_vfs* vfs, const char* name);
+  const char* (*xNextSystemCall)(tavrin3_vfs* vfs, const char* name);
+};
+
+#define TAVRIN_ACCESS_EXISTS 0
+#define TAVRIN_ACCESS_READWRITE 1
+#define TAVRIN_ACCESS_READ 2
+
+TAVRIN_API tavrin3_vfs* tavrin3_vfs_find(const char* name);
+TAVRIN_API int tavrin3_vfs_register(tavrin3_vfs* vfs, int makeDefault);
+TAVRIN_API int tavrin3_vfs_unregister(tavrin3_vfs* vfs);
+TAVRIN_API int tavrin3_os_init(void);
+TAVRIN_API int tavrin3_os_end(void);
+TAVRIN_API int tavrin3_sleep(int ms);
+TAVRIN_API int tavrin3_file_control(tavrin3_db* db, const char* dbName, int op, void* arg);
+TAVRIN_API tavrin3_file* tavrin3_database_file_object(const char* name);
+
+/* ======================================================================= pager: page cache */
+/* What a page-cache implementation hands out: the page image and the caller's extra area. */
+typedef struct tavrin3_pcache tavrin3_pcache;
+typedef struct tavrin3_pcache_page {
+  void* buf;
+  void* extra;
+} tavrin3_pcache_page;
+
+/* Page-cache methods (TAVRIN_CONFIG_PAGE_CACHE); version 1 for the built-in cache. */
+typedef struct tavrin3_pcache_methods {
+  int version;
+  void* arg;
+  int (*xInit)(void* arg);
+  void (*xShutdown)(void* arg);
+  tavrin3_pcache* (*xCreate)(int pageSize, int extraSize, int purgeable);
+  void (*xCachesize)(tavrin3_pcache* cache, int maxPages);
+  int (*xPagecount)(tavrin3_pcache* cache);
+  tavrin3_pcache_page* (*xFetch)(tavrin3_pcache* cache, unsigned key, int createFlag);
+  void (*xUnpin)(tavrin3_pcache* cache, tavrin3_pcache_page* page, int discard);
+  void (*xRekey)(tavrin3_pcache* cache, tavrin3_pcache_page* page, unsigned oldKey, unsigned newKey);
+  void (*xTruncate)(tavrin3_pcache* cache, unsigned limit);
+  void (*xDestroy)(tavrin3_pcache* cache);
+  void (*xShrink)(tavrin3_pcache* cache);
+} tavrin3_pcache_methods;
+
+/* ======================================================================= vm: values and results */
+
+/* ======================================================================= sql: keywords and completeness */
+
+/* ======================================================================= api: connections and statements */
+
+#ifdef __cplusplus
+}
+#endif
+#endif /* TAVRIN3_H */
