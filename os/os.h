@@ -87,8 +87,15 @@ struct FileControlTarget {
   tavrin3_file* file;     // the database file (methods may be null: not open)
   tavrin3_file* journal;  // the journal or write-ahead log file, or null
   tavrin3_vfs* vfs;       // the VFS the database was opened with
+  // Answers the ops that need the pager or the B-tree (data version, reserved bytes, ...);
+  // TAVRIN_UNKNOWN_OP passes the op on. May be null.
+  int (*above)(void* owner, int op, void* arg);
+  void* owner;
 };
-// Answers FILECTL_FILE_HANDLE, FILECTL_VFS and FILECTL_JOURNAL_FILE from `target` and sends every
-// other op to the database file. A file that is not open answers TAVRIN_UNKNOWN_OP. Ops that
-// need the pager or the B-tree (data version, reserved bytes) are answered by the caller before.
+// Finds the target of database `dbName` (null: "main") of `db`; TAVRIN_ERROR if there is none.
+// Installed on the connection (tavrin3_db::fileControlLookup) by the layer that attaches databases.
+using FileControlLookup = int (*)(tavrin3_db* db, const char* dbName, FileControlTarget* out);
+// Answers FILECTL_FILE_HANDLE, FILECTL_VFS and FILECTL_JOURNAL_FILE from `target` (after giving
+// `above` the first word) and sends every other op to the database file. A file that is not open
+// answers TAVRIN_UNKNOWN_OP.
 [[nodiscard]] int tavrin3OsFileControlTarget(const FileControlTarget& target, int op, void* arg);
