@@ -433,7 +433,9 @@ constexpr tavrin3_pcache_methods kMethods = {
 
 const tavrin3_pcache_methods* tavrin3Pcache1Methods() { return &kMethods; }
 
-void tavrin3PCacheSetDefault() { tavrin3_config(TAVRIN_CONFIG_PAGE_CACHE, &kMethods); }
+void tavrin3PCacheSetDefault() { tavrin3Config.pageCacheMethods = kMethods; }
+
+tavrin3_mutex* tavrin3PCacheMutex() { return g.mutex; }
 
 void tavrin3PCacheBufferSetup(void* buf, int size, int n) {
   if (buf == nullptr || n <= 0 || size < 8) {

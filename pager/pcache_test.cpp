@@ -8,9 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "core/global.h"
 #include "pager/pcache.h"
 
 namespace {
+
+// The built-in cache is installed by start-up.
+const int kInit = tavrin3_initialize();
 
 struct StressLog {
   std::vector<Pgno> spilled;
@@ -297,7 +301,7 @@ TEST(Pcache1, RekeyAndTruncateFollowTheKeys) {
   EXPECT_EQ(r.m->xFetch(r.c, 7000, 0), p);
   r.m->xUnpin(r.c, p, 0);
   r.m->xTruncate(r.c, 1001);
-  EXPECT_EQ(r.m->xPagecount(r.c), 10);
+  EXPECT_EQ(r.m->xPagecount(r.c), 9);  // 100..1000 without 500, which moved away
   EXPECT_NE(r.m->xFetch(r.c, 1000, 0), nullptr);
   EXPECT_EQ(r.m->xFetch(r.c, 1100, 0), nullptr);
   EXPECT_EQ(r.m->xFetch(r.c, 7000, 0), nullptr);
