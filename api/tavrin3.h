@@ -493,6 +493,11 @@ TAVRIN_API tavrin3_db* tavrin3_context_db_handle(tavrin3_context* ctx);
 /* ======================================================================= sql: keywords and completeness */
 
 /* ======================================================================= api: connections and statements */
+/* Error state of a connection (the frame implements these against the connection record). */
+TAVRIN_API int tavrin3_errcode(tavrin3_db* db);
+TAVRIN_API int tavrin3_extended_errcode(tavrin3_db* db);
+TAVRIN_API const char* tavrin3_errmsg(tavrin3_db* db);
+TAVRIN_API int tavrin3_extended_result_codes(tavrin3_db* db, int onoff);
 
 #ifdef __cplusplus
 }

@@ -83,6 +83,8 @@ inline constexpr int kCompileOptionCount = 36;
 void tavrin3PCacheSetDefault();
 // pager:   hands the configured page buffer (may be null) to the built-in page cache.
 void tavrin3PCacheBufferSetup(void* buf, int slotSize, int slotCount);
+// pager:   the mutex guarding the page-cache status counters (ops 1, 2, 7); may be null.
+tavrin3_mutex* tavrin3PCacheMutex();
 // api:     clears the list of automatic extensions (called at shutdown).
 void tavrin3AutoExtensionReset();
 // func:    clears the built-in function table and registers every built-in function.
