@@ -42,6 +42,8 @@ struct tavrin3_db {
   int (*fileControlLookup)(tavrin3_db* db, const char* dbName, struct FileControlTarget* out);
 
   // ---------------------------------------------------------------- pager / btree
+  // btree: the connection's shared-cache handles, in ascending order of their shared state.
+  struct Btree* sharableBtrees;
 
   // ---------------------------------------------------------------- vm
 

@@ -430,6 +430,13 @@ typedef struct tavrin3_pcache_methods {
   void (*xShrink)(tavrin3_pcache* cache);
 } tavrin3_pcache_methods;
 
+/* ======================================================================= btree: shared cache */
+/* Extended codes raised by the B-tree layer. */
+#define TAVRIN_TABLE_LOCKED_SHARED_CACHE (TAVRIN_TABLE_LOCKED | (1 << 8))
+#define TAVRIN_CONSTRAINT_FAILED_PINNED (TAVRIN_CONSTRAINT_FAILED | (11 << 8))
+/* Enables (1) or disables (0) shared-cache mode for connections opened later. */
+TAVRIN_API int tavrin3_enable_shared_cache(int enable);
+
 /* ======================================================================= vm: values and results */
 /* Fundamental datatypes (tavrin3_value_type). */
 #define TAVRIN_INTEGER 1

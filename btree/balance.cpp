@@ -1,0 +1,589 @@
+// Balancing: after an insert leaves a page with overflow cells, or a delete leaves it more than
+// two thirds empty, restore the tree's shape from the cursor's page upwards: grow the root, add a
+// right sibling for rowid appends, or redistribute a page and up to two neighbours over up to
+// five pages; an empty root takes over the content of its only child.
+#include <cstring>
+
+#include "btree/btree_int.h"
+#include "core/malloc.h"
+#include "pager/pcache.h"
+
+namespace {
+
+constexpr int kMaxNew = 5;  // pages one redistribution may produce
+constexpr int kMaxOld = 3;  // siblings one redistribution takes
+
+struct CellBatch {
+  int nCell;
+  BtreePage* ref;         // sizes the cells
+  u8** cells;
+  u16* sizes;             // 0 = not computed yet
+  u8* ends[2 * kMaxOld];  // cells below limits[k] come from a source ending at ends[k]
+  int limits[2 * kMaxOld];
+};
+
+u16 cachedCellSize(CellBatch* b, int i) {
+  if (b->sizes[i] == 0) b->sizes[i] = b->ref->cellSizeFn(b->ref, b->cells[i]);
+  return b->sizes[i];
+}
+
+int sourceIndex(const CellBatch* b, int i) {
+  int k = 0;
+  while (k < 2 * kMaxOld - 1 && b->limits[k] <= i) k++;
+  return k;
+}
+
+// Lays page p out anew with batch cells first .. first + count - 1.
+int rebuildPage(CellBatch* b, int first, int count, BtreePage* p) {
+  u8 hdr = p->hdrOffset;
+  u8* data = p->data;
+  int usable = static_cast<int>(p->bt->usableSize);
+  u8* end = &data[usable];
+  u8* cellPtr = p->cellIdx;
+  u8* tmp = static_cast<u8*>(tavrin3PagerTempSpace(p->bt->pager));
+  int j = static_cast<int>(tavrin3Get2byte(&data[hdr + 5]));
+  if (j > usable) j = 0;
+  std::memcpy(&tmp[j], &data[j], static_cast<size_t>(usable - j));
+  u8* dst = end;
+  int k = sourceIndex(b, first);
+  u8* srcEnd = b->ends[k];
+  for (int i = first; i < first + count; i++) {
+    u8* cell = b->cells[i];
+    u16 size = cachedCellSize(b, i);
+    if (cell >= &data[j] && cell < end) {
+      if (cell + size > end) return TAVRIN_CORRUPT_BKPT;
+      cell = &tmp[cell - data];
+    } else if (cell < srcEnd && cell + size > srcEnd) {
+      return TAVRIN_CORRUPT_BKPT;
+    }
+    dst -= size;
+    tavrin3Put2byte(cellPtr, static_cast<u32>(dst - data));
+    cellPtr += 2;
+    if (dst < cellPtr) return TAVRIN_CORRUPT_BKPT;
+    std::memmove(dst, cell, size);
+    if (i + 1 < first + count && b->limits[k] <= i + 1) {
+      k = sourceIndex(b, i + 1);
+      srcEnd = b->ends[k];
+    }
+  }
+  p->cellCount = static_cast<u16>(count);
+  p->overflowCount = 0;
+  tavrin3Put2byte(&data[hdr + 1], 0);
+  tavrin3Put2byte(&data[hdr + 3], p->cellCount);
+  tavrin3Put2byte(&data[hdr + 5], static_cast<u32>(dst - data));
+  data[hdr + 7] = 0;
+  return TAVRIN_OK;
+}
+
+void copyPageNode(BtreePage* from, BtreePage* to, int* rc) {
+  if (*rc != TAVRIN_OK) return;
+  SharedBtree* bt = from->bt;
+  int usable = static_cast<int>(bt->usableSize);
+  int fromHdr = from->hdrOffset;
+  int toHdr = to->pgno == 1 ? 100 : 0;
+  int content = static_cast<int>(tavrin3Get2byte(&from->data[fromHdr + 5]));
+  if (content == 0) content = 65536;
+  int arrayEnd = from->cellOffset + 2 * from->cellCount;
+  if (content > usable || arrayEnd - fromHdr + toHdr > content) {
+    *rc = TAVRIN_CORRUPT_BKPT;
+    return;
+  }
+  std::memcpy(&to->data[content], &from->data[content], static_cast<size_t>(usable - content));
+  std::memmove(&to->data[toHdr], &from->data[fromHdr], static_cast<size_t>(arrayEnd - fromHdr));
+  to->initialised = 0;
+  int r = btreeInitPage(to);
+  if (r == TAVRIN_OK) r = btreeComputeFreeSpace(to);
+  if (r != TAVRIN_OK) {
+    *rc = r;
+    return;
+  }
+  if (bt->autoVacuum) *rc = setChildPtrmaps(to);
+}
+
+int balanceGrowRoot(BtreePage* root, BtreePage** out) {
+  SharedBtree* bt = root->bt;
+  BtreePage* child = nullptr;
+  Pgno pgnoChild = 0;
+  int rc = tavrin3PagerWrite(root->dbPage);
+  if (rc == TAVRIN_OK) rc = allocateBtreePage(bt, &child, &pgnoChild, root->pgno, ALLOC_ANY);
+  copyPageNode(root, child, &rc);
+  if (bt->autoVacuum) ptrmapPut(bt, pgnoChild, PTRMAP_BTREE, root->pgno, &rc);
+  if (rc != TAVRIN_OK) {
+    *out = nullptr;
+    releasePage(child);
+    return rc;
+  }
+  std::memcpy(child->overflowIndex, root->overflowIndex, root->overflowCount * sizeof(root->overflowIndex[0]));
+  std::memcpy(child->overflowCell, root->overflowCell, root->overflowCount * sizeof(root->overflowCell[0]));
+  child->overflowCount = root->overflowCount;
+  zeroPage(root, child->data[0] & ~PTF_LEAF);
+  tavrin3Put4byte(&root->data[root->hdrOffset + 8], pgnoChild);
+  *out = child;
+  return TAVRIN_OK;
+}
+
+int balanceAppendSibling(BtreePage* parent, BtreePage* page, u8* space) {
+  SharedBtree* bt = page->bt;
+  if (page->cellCount == 0) return TAVRIN_CORRUPT_BKPT;
+  BtreePage* fresh;
+  Pgno pgnoNew;
+  int rc = allocateBtreePage(bt, &fresh, &pgnoNew, 0, ALLOC_ANY);
+  if (rc != TAVRIN_OK) return rc;
+  u8* out = &space[4];
+  u8* cell = page->overflowCell[0];
+  u16 size = page->cellSizeFn(page, cell);
+  zeroPage(fresh, PTF_INTKEY | PTF_LEAFDATA | PTF_LEAF);
+  CellBatch b;
+  std::memset(&b, 0, sizeof(b));
+  b.nCell = 1;
+  b.ref = fresh;
+  b.cells = &cell;
+  b.sizes = &size;
+  b.ends[0] = page->dataEnd;
+  b.limits[0] = 2;
+  for (int k = 1; k < 2 * kMaxOld; k++) b.limits[k] = 1 << 30;
+  rc = rebuildPage(&b, 0, 1, fresh);
+  if (rc != TAVRIN_OK) {
+    releasePageNotNull(fresh);
+    return rc;
+  }
+  fresh->freeBytes = static_cast<int>(bt->usableSize) - fresh->cellOffset - 2 - size;
+  if (bt->autoVacuum) {
+    ptrmapPut(bt, pgnoNew, PTRMAP_BTREE, parent->pgno, &rc);
+    if (size > fresh->minLocal) ptrmapPutOvflPtr(fresh, fresh, cell, &rc);
+  }
+  // The divider: a child pointer slot and the rowid of the page's last cell.
+  u8* last = findCell(page, page->cellCount - 1);
+  u8* stop = &last[9];
+  while ((*(last++) & 0x80) && last < stop) {
+  }
+  stop = &last[9];
+  while (((*(out++) = *(last++)) & 0x80) && last < stop) {
+  }
+  insertCell(parent, parent->cellCount, space, static_cast<int>(out - space), nullptr, page->pgno, &rc);
+  tavrin3Put4byte(&parent->data[parent->hdrOffset + 8], pgnoNew);
+  releasePageNotNull(fresh);
+  return rc;
+}
+
+int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot, int bulk) {
+  SharedBtree* bt = parent->bt;
+  int usable = static_cast<int>(bt->usableSize);
+  BtreePage* apOld[kMaxOld] = {};
+  BtreePage* apNew[kMaxNew] = {};
+  u8* apDiv[kMaxOld - 1] = {};
+  int cntNew[kMaxNew + 1] = {};
+  int cntOld[kMaxNew + 1] = {};
+  int szNew[kMaxNew + 1] = {};
+  int nNew = 0;
+  int rc = TAVRIN_OK;
+  CellBatch b;
+  std::memset(&b, 0, sizeof(b));
+  u8* work = nullptr;
+  u8* copies = nullptr;
+  int ovflSpaceUsed = 0;
+
+  int i = parent->overflowCount + parent->cellCount;
+  int nxDiv;
+  if (i < 2) {
+    nxDiv = 0;
+  } else {
+    if (parentIdx == 0) {
+      nxDiv = 0;
+    } else if (parentIdx == i) {
+      nxDiv = i - 2 + bulk;
+    } else {
+      nxDiv = parentIdx - 1;
+    }
+    i = 2 - bulk;
+  }
+  int nOld = i + 1;
+  u8* pRight;
+  if (i + nxDiv - parent->overflowCount == parent->cellCount) {
+    pRight = &parent->data[parent->hdrOffset + 8];
+  } else {
+    pRight = findCell(parent, i + nxDiv - parent->overflowCount);
+  }
+  Pgno pgno = tavrin3Get4byte(pRight);
+  int maxCells = 0;
+  for (;;) {
+    rc = getAndInitPage(bt, pgno, &apOld[i], nullptr, 0);
+    if (rc == TAVRIN_OK && apOld[i]->freeBytes < 0) rc = btreeComputeFreeSpace(apOld[i]);
+    if (rc != TAVRIN_OK) goto cleanup;
+    maxCells += apOld[i]->cellCount + 4;
+    if (i-- == 0) break;
+    if (parent->overflowCount && i + nxDiv == parent->overflowIndex[0]) {
+      apDiv[i] = parent->overflowCell[0];
+      pgno = tavrin3Get4byte(apDiv[i]);
+      szNew[i] = parent->cellSizeFn(parent, apDiv[i]);
+      parent->overflowCount = 0;
+    } else {
+      int idx = i + nxDiv - parent->overflowCount;
+      if (idx >= parent->cellCount) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      apDiv[i] = findCell(parent, idx);
+      pgno = tavrin3Get4byte(apDiv[i]);
+      szNew[i] = parent->cellSizeFn(parent, apDiv[i]);
+      if (apDiv[i] + szNew[i] > parent->data + usable) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      if (isSecureOrFast(bt)) {
+        // Dropping zeroes the cell, so keep a copy at the same offset of the spare buffer.
+        int off = static_cast<int>(apDiv[i] - parent->data);
+        std::memcpy(&ovflSpace[off], apDiv[i], static_cast<size_t>(szNew[i]));
+        apDiv[i] = &ovflSpace[off];
+      }
+      dropCell(parent, idx, szNew[i], &rc);
+      if (rc != TAVRIN_OK) goto cleanup;
+    }
+  }
+
+  {
+    maxCells = (maxCells + 3) & ~3;
+    u64 szScratch = static_cast<u64>(maxCells) * (sizeof(u8*) + sizeof(u16)) + bt->pageSize;
+    work = static_cast<u8*>(tavrin3Malloc(szScratch));
+    // Every sibling is copied first so that pages can be rewritten in any order.
+    copies = static_cast<u8*>(tavrin3Malloc(static_cast<u64>(nOld) * bt->pageSize + 32));
+    if (!work || !copies) {
+      rc = TAVRIN_NO_MEMORY;
+      goto cleanup;
+    }
+    std::memset(copies + static_cast<u64>(nOld) * bt->pageSize, 0, 32);
+    b.cells = reinterpret_cast<u8**>(work);
+    b.sizes = reinterpret_cast<u16*>(&b.cells[maxCells]);
+    u8* space1 = reinterpret_cast<u8*>(&b.sizes[maxCells]);
+    int space1Used = 0;
+    b.ref = apOld[0];
+    int leafCorrection = apOld[0]->leaf * 4;
+    int leafData = apOld[0]->tableLeaf;
+    u8 pageFlags = apOld[0]->data[0];
+    Pgno oldRightChild = 0;
+    for (i = 0; i < nOld; i++) {
+      BtreePage* old = apOld[i];
+      u8* copy = copies + static_cast<u64>(i) * bt->pageSize;
+      std::memcpy(copy, old->data, bt->pageSize);
+      if (old->data[0] != pageFlags) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      int limit = old->cellCount;
+      if (b.nCell + limit + old->overflowCount + 1 > maxCells) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      std::memset(&b.sizes[b.nCell], 0, sizeof(u16) * static_cast<size_t>(limit + old->overflowCount + 1));
+      u8* piCell = copy + old->cellOffset;
+      if (old->overflowCount > 0) {
+        if (limit < old->overflowIndex[0]) {
+          rc = TAVRIN_CORRUPT_BKPT;
+          goto cleanup;
+        }
+        limit = old->overflowIndex[0];
+        for (int j = 0; j < limit; j++) {
+          b.cells[b.nCell++] = copy + (old->maskPage & tavrin3Get2byte(piCell));
+          piCell += 2;
+        }
+        for (int k = 0; k < old->overflowCount; k++) b.cells[b.nCell++] = old->overflowCell[k];
+      }
+      u8* piEnd = copy + old->cellOffset + 2 * old->cellCount;
+      while (piCell < piEnd) {
+        b.cells[b.nCell++] = copy + (old->maskPage & tavrin3Get2byte(piCell));
+        piCell += 2;
+      }
+      cntOld[i] = b.nCell;
+      if (i == nOld - 1 && !old->leaf) oldRightChild = tavrin3Get4byte(&copy[8]);
+      if (i < nOld - 1 && !leafData) {
+        int sz = szNew[i];
+        if (space1Used + sz + 4 > static_cast<int>(bt->pageSize)) {
+          rc = TAVRIN_CORRUPT_BKPT;
+          goto cleanup;
+        }
+        u8* temp = &space1[space1Used];
+        space1Used += sz;
+        std::memcpy(temp, apDiv[i], static_cast<size_t>(sz));
+        b.cells[b.nCell] = temp + leafCorrection;
+        b.sizes[b.nCell] = static_cast<u16>(sz - leafCorrection);
+        if (!old->leaf) {
+          std::memcpy(b.cells[b.nCell], &copy[8], 4);
+        } else {
+          while (b.sizes[b.nCell] < 4) {
+            space1[space1Used++] = 0;
+            b.sizes[b.nCell]++;
+          }
+        }
+        b.nCell++;
+      }
+    }
+    b.cells[b.nCell] = nullptr;
+
+    int usableSpace = usable - 12 + leafCorrection;
+    int k = 0;
+    for (i = 0; i < nOld; i++, k++) {
+      BtreePage* old = apOld[i];
+      b.ends[k] = copies + static_cast<u64>(i + 1) * bt->pageSize;
+      b.limits[k] = cntOld[i];
+      if (k && b.limits[k] == b.limits[k - 1]) k--;
+      if (!leafData) {
+        k++;
+        b.ends[k] = parent->dataEnd;
+        b.limits[k] = cntOld[i] + 1;
+      }
+      szNew[i] = usableSpace - old->freeBytes;
+      for (int j = 0; j < old->overflowCount; j++) szNew[i] += 2 + old->cellSizeFn(old, old->overflowCell[j]);
+      cntNew[i] = cntOld[i];
+    }
+    for (; k < 2 * kMaxOld; k++) b.limits[k] = 1 << 30;
+
+    // Distribute: each page as full as it may be, left to right.
+    k = nOld;
+    for (i = 0; i < k; i++) {
+      while (szNew[i] > usableSpace) {
+        if (i + 1 >= k) {
+          k = i + 2;
+          if (k > kMaxNew) {
+            rc = TAVRIN_CORRUPT_BKPT;
+            goto cleanup;
+          }
+          szNew[k - 1] = 0;
+          cntNew[k - 1] = b.nCell;
+        }
+        if (cntNew[i] < 1) {
+          rc = TAVRIN_CORRUPT_BKPT;
+          goto cleanup;
+        }
+        int sz = 2 + cachedCellSize(&b, cntNew[i] - 1);
+        szNew[i] -= sz;
+        if (!leafData) sz = cntNew[i] < b.nCell ? 2 + cachedCellSize(&b, cntNew[i]) : 0;
+        szNew[i + 1] += sz;
+        cntNew[i]--;
+      }
+      while (cntNew[i] < b.nCell) {
+        int sz = 2 + cachedCellSize(&b, cntNew[i]);
+        if (szNew[i] + sz > usableSpace) break;
+        szNew[i] += sz;
+        cntNew[i]++;
+        if (!leafData) sz = cntNew[i] < b.nCell ? 2 + cachedCellSize(&b, cntNew[i]) : 0;
+        szNew[i + 1] -= sz;
+      }
+      if (cntNew[i] >= b.nCell) {
+        k = i + 1;
+      } else if (cntNew[i] <= (i > 0 ? cntNew[i - 1] : 0)) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+    }
+    // Even out from the right: the right-most page takes cells while it stays no larger than
+    // its left neighbour.
+    for (i = k - 1; i > 0; i--) {
+      int szRight = szNew[i];
+      int szLeft = szNew[i - 1];
+      int r = cntNew[i - 1] - 1;
+      int d = r + 1 - leafData;
+      if (d < 0 || d >= b.nCell) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      (void)cachedCellSize(&b, d);
+      do {
+        int szR = cachedCellSize(&b, r);
+        int szD = b.sizes[d];
+        if (szRight != 0 && (bulk || szRight + szD + 2 > szLeft - (szR + (i == k - 1 ? 0 : 2)))) break;
+        szRight += szD + 2;
+        szLeft -= szR + 2;
+        cntNew[i - 1] = r;
+        r--;
+        d--;
+      } while (r >= 0);
+      szNew[i] = szRight;
+      szNew[i - 1] = szLeft;
+      if (cntNew[i - 1] <= (i > 1 ? cntNew[i - 2] : 0)) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+    }
+
+    // The pages: old siblings first, then new ones.
+    pgno = apOld[0]->pgno;
+    for (i = 0; i < k; i++) {
+      if (i < nOld) {
+        BtreePage* page = apNew[i] = apOld[i];
+        apOld[i] = nullptr;
+        nNew++;
+        rc = tavrin3PagerWrite(page->dbPage);
+        if (rc == TAVRIN_OK && tavrin3PagerPageRefcount(page->dbPage) != 1 + (i == parentIdx - nxDiv ? 1 : 0)) {
+          rc = TAVRIN_CORRUPT_BKPT;
+        }
+        if (rc != TAVRIN_OK) goto cleanup;
+      } else {
+        BtreePage* page;
+        rc = allocateBtreePage(bt, &page, &pgno, bulk ? 1 : pgno, ALLOC_ANY);
+        if (rc != TAVRIN_OK) goto cleanup;
+        zeroPage(page, pageFlags);
+        apNew[i] = page;
+        nNew++;
+        if (bt->autoVacuum) {
+          ptrmapPut(bt, page->pgno, PTRMAP_BTREE, parent->pgno, &rc);
+          if (rc != TAVRIN_OK) goto cleanup;
+        }
+      }
+    }
+    // Page numbers ascend from left to right, so that a scan reads the file forwards.
+    for (i = 0; i < nNew; i++) {
+      int best = i;
+      for (int j = i + 1; j < nNew; j++) {
+        if (apNew[j]->pgno < apNew[best]->pgno) best = j;
+      }
+      if (best != i) {
+        BtreePage* t = apNew[best];
+        for (int j = best; j > i; j--) apNew[j] = apNew[j - 1];
+        apNew[i] = t;
+      }
+    }
+
+    tavrin3Put4byte(pRight, apNew[nNew - 1]->pgno);
+    if (!(pageFlags & PTF_LEAF)) tavrin3Put4byte(&apNew[nNew - 1]->data[8], oldRightChild);
+
+    // New dividers into the parent.
+    for (i = 0; i < nNew - 1; i++) {
+      BtreePage* page = apNew[i];
+      int j = cntNew[i];
+      u8* cell = b.cells[j];
+      int sz = b.sizes[j] + leafCorrection;
+      u8* temp = &ovflSpace[ovflSpaceUsed];
+      if (!page->leaf) {
+        std::memcpy(&page->data[8], cell, 4);
+      } else if (leafData) {
+        ParsedCell info;
+        j--;
+        page->parseCellFn(page, b.cells[j], &info);
+        cell = temp;
+        sz = 4 + tavrin3PutVarint(&cell[4], static_cast<u64>(info.key));
+        temp = nullptr;
+      } else {
+        cell -= 4;
+        if (b.sizes[j] == 4) sz = parent->cellSizeFn(parent, cell);
+      }
+      if (ovflSpaceUsed + sz > static_cast<int>(bt->pageSize)) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      ovflSpaceUsed += sz;
+      int src = sourceIndex(&b, j);
+      u8* srcEnd = b.ends[src];
+      if (cell < srcEnd && cell + sz > srcEnd) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      insertCell(parent, nxDiv + i, cell, sz, temp, page->pgno, &rc);
+      if (rc != TAVRIN_OK) goto cleanup;
+    }
+
+    // Rewrite the pages.
+    for (i = 0; i < nNew; i++) {
+      int first = i == 0 ? 0 : cntNew[i - 1] + !leafData;
+      int count = cntNew[i] - first;
+      if (count < 0) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        goto cleanup;
+      }
+      rc = rebuildPage(&b, first, count, apNew[i]);
+      if (rc != TAVRIN_OK) goto cleanup;
+      apNew[i]->freeBytes = usableSpace - szNew[i];
+    }
+
+    // Pointer maps: every moved child and overflow chain points back at its new page.
+    if (bt->autoVacuum) {
+      for (i = 0; i < nNew && rc == TAVRIN_OK; i++) rc = setChildPtrmaps(apNew[i]);
+      if (rc != TAVRIN_OK) goto cleanup;
+    }
+
+    if (isRoot && parent->cellCount == 0 && parent->overflowCount == 0 && nNew == 1 &&
+        parent->hdrOffset <= apNew[0]->freeBytes) {
+      // The root's only child fits into the root: the tree loses a level.
+      rc = defragmentPage(apNew[0], -1);
+      copyPageNode(apNew[0], parent, &rc);
+      freePage(apNew[0], &rc);
+    }
+
+    for (i = nNew; i < nOld; i++) freePage(apOld[i], &rc);
+  }
+
+cleanup:
+  tavrin3_free(work);
+  tavrin3_free(copies);
+  for (i = 0; i < nOld; i++) releasePage(apOld[i]);
+  for (i = 0; i < nNew; i++) releasePage(apNew[i]);
+  return rc;
+}
+
+bool anotherValidCursor(BtreeCursor* cur) {
+  for (BtreeCursor* o = cur->bt->cursors; o; o = o->next) {
+    if (o != cur && o->state == CURSOR_VALID && o->page == cur->page) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int balance(BtreeCursor* cur) {
+  int rc = TAVRIN_OK;
+  u8 quickSpace[16];
+  u8* toFree = nullptr;
+  int usable = static_cast<int>(cur->bt->usableSize);
+  do {
+    BtreePage* page = cur->page;
+    if (page->freeBytes < 0) {
+      rc = btreeComputeFreeSpace(page);
+      if (rc != TAVRIN_OK) break;
+    }
+    if (page->overflowCount == 0 && page->freeBytes * 3 <= usable * 2) break;
+    int depth = cur->depth;
+    if (depth == 0) {
+      if (!page->overflowCount) break;
+      if (anotherValidCursor(cur)) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        break;
+      }
+      rc = balanceGrowRoot(page, &cur->pageStack[1]);
+      if (rc == TAVRIN_OK) {
+        cur->depth = 1;
+        cur->ix = 0;
+        cur->idxStack[0] = 0;
+        cur->pageStack[0] = page;
+        cur->page = cur->pageStack[1];
+      }
+    } else if (tavrin3PagerPageRefcount(page->dbPage) > 1) {
+      rc = TAVRIN_CORRUPT_BKPT;
+    } else {
+      BtreePage* parent = cur->pageStack[depth - 1];
+      int parentIdx = cur->idxStack[depth - 1];
+      rc = tavrin3PagerWrite(parent->dbPage);
+      if (rc == TAVRIN_OK && parent->freeBytes < 0) rc = btreeComputeFreeSpace(parent);
+      if (rc == TAVRIN_OK) {
+        if (page->tableLeaf && page->overflowCount == 1 && page->overflowIndex[0] == page->cellCount &&
+            parent->pgno != 1 && parent->cellCount == parentIdx) {
+          rc = balanceAppendSibling(parent, page, quickSpace);
+        } else {
+          u8* space = static_cast<u8*>(pcache1Alloc(static_cast<int>(cur->bt->pageSize)));
+          if (!space) {
+            rc = TAVRIN_NO_MEMORY;
+          } else {
+            rc = balanceSiblings(parent, parentIdx, space, depth == 1, (cur->hints & BTREE_HINT_BULKLOAD) ? 1 : 0);
+          }
+          // The parent's overflow cells may point into the previous buffer; free it only now.
+          if (toFree) pcache1Free(toFree);
+          toFree = space;
+        }
+      }
+      page->overflowCount = 0;
+      releasePage(page);
+      cur->depth--;
+      cur->page = cur->pageStack[cur->depth];
+    }
+  } while (rc == TAVRIN_OK);
+  if (toFree) pcache1Free(toFree);
+  return rc;
+}

@@ -1,0 +1,846 @@
+// Cursors: the path from the root to one entry, seeks by rowid and by record, steps in both
+// directions, payload access across overflow chains with a per-cursor cache of overflow page
+// numbers, and saving a position as a key so that the tree may change underneath.
+#include <cstring>
+
+#include "btree/btree_int.h"
+#include "core/malloc.h"
+#include "pager/pcache.h"
+#include "vm/record.h"
+
+namespace {
+
+struct CursorLock {
+  explicit CursorLock(Btree* p) : p_(p) { btreeEnter(p_); }
+  ~CursorLock() { btreeLeave(p_); }
+  CursorLock(const CursorLock&) = delete;
+  CursorLock& operator=(const CursorLock&) = delete;
+  Btree* p_;
+};
+
+int allocateTempSpace(SharedBtree* bt) {
+  if (bt->tmpSpace) return TAVRIN_OK;
+  u8* base = static_cast<u8*>(pcache1Alloc(static_cast<int>(bt->pageSize)));
+  if (!base) return TAVRIN_NO_MEMORY;
+  std::memset(base, 0, 8);
+  bt->tmpSpace = base + 4;
+  return TAVRIN_OK;
+}
+
+void clearCursor(BtreeCursor* cur) {
+  tavrin3_free(cur->key);
+  cur->key = nullptr;
+  cur->state = CURSOR_INVALID;
+}
+
+int moveToChild(BtreeCursor* cur, Pgno child) {
+  if (cur->depth >= BTCURSOR_MAX_DEPTH - 1) return TAVRIN_CORRUPT_BKPT;
+  cur->info.cellSize = 0;
+  cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL));
+  cur->idxStack[cur->depth] = cur->ix;
+  cur->pageStack[cur->depth] = cur->page;
+  cur->ix = 0;
+  cur->depth++;
+  int rc = getAndInitPage(cur->bt, child, &cur->page, cur, cur->curPagerFlags);
+  if (rc != TAVRIN_OK) {
+    cur->depth--;
+    cur->page = cur->pageStack[cur->depth];
+    cur->ix = cur->idxStack[cur->depth];
+  }
+  return rc;
+}
+
+void moveToParent(BtreeCursor* cur) {
+  cur->info.cellSize = 0;
+  cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL));
+  cur->ix = cur->idxStack[cur->depth - 1];
+  BtreePage* leaf = cur->page;
+  cur->depth--;
+  cur->page = cur->pageStack[cur->depth];
+  releasePageNotNull(leaf);
+}
+
+int moveToLeftmost(BtreeCursor* cur) {
+  int rc = TAVRIN_OK;
+  BtreePage* p;
+  while (rc == TAVRIN_OK && !(p = cur->page)->leaf) {
+    Pgno child = tavrin3Get4byte(findCell(p, cur->ix));
+    rc = moveToChild(cur, child);
+  }
+  return rc;
+}
+
+int moveToRightmost(BtreeCursor* cur) {
+  int rc = TAVRIN_OK;
+  BtreePage* p;
+  while (!(p = cur->page)->leaf) {
+    Pgno child = tavrin3Get4byte(&p->data[p->hdrOffset + 8]);
+    cur->ix = p->cellCount;
+    rc = moveToChild(cur, child);
+    if (rc != TAVRIN_OK) return rc;
+  }
+  cur->ix = static_cast<u16>(cur->page->cellCount - 1);
+  return TAVRIN_OK;
+}
+
+int saveCursorPosition(BtreeCursor* cur) {
+  if (cur->curFlags & BTCF_PINNED) return TAVRIN_CONSTRAINT_FAILED_PINNED;
+  if (cur->state == CURSOR_SKIPNEXT) {
+    cur->state = CURSOR_VALID;
+  } else {
+    cur->skipNext = 0;
+  }
+  int rc = saveCursorKey(cur);
+  if (rc == TAVRIN_OK) {
+    btreeReleaseAllCursorPages(cur);
+    cur->state = CURSOR_REQUIRESEEK;
+  }
+  cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL | BTCF_AT_LAST));
+  return rc;
+}
+
+// Copies between the caller's buffer and a stretch of a page (writing makes the page writable).
+int copyPayload(u8* payload, u8* buf, u32 n, int writeOp, CachedPage* dbPage) {
+  if (writeOp) {
+    int rc = tavrin3PagerWrite(dbPage);
+    if (rc != TAVRIN_OK) return rc;
+    std::memcpy(payload, buf, n);
+  } else {
+    std::memcpy(buf, payload, n);
+  }
+  return TAVRIN_OK;
+}
+
+// True when the cursor stands on the tree's last leaf (every ancestor on its right-most child).
+bool cursorOnLastPage(BtreeCursor* cur) {
+  for (int i = 0; i < cur->depth; i++) {
+    if (cur->idxStack[i] < cur->pageStack[i]->cellCount) return false;
+  }
+  return true;
+}
+
+// Compares cell i of a leaf with the key in place; cells that would need their overflow pages
+// count as greater (the caller then takes the slow path).
+int indexCellCompare(BtreeCursor* cur, int i, UnpackedKey* key, RecordCompare cmp) {
+  BtreePage* p = cur->page;
+  u8* cell = findCellPastPtr(p, i);
+  u8* limit = p->data + p->bt->usableSize;
+  int n = cell[0];
+  if (n <= p->max1bytePayload) {
+    if (cell + 1 + n > limit) return 99;
+    return cmp(n, cell + 1, key);
+  }
+  if (!(cell[1] & 0x80)) {
+    n = ((n & 0x7f) << 7) + cell[1];
+    if (n <= p->maxLocal && cell + 2 + n <= limit) return cmp(n, cell + 2, key);
+  }
+  return 99;
+}
+
+}  // namespace
+
+int btreeCursorSize() { return static_cast<int>(sizeof(BtreeCursor)); }
+void btreeCursorZero(BtreeCursor* cur) { std::memset(cur, 0, sizeof(*cur)); }
+
+int btreeCursor(Btree* p, Pgno root, int wrFlag, KeyInfo* keyInfo, BtreeCursor* cur) {
+  CursorLock guard(p);
+  SharedBtree* bt = p->bt;
+  if (p->inTrans == TRANS_NONE) return TAVRIN_MISUSE_BKPT;
+  if (wrFlag && (p->inTrans != TRANS_WRITE || (bt->btsFlags & BTS_READ_ONLY))) return TAVRIN_READ_ONLY;
+  if (root == 0) return TAVRIN_CORRUPT_BKPT;
+  if (root == 1 && btreePagecount(bt) == 0) root = 0;
+  if (wrFlag) {
+    int rc = allocateTempSpace(bt);
+    if (rc != TAVRIN_OK) return rc;
+  }
+  btreeCursorZero(cur);
+  cur->rootPage = root;
+  cur->depth = -1;
+  cur->keyInfo = keyInfo;
+  cur->btree = p;
+  cur->bt = bt;
+  for (BtreeCursor* x = bt->cursors; x; x = x->next) {
+    if (x->rootPage == root) {
+      x->curFlags |= BTCF_MULTIPLE;
+      cur->curFlags = BTCF_MULTIPLE;
+    }
+  }
+  cur->next = bt->cursors;
+  bt->cursors = cur;
+  cur->state = CURSOR_INVALID;
+  if (wrFlag) {
+    cur->curFlags |= BTCF_WRITE;
+    cur->curPagerFlags = 0;
+  } else {
+    cur->curPagerFlags = FETCH_READ_ONLY;
+  }
+  return TAVRIN_OK;
+}
+
+void btreeCloseCursor(BtreeCursor* cur) {
+  Btree* p = cur->btree;
+  if (!p) return;
+  SharedBtree* bt = cur->bt;
+  btreeEnter(p);
+  for (BtreeCursor** it = &bt->cursors; *it; it = &(*it)->next) {
+    if (*it == cur) {
+      *it = cur->next;
+      break;
+    }
+  }
+  btreeReleaseAllCursorPages(cur);
+  btreeUnlockIfUnused(bt);
+  tavrin3_free(cur->overflow);
+  tavrin3_free(cur->key);
+  cur->overflow = nullptr;
+  cur->key = nullptr;
+  cur->btree = nullptr;
+  bool closeAll = (bt->openFlags & BTREE_SINGLE) && bt->cursors == nullptr;
+  btreeLeave(p);
+  if (closeAll) (void)tavrin3BtreeClose(p);
+}
+
+void btreeCursorHint(BtreeCursor* cur, u8 hints) { cur->hints = hints; }
+void btreeIncrblobCursor(BtreeCursor* cur) {
+  cur->curFlags |= BTCF_INCRBLOB;
+  cur->btree->hasIncrblobCur = 1;
+}
+void btreePinCursor(BtreeCursor* cur, int pin) {
+  if (pin) {
+    cur->curFlags |= BTCF_PINNED;
+  } else {
+    cur->curFlags &= static_cast<u8>(~BTCF_PINNED);
+  }
+}
+
+void btreeReleaseAllCursorPages(BtreeCursor* cur) {
+  if (cur->depth >= 0) {
+    for (int i = 0; i < cur->depth; i++) releasePageNotNull(cur->pageStack[i]);
+    releasePageNotNull(cur->page);
+    cur->depth = -1;
+  }
+}
+
+// ---------------------------------------------------------------- saving positions
+
+int saveCursorKey(BtreeCursor* cur) {
+  if (cur->curIntKey) {
+    cur->nKey = btreeIntegerKey(cur);
+    return TAVRIN_OK;
+  }
+  getCellInfo(cur);
+  cur->nKey = cur->info.payloadSize;
+  u8* key = static_cast<u8*>(tavrin3Malloc(static_cast<u64>(cur->nKey) + 17 + 1));
+  if (!key) return TAVRIN_NO_MEMORY;
+  int rc = accessPayload(cur, 0, static_cast<u32>(cur->nKey), key, 0);
+  if (rc == TAVRIN_OK) {
+    std::memset(key + cur->nKey, 0, 17);
+    cur->key = key;
+  } else {
+    tavrin3_free(key);
+  }
+  return rc;
+}
+
+int saveCursorsOnList(BtreeCursor* first, Pgno root, BtreeCursor* except) {
+  for (BtreeCursor* c = first; c; c = c->next) {
+    if (c != except && (root == 0 || c->rootPage == root)) {
+      if (c->state == CURSOR_VALID || c->state == CURSOR_SKIPNEXT) {
+        int rc = saveCursorPosition(c);
+        if (rc != TAVRIN_OK) return rc;
+      } else {
+        btreeReleaseAllCursorPages(c);
+      }
+    }
+  }
+  return TAVRIN_OK;
+}
+
+int saveAllCursors(SharedBtree* bt, Pgno root, BtreeCursor* except) {
+  BtreeCursor* c = bt->cursors;
+  for (; c; c = c->next) {
+    if (c != except && (root == 0 || c->rootPage == root)) break;
+  }
+  if (c) return saveCursorsOnList(c, root, except);
+  if (except) except->curFlags &= static_cast<u8>(~BTCF_MULTIPLE);
+  return TAVRIN_OK;
+}
+
+int btreeSaveCursorPosition(BtreeCursor* cur) { return saveCursorPosition(cur); }
+
+int btreeMoveto(BtreeCursor* cur, const void* key, i64 nKey, int bias, int* result) {
+  if (!key) return tavrin3BtreeTableMoveto(cur, nKey, bias, result);
+  KeyInfo* info = cur->keyInfo;
+  UnpackedKey* idx = tavrin3VdbeAllocUnpackedKey(info);
+  if (!idx) return TAVRIN_NO_MEMORY;
+  tavrin3VdbeRecordUnpack(info, static_cast<int>(nKey), key, idx);
+  int rc;
+  if (idx->fieldCount == 0 || idx->fieldCount > info->allFieldCount) {
+    rc = TAVRIN_CORRUPT_BKPT;
+  } else {
+    rc = tavrin3BtreeIndexMoveto(cur, idx, result);
+  }
+  tavrin3VdbeFreeUnpackedKey(info->connection, idx);
+  return rc;
+}
+
+int btreeRestoreCursorPosition(BtreeCursor* cur) {
+  if (cur->state == CURSOR_FAULT) return cur->skipNext;
+  cur->state = CURSOR_INVALID;
+  int skip = 0;
+  int rc = btreeMoveto(cur, cur->key, cur->nKey, 0, &skip);
+  if (rc == TAVRIN_OK) {
+    tavrin3_free(cur->key);
+    cur->key = nullptr;
+    cur->skipNext |= skip;
+    if (cur->skipNext && cur->state == CURSOR_VALID) cur->state = CURSOR_SKIPNEXT;
+  }
+  return rc;
+}
+
+int btreeCursorHasMoved(BtreeCursor* cur) { return cur->state != CURSOR_VALID; }
+
+int btreeCursorRestore(BtreeCursor* cur, int* differentRow) {
+  int rc = restoreCursorIfNeeded(cur);
+  if (rc != TAVRIN_OK) {
+    *differentRow = 1;
+    return rc;
+  }
+  *differentRow = cur->state != CURSOR_VALID;
+  return TAVRIN_OK;
+}
+
+void invalidateIncrblobCursors(Btree* p, Pgno root, i64 rowid, int isClearTable) {
+  if (!p->hasIncrblobCur) return;
+  p->hasIncrblobCur = 0;
+  for (BtreeCursor* c = p->bt->cursors; c; c = c->next) {
+    if (c->curFlags & BTCF_INCRBLOB) {
+      p->hasIncrblobCur = 1;
+      if (c->rootPage == root && (isClearTable || c->info.key == rowid)) c->state = CURSOR_INVALID;
+    }
+  }
+}
+
+void invalidateAllOverflowCache(SharedBtree* bt) {
+  for (BtreeCursor* c = bt->cursors; c; c = c->next) c->curFlags &= static_cast<u8>(~BTCF_VALID_OVFL);
+}
+
+// ---------------------------------------------------------------- moving
+
+int moveToRoot(BtreeCursor* cur) {
+  int rc = TAVRIN_OK;
+  if (cur->depth >= 0) {
+    if (cur->depth) {
+      releasePageNotNull(cur->page);
+      while (--cur->depth) releasePageNotNull(cur->pageStack[cur->depth]);
+      cur->page = cur->pageStack[0];
+    }
+  } else if (cur->rootPage == 0) {
+    cur->state = CURSOR_INVALID;
+    return TAVRIN_EMPTY;
+  } else {
+    if (cur->state >= CURSOR_REQUIRESEEK) {
+      if (cur->state == CURSOR_FAULT) return cur->skipNext;
+      clearCursor(cur);
+    }
+    rc = getAndInitPage(cur->bt, cur->rootPage, &cur->page, nullptr, cur->curPagerFlags);
+    if (rc != TAVRIN_OK) {
+      cur->state = CURSOR_INVALID;
+      return rc;
+    }
+    cur->depth = 0;
+    cur->curIntKey = cur->page->intKey;
+  }
+  BtreePage* root = cur->page;
+  if (!root->initialised || root->intKey != (cur->keyInfo == nullptr)) return TAVRIN_CORRUPT_BKPT;
+  cur->ix = 0;
+  cur->info.cellSize = 0;
+  cur->curFlags &= static_cast<u8>(~(BTCF_AT_LAST | BTCF_VALID_KEY | BTCF_VALID_OVFL));
+  if (root->cellCount > 0) {
+    cur->state = CURSOR_VALID;
+  } else if (!root->leaf) {
+    // Only page 1 may be an empty interior page (its content moved into a child that did
+    // not fit the 100 bytes fewer page 1 offers).
+    if (root->pgno != 1) return TAVRIN_CORRUPT_BKPT;
+    Pgno child = tavrin3Get4byte(&root->data[root->hdrOffset + 8]);
+    cur->state = CURSOR_VALID;
+    rc = moveToChild(cur, child);
+  } else {
+    cur->state = CURSOR_INVALID;
+    rc = TAVRIN_EMPTY;
+  }
+  return rc;
+}
+
+int btreeFirst(BtreeCursor* cur, int* empty) {
+  CursorLock guard(cur->btree);
+  int rc = moveToRoot(cur);
+  if (rc == TAVRIN_OK) {
+    *empty = 0;
+    rc = moveToLeftmost(cur);
+  } else if (rc == TAVRIN_EMPTY) {
+    *empty = 1;
+    rc = TAVRIN_OK;
+  }
+  return rc;
+}
+
+int btreeLast(BtreeCursor* cur, int* empty) {
+  CursorLock guard(cur->btree);
+  if (cur->state == CURSOR_VALID && (cur->curFlags & BTCF_AT_LAST)) {
+    *empty = 0;
+    return TAVRIN_OK;
+  }
+  int rc = moveToRoot(cur);
+  if (rc == TAVRIN_OK) {
+    *empty = 0;
+    rc = moveToRightmost(cur);
+    if (rc == TAVRIN_OK) {
+      cur->curFlags |= BTCF_AT_LAST;
+    } else {
+      cur->curFlags &= static_cast<u8>(~BTCF_AT_LAST);
+    }
+  } else if (rc == TAVRIN_EMPTY) {
+    *empty = 1;
+    rc = TAVRIN_OK;
+  }
+  return rc;
+}
+
+int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* result) {
+  if (cur->state == CURSOR_VALID && (cur->curFlags & BTCF_VALID_KEY)) {
+    if (cur->info.key == intKey) {
+      *result = 0;
+      return TAVRIN_OK;
+    }
+    if (cur->info.key < intKey) {
+      if (cur->curFlags & BTCF_AT_LAST) {
+        *result = -1;
+        return TAVRIN_OK;
+      }
+      if (cur->info.key + 1 == intKey) {
+        *result = 0;
+        int rc = btreeNext(cur);
+        if (rc == TAVRIN_OK) {
+          getCellInfo(cur);
+          if (cur->info.key == intKey) return TAVRIN_OK;
+        } else if (rc != TAVRIN_DONE) {
+          return rc;
+        }
+      }
+    }
+  }
+  int rc = moveToRoot(cur);
+  if (rc != TAVRIN_OK) {
+    if (rc == TAVRIN_EMPTY) {
+      *result = -1;
+      return TAVRIN_OK;
+    }
+    return rc;
+  }
+  for (;;) {
+    BtreePage* p = cur->page;
+    int lwr = 0;
+    int upr = p->cellCount - 1;
+    int idx = biasRight ? upr : upr >> 1;
+    int c = 0;
+    bool descend = false;
+    for (;;) {
+      u8* cell = findCellPastPtr(p, idx);
+      if (p->tableLeaf) {
+        while (0x80 <= *cell++) {
+          if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;
+        }
+      }
+      u64 key;
+      tavrin3GetVarint(cell, &key);
+      i64 cellKey = static_cast<i64>(key);
+      if (cellKey < intKey) {
+        lwr = idx + 1;
+        if (lwr > upr) {
+          c = -1;
+          break;
+        }
+      } else if (cellKey > intKey) {
+        upr = idx - 1;
+        if (lwr > upr) {
+          c = 1;
+          break;
+        }
+      } else {
+        cur->ix = static_cast<u16>(idx);
+        if (!p->leaf) {
+          lwr = idx;
+          descend = true;
+          break;
+        }
+        cur->curFlags |= BTCF_VALID_KEY;
+        cur->info.key = cellKey;
+        cur->info.cellSize = 0;
+        *result = 0;
+        return TAVRIN_OK;
+      }
+      idx = (lwr + upr) >> 1;
+    }
+    if (!descend && p->leaf) {
+      cur->ix = static_cast<u16>(idx);
+      *result = c;
+      cur->info.cellSize = 0;
+      return TAVRIN_OK;
+    }
+    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : tavrin3Get4byte(findCell(p, lwr));
+    cur->ix = static_cast<u16>(lwr);
+    rc = moveToChild(cur, child);
+    if (rc != TAVRIN_OK) break;
+  }
+  cur->info.cellSize = 0;
+  return rc;
+}
+
+int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
+  RecordCompare cmp = tavrin3VdbeFindCompare(key);
+  key->errorCode = 0;
+  int rc;
+  bool bypassRoot = false;
+  if (cur->state == CURSOR_VALID && cur->page->leaf && cursorOnLastPage(cur)) {
+    int c;
+    if (cur->ix == cur->page->cellCount - 1 && (c = indexCellCompare(cur, cur->ix, key, cmp)) <= 0 &&
+        key->errorCode == 0) {
+      *result = c;
+      return TAVRIN_OK;
+    }
+    if (cur->depth > 0 && (c = indexCellCompare(cur, 0, key, cmp)) <= 0 && key->errorCode == 0) {
+      cur->curFlags &= static_cast<u8>(~BTCF_VALID_KEY);
+      if (!cur->page->initialised) return TAVRIN_CORRUPT_BKPT;
+      bypassRoot = true;
+    } else {
+      key->errorCode = 0;
+    }
+  }
+  if (!bypassRoot) {
+    rc = moveToRoot(cur);
+    if (rc != TAVRIN_OK) {
+      if (rc == TAVRIN_EMPTY) {
+        *result = -1;
+        return TAVRIN_OK;
+      }
+      return rc;
+    }
+  }
+  SharedBtree* bt = cur->bt;
+  for (;;) {
+    BtreePage* p = cur->page;
+    int lwr = 0;
+    int upr = p->cellCount - 1;
+    int idx = upr >> 1;
+    int c = 0;
+    u8* limit = p->data + bt->usableSize;
+    for (;;) {
+      u8* cell = findCellPastPtr(p, idx);
+      int n = cell[0];
+      if (n <= p->max1bytePayload && cell + 1 + n <= limit) {
+        c = cmp(n, cell + 1, key);
+      } else if (!(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal && cell + 2 + n <= limit) {
+        c = cmp(n, cell + 2, key);
+      } else {
+        ParsedCell info;
+        p->parseCellFn(p, cell - p->childPtrSize, &info);
+        i64 size = info.key;
+        if (size < 2 || size / bt->usableSize > btreePagecount(bt)) {
+          rc = TAVRIN_CORRUPT_BKPT;
+          goto done;
+        }
+        u8* cellKey = static_cast<u8*>(tavrin3Malloc(static_cast<u64>(size) + 18));
+        if (!cellKey) {
+          rc = TAVRIN_NO_MEMORY;
+          goto done;
+        }
+        cur->ix = static_cast<u16>(idx);
+        rc = accessPayload(cur, 0, static_cast<u32>(size), cellKey, 0);
+        std::memset(cellKey + size, 0, 18);
+        cur->curFlags &= static_cast<u8>(~BTCF_VALID_OVFL);
+        if (rc != TAVRIN_OK) {
+          tavrin3_free(cellKey);
+          goto done;
+        }
+        c = tavrin3VdbeRecordCompare(static_cast<int>(size), cellKey, key);
+        tavrin3_free(cellKey);
+      }
+      if (c < 0) {
+        lwr = idx + 1;
+      } else if (c > 0) {
+        upr = idx - 1;
+      } else {
+        *result = 0;
+        rc = TAVRIN_OK;
+        cur->ix = static_cast<u16>(idx);
+        if (key->errorCode) rc = TAVRIN_CORRUPT_BKPT;
+        goto done;
+      }
+      if (lwr > upr) break;
+      idx = (lwr + upr) >> 1;
+    }
+    if (p->leaf) {
+      cur->ix = static_cast<u16>(idx);
+      *result = c;
+      rc = TAVRIN_OK;
+      goto done;
+    }
+    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : tavrin3Get4byte(findCell(p, lwr));
+    cur->ix = static_cast<u16>(lwr);
+    rc = moveToChild(cur, child);
+    if (rc != TAVRIN_OK) break;
+  }
+done:
+  cur->info.cellSize = 0;
+  return rc;
+}
+
+int btreeNext(BtreeCursor* cur) {
+  if (cur->state != CURSOR_VALID) {
+    int rc = restoreCursorIfNeeded(cur);
+    if (rc != TAVRIN_OK) return rc;
+    if (cur->state == CURSOR_INVALID) return TAVRIN_DONE;
+    if (cur->state == CURSOR_SKIPNEXT) {
+      cur->state = CURSOR_VALID;
+      if (cur->skipNext > 0) return TAVRIN_OK;
+    }
+  }
+  BtreePage* p = cur->page;
+  int idx = ++cur->ix;
+  if (!p->initialised) return TAVRIN_CORRUPT_BKPT;
+  if (idx >= p->cellCount) {
+    if (!p->leaf) {
+      int rc = moveToChild(cur, tavrin3Get4byte(&p->data[p->hdrOffset + 8]));
+      if (rc != TAVRIN_OK) return rc;
+      return moveToLeftmost(cur);
+    }
+    do {
+      if (cur->depth == 0) {
+        cur->state = CURSOR_INVALID;
+        return TAVRIN_DONE;
+      }
+      moveToParent(cur);
+      p = cur->page;
+    } while (cur->ix >= p->cellCount);
+    if (p->intKey) return btreeStepNext(cur);
+    return TAVRIN_OK;
+  }
+  if (p->leaf) return TAVRIN_OK;
+  return moveToLeftmost(cur);
+}
+
+int btreeStepNext(BtreeCursor* cur) {
+  cur->info.cellSize = 0;
+  cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL));
+  if (cur->state != CURSOR_VALID) return btreeNext(cur);
+  BtreePage* p = cur->page;
+  if (++cur->ix >= p->cellCount) {
+    cur->ix--;
+    return btreeNext(cur);
+  }
+  if (p->leaf) return TAVRIN_OK;
+  return moveToLeftmost(cur);
+}
+
+int btreePrevious(BtreeCursor* cur) {
+  if (cur->state != CURSOR_VALID) {
+    int rc = restoreCursorIfNeeded(cur);
+    if (rc != TAVRIN_OK) return rc;
+    if (cur->state == CURSOR_INVALID) return TAVRIN_DONE;
+    if (cur->state == CURSOR_SKIPNEXT) {
+      cur->state = CURSOR_VALID;
+      if (cur->skipNext < 0) return TAVRIN_OK;
+    }
+  }
+  BtreePage* p = cur->page;
+  if (!p->initialised) return TAVRIN_CORRUPT_BKPT;
+  if (!p->leaf) {
+    int rc = moveToChild(cur, tavrin3Get4byte(findCell(p, cur->ix)));
+    if (rc != TAVRIN_OK) return rc;
+    return moveToRightmost(cur);
+  }
+  while (cur->ix == 0) {
+    if (cur->depth == 0) {
+      cur->state = CURSOR_INVALID;
+      return TAVRIN_DONE;
+    }
+    moveToParent(cur);
+  }
+  cur->ix--;
+  p = cur->page;
+  if (p->intKey && !p->leaf) return btreeStepPrev(cur);
+  return TAVRIN_OK;
+}
+
+int btreeStepPrev(BtreeCursor* cur) {
+  cur->curFlags &= static_cast<u8>(~(BTCF_AT_LAST | BTCF_VALID_OVFL | BTCF_VALID_KEY));
+  cur->info.cellSize = 0;
+  if (cur->state != CURSOR_VALID || cur->ix == 0 || !cur->page->leaf) return btreePrevious(cur);
+  cur->ix--;
+  return TAVRIN_OK;
+}
+
+int btreeEof(BtreeCursor* cur) { return cur->state != CURSOR_VALID; }
+
+// ---------------------------------------------------------------- payload
+
+void getCellInfo(BtreeCursor* cur) {
+  if (cur->info.cellSize == 0) {
+    btreeParseCell(cur->page, cur->ix, &cur->info);
+    cur->curFlags |= BTCF_VALID_KEY;
+  }
+}
+
+i64 btreeIntegerKey(BtreeCursor* cur) {
+  getCellInfo(cur);
+  return cur->info.key;
+}
+
+u32 btreePayloadSize(BtreeCursor* cur) {
+  getCellInfo(cur);
+  return cur->info.payloadSize;
+}
+
+int getOverflowPage(SharedBtree* bt, Pgno ovfl, BtreePage** out, Pgno* next) {
+  Pgno nextPage = 0;
+  BtreePage* page = nullptr;
+  int rc = TAVRIN_OK;
+  if (bt->autoVacuum) {
+    // The next page usually follows directly; its pointer-map entry confirms it without
+    // reading this page.
+    Pgno guess = ovfl + 1;
+    while (ptrmapIsPage(bt, guess) || guess == lockBytePage(bt)) guess++;
+    if (guess <= btreePagecount(bt)) {
+      u8 type;
+      Pgno parent;
+      rc = ptrmapGet(bt, guess, &type, &parent);
+      if (rc == TAVRIN_OK && type == PTRMAP_OVERFLOW2 && parent == ovfl) {
+        nextPage = guess;
+        rc = TAVRIN_DONE;
+      }
+    }
+  }
+  if (rc == TAVRIN_OK) {
+    rc = btreeGetPage(bt, ovfl, &page, out ? 0 : FETCH_READ_ONLY);
+    if (rc == TAVRIN_OK) nextPage = tavrin3Get4byte(page->data);
+  }
+  *next = nextPage;
+  if (out) {
+    *out = page;
+  } else {
+    releasePage(page);
+  }
+  return rc == TAVRIN_DONE ? TAVRIN_OK : rc;
+}
+
+int accessPayload(BtreeCursor* cur, u32 offset, u32 amount, u8* buf, int writeOp) {
+  BtreePage* p = cur->page;
+  SharedBtree* bt = cur->bt;
+  if (cur->ix >= p->cellCount) return TAVRIN_CORRUPT_BKPT;
+  getCellInfo(cur);
+  u8* payload = cur->info.payload;
+  if (static_cast<u64>(payload - p->data) > bt->usableSize - cur->info.localSize) return TAVRIN_CORRUPT_BKPT;
+  int rc = TAVRIN_OK;
+  if (offset < cur->info.localSize) {
+    u32 a = amount;
+    if (a + offset > cur->info.localSize) a = cur->info.localSize - offset;
+    rc = copyPayload(payload + offset, buf, a, writeOp, p->dbPage);
+    offset = 0;
+    buf += a;
+    amount -= a;
+  } else {
+    offset -= cur->info.localSize;
+  }
+  if (rc == TAVRIN_OK && amount > 0) {
+    u32 ovflSize = bt->usableSize - 4;
+    Pgno nextPage = tavrin3Get4byte(payload + cur->info.localSize);
+    int nOvfl = static_cast<int>((cur->info.payloadSize - cur->info.localSize + ovflSize - 1) / ovflSize);
+    int iIdx = 0;
+    if (!(cur->curFlags & BTCF_VALID_OVFL)) {
+      if (nOvfl > cur->overflowAlloc || !cur->overflow) {
+        auto* grown = static_cast<Pgno*>(tavrin3Realloc(cur->overflow, sizeof(Pgno) * static_cast<u64>(nOvfl) * 2));
+        if (!grown) return TAVRIN_NO_MEMORY;
+        cur->overflow = grown;
+        cur->overflowAlloc = nOvfl * 2;
+      }
+      std::memset(cur->overflow, 0, sizeof(Pgno) * static_cast<size_t>(nOvfl));
+      cur->curFlags |= BTCF_VALID_OVFL;
+    } else if (offset / ovflSize < static_cast<u32>(nOvfl) && cur->overflow[offset / ovflSize]) {
+      iIdx = static_cast<int>(offset / ovflSize);
+      nextPage = cur->overflow[iIdx];
+      offset %= ovflSize;
+    }
+    for (; rc == TAVRIN_OK && amount > 0 && nextPage; iIdx++) {
+      if (nextPage > btreePagecount(bt) || iIdx >= nOvfl) return TAVRIN_CORRUPT_BKPT;
+      // Writing through a damaged chain must not reach page 1 or a live tree page.
+      if (writeOp && nextPage < 2) return TAVRIN_CORRUPT_BKPT;
+      cur->overflow[iIdx] = nextPage;
+      if (offset >= ovflSize) {
+        if (iIdx + 1 < nOvfl && cur->overflow[iIdx + 1]) {
+          nextPage = cur->overflow[iIdx + 1];
+        } else {
+          rc = getOverflowPage(bt, nextPage, nullptr, &nextPage);
+        }
+        offset -= ovflSize;
+      } else {
+        u32 a = amount;
+        if (a + offset > ovflSize) a = ovflSize - offset;
+        CachedPage* dbPage;
+        rc = tavrin3PagerGet(bt->pager, nextPage, &dbPage, writeOp ? 0 : FETCH_READ_ONLY);
+        if (rc == TAVRIN_OK) {
+          if (writeOp && (tavrin3PagerPageRefcount(dbPage) != 1 || btreePageFromDbPage(dbPage)->initialised)) {
+            tavrin3PagerUnref(dbPage);
+            return TAVRIN_CORRUPT_BKPT;
+          }
+          u8* data = static_cast<u8*>(tavrin3PagerGetData(dbPage));
+          nextPage = tavrin3Get4byte(data);
+          rc = copyPayload(data + offset + 4, buf, a, writeOp, dbPage);
+          tavrin3PagerUnref(dbPage);
+          offset = 0;
+        }
+        amount -= a;
+        if (amount == 0) return rc;
+        buf += a;
+      }
+    }
+  }
+  if (rc == TAVRIN_OK && amount > 0) return TAVRIN_CORRUPT_BKPT;
+  return rc;
+}
+
+int tavrin3BtreePayloadChecked(BtreeCursor* cur, u32 offset, u32 amount, void* buf) {
+  CursorLock guard(cur->btree);
+  if (cur->state != CURSOR_VALID) {
+    if (cur->state == CURSOR_INVALID) return TAVRIN_ABORTED;
+    int rc = btreeRestoreCursorPosition(cur);
+    if (rc != TAVRIN_OK) return rc;
+    if (cur->state != CURSOR_VALID && cur->state != CURSOR_SKIPNEXT) return TAVRIN_ABORTED;
+  }
+  getCellInfo(cur);
+  if (static_cast<u64>(offset) + amount > cur->info.payloadSize) return TAVRIN_CORRUPT_BKPT;
+  return accessPayload(cur, offset, amount, static_cast<u8*>(buf), 0);
+}
+
+const void* btreePayloadFetch(BtreeCursor* cur, u32* available) {
+  getCellInfo(cur);
+  i64 room = cur->page->dataEnd - cur->info.payload;
+  if (room < 0) room = 0;
+  u32 n = cur->info.localSize;
+  if (static_cast<i64>(n) > room) n = static_cast<u32>(room);
+  *available = n;
+  return cur->info.payload;
+}
+
+int tavrin3BtreePutData(BtreeCursor* cur, u32 offset, u32 amount, const void* data) {
+  CursorLock guard(cur->btree);
+  int rc = restoreCursorIfNeeded(cur);
+  if (rc != TAVRIN_OK) return rc;
+  if (cur->state != CURSOR_VALID) return TAVRIN_ABORTED;
+  rc = saveAllCursors(cur->bt, cur->rootPage, cur);
+  if (rc != TAVRIN_OK) return rc;
+  if (!(cur->curFlags & BTCF_WRITE)) return TAVRIN_READ_ONLY;
+  getCellInfo(cur);
+  if (static_cast<u64>(offset) + amount > cur->info.payloadSize) return TAVRIN_CORRUPT_BKPT;
+  return accessPayload(cur, offset, amount, static_cast<u8*>(const_cast<void*>(data)), 1);
+}
