@@ -169,6 +169,28 @@ int tavrin3_config(int option, ...) {
   va_list ap;
   va_start(ap, option);
   int rc = TAVRIN_OK;
+  // Options that read or write through a pointer: a null one is misuse, not a crash.
+  switch (option) {
+    case TAVRIN_CONFIG_ALLOCATOR:
+    case TAVRIN_CONFIG_GET_ALLOCATOR:
+    case TAVRIN_CONFIG_MUTEX:
+    case TAVRIN_CONFIG_GET_MUTEX:
+    case TAVRIN_CONFIG_PAGE_CACHE:
+    case TAVRIN_CONFIG_GET_PAGE_CACHE:
+    case TAVRIN_CONFIG_PAGE_CACHE_HEADER_SIZE: {
+      va_list probe;
+      va_copy(probe, ap);
+      bool isNull = va_arg(probe, void*) == nullptr;
+      va_end(probe);
+      if (isNull) {
+        va_end(ap);
+        return TAVRIN_MISUSE_BKPT;
+      }
+      break;
+    }
+    default:
+      break;
+  }
   switch (option) {
     case TAVRIN_CONFIG_SINGLE_THREAD:
       cfg.coreMutex = 0;
