@@ -144,12 +144,14 @@ class DigitSource {
   int count_;
 };
 
-// 0.5 * 10^-p in quadruple precision.
+// 0.5 * 10^-p in quadruple precision. Every power of ten is applied (a precision of 4096 or more
+// must not wrap around to a coarse rounder that would change visible digits); once the rounder
+// has underflowed to zero further factors change nothing, which bounds the loop.
 Quad realRounder(int p) {
   static const Quad kRound[10] = {5.0e-1Q, 5.0e-2Q, 5.0e-3Q, 5.0e-4Q, 5.0e-5Q,
                                   5.0e-6Q, 5.0e-7Q, 5.0e-8Q, 5.0e-9Q, 5.0e-10Q};
   Quad r = kRound[p % 10];
-  for (int i = p & 0xfff; i >= 10; i -= 10) r *= 1.0e-10Q;
+  for (int i = p; i >= 10 && r != 0; i -= 10) r *= 1.0e-10Q;
   return r;
 }
 
