@@ -50,6 +50,10 @@ TEST(TextToReal, ClassifiesAndConverts) {
       {"1e-320", 2, 1e-320},
       {"9007199254740993", 1, 9007199254740992.0},  // 2^53 + 1 rounds to even
       {"  -12.5E-1  ", 3, -1.25},
+      // A 19th significant digit and exponents past 307 still round correctly.
+      {"9.525306776007838066e175", 3, 9.525306776007838066e175},
+      {"5.859347106127747645e-300", 3, 5.859347106127747645e-300},
+      {"9223372036854775807e-342", 2, 1e-323},
   };
   for (const Case& c : cases) {
     double got = 42.0;
