@@ -379,7 +379,7 @@ int syncJournal(Pager* p, int newHdr) {
   int rc = tavrin3PagerExclusiveLock(p);
   if (rc != TAVRIN_OK) return rc;
   if (!p->noSync && isOpen(p->jfd) && p->journalMode != PAGER_JOURNALMODE_MEMORY) {
-    const int dc = tavrin3OsDeviceCharacteristics(p->fd);
+    const int dc = isOpen(p->fd) ? tavrin3OsDeviceCharacteristics(p->fd) : 0;
     if (!(dc & TAVRIN_DEVCAP_SAFE_APPEND)) {
       // A valid header left at the next boundary by an older, longer journal would make a
       // later playback run into stale records: spoil its magic first.
@@ -572,7 +572,7 @@ int pagerEndTransaction(Pager* p, int hasSuper, int isCommit) {
     tavrin3PcacheTruncate(p->pcache, p->dbSize);
   }
   if (rc == TAVRIN_OK && isCommit && p->dbFileSize > p->dbSize) rc = pagerTruncate(p, p->dbSize);
-  if (rc == TAVRIN_OK && isCommit) {
+  if (rc == TAVRIN_OK && isCommit && isOpen(p->fd)) {
     rc = tavrin3OsFileControl(p->fd, TAVRIN_FILECTL_COMMIT_DONE, nullptr);
     if (rc == TAVRIN_UNKNOWN_OP) rc = TAVRIN_OK;
   }
