@@ -19,7 +19,6 @@
 
 namespace pager_test {
 
-inline const int kInit = tavrin3_initialize();
 
 // A fresh directory under /tmp, removed with its files at the end.
 struct TempDir {
