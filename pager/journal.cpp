@@ -601,6 +601,14 @@ int tavrin3PagerCommitPhaseOne(Pager* p, const char* super, int noSync) {
     if (list) rc = pagerWritePagelist(p, list);
     if (rc == TAVRIN_OK) pcacheCleanAll(p->pcache);
   }
+  if (rc == TAVRIN_OK) {
+    // Pages appended in this transaction and then dropped again (a rolled-back savepoint) may
+    // have been spilled to the file. Cut them off before the commit point, so that a crash right
+    // after it leaves exactly the committed file; shrinking below the starting size must wait
+    // for the commit point, as only then is the dropped content no longer needed.
+    const Pgno keep = p->dbSize > p->dbOrigSize ? p->dbSize : p->dbOrigSize;
+    if (p->dbFileSize > keep) rc = pagerTruncate(p, keep);
+  }
   if (rc == TAVRIN_OK && p->dbSize > p->dbFileSize) {
     const Pgno n = p->dbSize - (p->dbSize == p->lockBytePgno ? 1 : 0);
     rc = pagerTruncate(p, n);
