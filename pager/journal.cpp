@@ -509,7 +509,7 @@ int tavrin3PagerSavepoint(Pager* p, int op, int index) {
     rc = pagerPlaybackSavepoint(p, keep == 0 ? nullptr : &p->savepoints[keep - 1]);
     pagerError(p, rc);
   }
-  return rc;
+  return pagerNoMem(rc);
 }
 
 // ---------------------------------------------------------------- ending a transaction
@@ -615,7 +615,7 @@ int tavrin3PagerCommitPhaseOne(Pager* p, const char* super, int noSync) {
   }
   if (rc == TAVRIN_OK && !noSync) rc = pagerSyncDatabase(p, super);
   if (rc == TAVRIN_OK) p->state = PAGER_STATE_WRITER_FINISHED;
-  return pagerError(p, rc);
+  return pagerNoMem(pagerError(p, rc));
 }
 
 int tavrin3PagerCommitPhaseTwo(Pager* p) {
@@ -625,7 +625,7 @@ int tavrin3PagerCommitPhaseTwo(Pager* p) {
     p->state = PAGER_STATE_READER;
     return TAVRIN_OK;
   }
-  return pagerError(p, pagerEndTransaction(p, p->setSuper, 1));
+  return pagerNoMem(pagerError(p, pagerEndTransaction(p, p->setSuper, 1)));
 }
 
 int tavrin3PagerRollback(Pager* p) {
@@ -645,7 +645,7 @@ int tavrin3PagerRollback(Pager* p) {
   } else {
     rc = pagerPlayback(p, 0);
   }
-  return pagerError(p, rc);
+  return pagerNoMem(pagerError(p, rc));
 }
 
 // ---------------------------------------------------------------- playback

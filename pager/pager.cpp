@@ -733,6 +733,7 @@ int tavrin3PagerSharedLock(Pager* p) {
   if (!p->tempFile && p->state == PAGER_STATE_OPEN) rc = pagerPagecount(p, &p->dbSize);
 
 failed:
+  rc = pagerNoMem(rc);
   if (rc != TAVRIN_OK) {
     pagerUnlock(p);
   } else {
@@ -797,7 +798,9 @@ int pagerGetPage(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return TAVRIN_OK;
 }
 
-int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) { return p->getter(p, pgno, out, flags); }
+int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) {
+  return pagerNoMem(p->getter(p, pgno, out, flags));
+}
 
 CachedPage* tavrin3PagerLookup(Pager* p, Pgno pgno) {
   tavrin3_pcache_page* base = pcacheGet(p->pcache, pgno, 0);
@@ -890,12 +893,12 @@ int pagerWriteOne(CachedPage* pg) {
 int tavrin3PagerWrite(CachedPage* pg) {
   Pager* p = pg->pager;
   if ((pg->flags & PAGE_WRITEABLE) && p->dbSize >= pg->pgno) {
-    return p->nSavepoint ? subjournalPageIfRequired(pg) : TAVRIN_OK;
+    return p->nSavepoint ? pagerNoMem(subjournalPageIfRequired(pg)) : TAVRIN_OK;
   }
   if (p->errCode) return p->errCode;
   if (p->state < PAGER_STATE_WRITER_STARTED) return TAVRIN_MISUSE_BKPT;
-  if (p->sectorSize > static_cast<u32>(p->pageSize)) return pagerWriteLargeSector(pg);
-  return pagerWriteOne(pg);
+  if (p->sectorSize > static_cast<u32>(p->pageSize)) return pagerNoMem(pagerWriteLargeSector(pg));
+  return pagerNoMem(pagerWriteOne(pg));
 }
 
 int tavrin3PagerIswriteable(CachedPage* pg) { return (pg->flags & PAGE_WRITEABLE) != 0; }
