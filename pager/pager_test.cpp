@@ -15,12 +15,12 @@ using namespace pager_test;
 // one done: journal synced, database written and synced, journal not finalised). Returns the
 // journal image so that tests can damage it.
 std::vector<u8> makeHotJournal(const TempDir& dir, const std::string& name, Pgno n, Pgno grow = 0,
-                               const std::string& uri = "") {
-  createDb(name, n);
+                               int pageSize = 1024) {
+  createDb(name, n, 0, pageSize);
   const std::string work = dir.file("work.db");
   writeFile(work, readFile(name));
   Client c;
-  EXPECT_EQ(c.open(work), TAVRIN_OK);
+  EXPECT_EQ(c.open(work, nullptr, 0, 0, pageSize), TAVRIN_OK);
   EXPECT_EQ(c.begin(), TAVRIN_OK);
   for (Pgno p = 1; p <= n + grow; p++) EXPECT_EQ(c.put(p, 1), TAVRIN_OK);
   EXPECT_EQ(tavrin3PagerCommitPhaseOne(c.pager, nullptr, 0), TAVRIN_OK);
@@ -29,7 +29,6 @@ std::vector<u8> makeHotJournal(const TempDir& dir, const std::string& name, Pgno
   std::vector<u8> journal = readFile(work + "-journal");
   writeFile(name + "-journal", journal);
   EXPECT_EQ(tavrin3PagerCommitPhaseTwo(c.pager), TAVRIN_OK);
-  (void)uri;
   return journal;
 }
 
@@ -402,6 +401,28 @@ TEST(Pager, SuperJournalPointerIsTrustedOnlyInTheLibrarysOwnForm) {
     EXPECT_EQ(fileExists(super), c.create && c.wantSuperKept) << c.what;
     EXPECT_FALSE(fileExists(db + "-journal")) << c.what;
   }
+}
+
+TEST(Pager, SuperJournalNameLongerThanThePageIsIgnored) {
+  // A VFS allowing long paths, over small pages: the name read back from a journal must be
+  // bounded by the pager's buffer, not by the VFS's path limit.
+  tavrin3_vfs longPaths = *tavrin3_vfs_find("unix");
+  longPaths.name = "unix-longpath";
+  longPaths.maxPathname = 8192;
+  ASSERT_EQ(tavrin3_vfs_register(&longPaths, 0), TAVRIN_OK);
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  std::vector<u8> j = makeHotJournal(dir, db, 3, 0, 512);
+  std::string super = db + "-" + std::string(3000, 'x') + "-mj00A1B29FF";
+  appendSuperPointer(j, super, 0x40000000 / 512 + 1);
+  writeFile(db + "-journal", j);
+  {
+    Client c;
+    ASSERT_EQ(c.open(db, &longPaths, 0, 0, 512), TAVRIN_OK);
+    ASSERT_EQ(c.read(), TAVRIN_OK);
+    for (Pgno p = 1; p <= 3; p++) EXPECT_EQ(c.version(p), 0) << p;
+  }
+  EXPECT_EQ(tavrin3_vfs_unregister(&longPaths), TAVRIN_OK);
 }
 
 TEST(Pager, ReaderDropsItsCacheOnlyWhenTheFileChanged) {
