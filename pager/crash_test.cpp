@@ -214,4 +214,102 @@ TEST(CrossProcess, JournalOfAWriterHoldingTheReservedLockIsNotHot) {
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
+// ---------------------------------------------------------------- several databases
+
+struct TwoDbs {
+  TempDir dir;
+  std::string a = dir.file("a.db"), b = dir.file("b.db");
+  Client ca, cb;
+  void start() {
+    createDb(a, 4, 0);
+    createDb(b, 4, 0);
+    ASSERT_EQ(ca.open(a), TAVRIN_OK);
+    ASSERT_EQ(cb.open(b), TAVRIN_OK);
+    for (Client* c : {&ca, &cb}) {
+      ASSERT_EQ(c->begin(), TAVRIN_OK);
+      for (Pgno p = 1; p <= 5; p++) ASSERT_EQ(c->put(p, 1), TAVRIN_OK);
+    }
+  }
+  // What a crash leaves: copies of every file as they are now.
+  void snapshot(const std::string& tag) {
+    for (const std::string& f : {a, b, a + "-journal", b + "-journal"}) {
+      if (fileExists(f)) writeFile(f + tag, readFile(f));
+    }
+  }
+  static int versionAfterRecovery(const std::string& db) {
+    Client r;
+    if (r.open(db) != TAVRIN_OK || r.read() != TAVRIN_OK) return -2;
+    int v = r.version(2);
+    for (Pgno p = 1; p <= 4; p++) {
+      if (r.version(p) != v) return -1;
+    }
+    return v;
+  }
+};
+
+// Restores the files saved by snapshot(tag) under their own names (the super-journal's list
+// names the original journals).
+void restore(TwoDbs& t, const std::string& tag) {
+  for (const std::string& f : {t.a, t.b, t.a + "-journal", t.b + "-journal"}) {
+    std::remove(f.c_str());
+    if (fileExists(f + tag)) writeFile(f, readFile(f + tag));
+  }
+}
+
+TEST(SuperJournal, AllDatabasesRollBackUntilItIsDeletedAndCommitTogetherAfter) {
+  TwoDbs t;
+  t.start();
+  Pager* pagers[] = {t.ca.pager, t.cb.pager};
+  char* super = nullptr;
+  ASSERT_EQ(tavrin3PagerSuperJournalCreate(tavrin3_vfs_find(nullptr), t.a.c_str(), pagers, 2, &super), TAVRIN_OK);
+  const std::string superName = super;
+  ASSERT_TRUE(isSuperJournalName(super));
+  const std::vector<u8> list = readFile(superName);
+  const std::string want = t.a + "-journal" + '\0' + t.b + "-journal" + '\0';
+  EXPECT_EQ(std::string(list.begin(), list.end()), want);
+  for (Pager* p : pagers) ASSERT_EQ(tavrin3PagerCommitPhaseOne(p, super, 0), TAVRIN_OK);
+  t.snapshot(".before");
+  ASSERT_EQ(tavrin3PagerSuperJournalCommit(tavrin3_vfs_find(nullptr), super), TAVRIN_OK);
+  EXPECT_FALSE(fileExists(superName));
+  t.snapshot(".after");
+  for (Pager* p : pagers) ASSERT_EQ(tavrin3PagerCommitPhaseTwo(p), TAVRIN_OK);
+  t.ca.close();
+  t.cb.close();
+
+  // A crash after phase one everywhere but before the commit point: both roll back, and the
+  // super-journal goes with the last journal that named it.
+  writeFile(superName, list);
+  restore(t, ".before");
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 0);
+  EXPECT_TRUE(fileExists(superName));  // b's journal still names it
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 0);
+  EXPECT_FALSE(fileExists(superName));
+  // A crash after the commit point: both journals name a super-journal that is gone, so both
+  // transactions stand.
+  restore(t, ".after");
+  EXPECT_TRUE(fileExists(t.a + "-journal"));
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 1);
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 1);
+  EXPECT_FALSE(fileExists(t.a + "-journal"));
+}
+
+TEST(SuperJournal, FailureAfterAPhaseOneLeavesItSoThatBothRollBack) {
+  TwoDbs t;
+  t.start();
+  Pager* pagers[] = {t.ca.pager, t.cb.pager};
+  char* super = nullptr;
+  ASSERT_EQ(tavrin3PagerSuperJournalCreate(tavrin3_vfs_find(nullptr), t.a.c_str(), pagers, 2, &super), TAVRIN_OK);
+  const std::string superName = super;
+  ASSERT_EQ(tavrin3PagerCommitPhaseOne(t.ca.pager, super, 0), TAVRIN_OK);
+  // b fails its phase one (here: b is rolled back instead). a's file is already written; only
+  // the super-journal makes a roll back too, so it must stay.
+  ASSERT_EQ(t.cb.rollback(), TAVRIN_OK);
+  tavrin3PagerSuperJournalFree(super);
+  EXPECT_TRUE(fileExists(superName));
+  t.ca.close();  // rolls a back through its journal
+  t.cb.close();
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 0);
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 0);
+}
+
 }  // namespace

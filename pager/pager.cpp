@@ -805,11 +805,8 @@ int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) {
 CachedPage* tavrin3PagerLookup(Pager* p, Pgno pgno) {
   tavrin3_pcache_page* base = pcacheGet(p->pcache, pgno, 0);
   if (base == nullptr) return nullptr;
-  auto* pg = static_cast<CachedPage*>(base->extra);
-  if (pg->base == nullptr || pg->pager == nullptr) {
-    // A slot that never held a page of this pager: hand it back.
-    if (pg->base == nullptr) return nullptr;
-  }
+  // A slot the generic layer never initialised holds no page of this pager.
+  if (static_cast<CachedPage*>(base->extra)->base == nullptr) return nullptr;
   return pcacheGetFinish(p->pcache, pgno, base);
 }
 
