@@ -25,7 +25,7 @@ using os_test::SyscallOverride;
 using os_test::TempDir;
 
 std::vector<u8> pattern(int n, int seed) {
-  std::vector<u8> v(size_t(n));
+  std::vector<u8> v(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) v[size_t(i)] = u8((i * 7 + seed) & 0xff);
   return v;
 }
@@ -78,7 +78,7 @@ TEST(UnixFile, LargeWritesLoopInBoundedCalls) {
       total += s;
     }
     EXPECT_EQ(total, size_t(n));
-    std::vector<u8> back(size_t(n));
+    std::vector<u8> back(static_cast<size_t>(n));
     ASSERT_EQ(tavrin3OsRead(f.get(), back.data(), n, 4096), TAVRIN_OK);
     EXPECT_EQ(back, data) << n;
   }
@@ -127,7 +127,9 @@ TEST(UnixFile, WriteErrorsMapToFullOrWriteError) {
     EXPECT_EQ(lastError, c.want == TAVRIN_FULL ? 0 : c.error);
     const std::string line = "(" + std::to_string(c.error) + ") write(" + dir.file("db") + ") - ";
     EXPECT_EQ(log.count(line, c.want), c.logged ? 1 : 0) << log.text();
-    if (c.logged) EXPECT_EQ(log.count("os_unix:"), 1) << log.text();
+    if (c.logged) {
+      EXPECT_EQ(log.count("os_unix:"), 1) << log.text();
+    }
   }
 }
 
@@ -180,6 +182,7 @@ int openDevNull(const char*, int flags, int) { return open("/dev/null", (flags &
 TEST(UnixFile, SyncFailureIsLogged) {
   TempDir dir;
   const std::string name = dir.file("db-journal");
+  { File db("unix", dir.file("db"), kMainDb); ASSERT_EQ(db.openRc(), TAVRIN_OK); }
   log_capture::Capture log;
   SyscallOverride o("open", openDevNull);
   File f("unix", name, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_JOURNAL);

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,10 +55,12 @@ std::vector<int> pathTo(int level) {
   return path;
 }
 
-// Another process that opens the file, climbs to a level and keeps it until released.
-class Holder {
+// Another process, forked while this one has the file closed (a forked child inherits the
+// process's inode records, which describe locks only the parent holds), that opens the file and
+// changes its lock on request.
+class Worker {
  public:
-  Holder(const char* vfs, const std::string& path, std::vector<int> levels) {
+  Worker(const char* vfs, const std::string& path) {
     int up[2], down[2];
     EXPECT_EQ(pipe(up), 0);
     EXPECT_EQ(pipe(down), 0);
@@ -67,28 +69,22 @@ class Holder {
     if (pid_ == 0) {
       close(up[0]);
       close(down[1]);
-      int status = 0;
-      {
-        File f(vfs, path, kMainDb);
-        Outcome o = f.openRc() == TAVRIN_OK ? climb(f.get(), levels) : Outcome{f.openRc(), -1};
-        if (write(up[1], &o, sizeof o) != sizeof o) status = 2;
-        char c;
-        if (read(down[0], &c, 1) != 1) status = 3;
-        if (tavrin3OsUnlock(f.get(), TAVRIN_LOCK_NONE) != TAVRIN_OK) status = 4;
-      }
-      _exit(status);
+      serve(vfs, path, down[0], up[1]);
     }
     close(up[1]);
     close(down[0]);
     toChild_ = down[1];
     fromChild_ = up[0];
-    EXPECT_EQ(read(fromChild_, &outcome_, sizeof outcome_), ssize_t(sizeof outcome_));
   }
-  ~Holder() { release(); }
-  const Outcome& outcome() const { return outcome_; }
-  void release() {
+  ~Worker() { stop(); }
+
+  // Climbs to `level` along the usual path (shared, reserved, exclusive).
+  Outcome climbTo(int level) { return ask(kClimb, level); }
+  Outcome unlock(int level) { return ask(kUnlock, level); }
+  Outcome checkReserved() { return ask(kCheckReserved, 0); }
+  void stop() {
     if (pid_ <= 0) return;
-    EXPECT_EQ(write(toChild_, "x", 1), 1);
+    (void)ask(kExit, 0);
     int status = -1;
     EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -98,21 +94,55 @@ class Holder {
   }
 
  private:
+  enum Op : int { kClimb, kUnlock, kCheckReserved, kExit };
+  struct Command {
+    Op op;
+    int level;
+  };
+
+  [[noreturn]] static void serve(const char* vfs, const std::string& path, int in, int out) {
+    std::unique_ptr<File> f;
+    Command c{};
+    while (read(in, &c, sizeof c) == ssize_t(sizeof c)) {
+      if (!f) f = std::make_unique<File>(vfs, path, kMainDb);
+      Outcome o{f->openRc(), -1};
+      if (o.rc == TAVRIN_OK) {
+        switch (c.op) {
+          case kClimb:
+            o = climb(f->get(), pathTo(c.level));
+            break;
+          case kUnlock:
+            o = {tavrin3OsUnlock(f->get(), c.level), lockState(f->get())};
+            break;
+          case kCheckReserved: {
+            int reserved = -1;
+            o.rc = tavrin3OsCheckReservedLock(f->get(), &reserved);
+            o.level = reserved;
+            break;
+          }
+          case kExit:
+            break;
+        }
+      }
+      if (c.op == kExit) f.reset();
+      if (write(out, &o, sizeof o) != ssize_t(sizeof o)) _exit(2);
+      if (c.op == kExit) _exit(0);
+    }
+    _exit(3);
+  }
+
+  Outcome ask(Op op, int level) {
+    Command c{op, level};
+    Outcome o{-1, -1};
+    EXPECT_EQ(write(toChild_, &c, sizeof c), ssize_t(sizeof c));
+    EXPECT_EQ(read(fromChild_, &o, sizeof o), ssize_t(sizeof o));
+    return o;
+  }
+
   pid_t pid_ = -1;
   int toChild_ = -1;
   int fromChild_ = -1;
-  Outcome outcome_{-1, -1};
 };
-
-// Runs `body` in a child process; its return value is the exit status.
-int inChild(const std::function<int()>& body) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = -1;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
 
 TEST(UnixLock, CrossProcessMatrix) {
   struct Case {
@@ -132,17 +162,18 @@ TEST(UnixLock, CrossProcessMatrix) {
     SCOPED_TRACE(testing::Message() << "held " << c.held << ", wanted " << c.wanted);
     TempDir dir;
     const std::string path = dir.file("db");
-    std::unique_ptr<Holder> reader;
-    std::unique_ptr<Holder> holder;
+    Worker reader("unix", path);
+    Worker holder("unix", path);
     if (c.held == P) {
-      reader = std::make_unique<Holder>("unix", path, std::vector<int>{S});
-      holder = std::make_unique<Holder>("unix", path, pathTo(X));
-      EXPECT_EQ(holder->outcome().rc, kBusy);
+      EXPECT_EQ(reader.climbTo(S).rc, TAVRIN_OK);
+      const Outcome o = holder.climbTo(X);
+      EXPECT_EQ(o.rc, kBusy);
+      EXPECT_EQ(o.level, P);
     } else {
-      holder = std::make_unique<Holder>("unix", path, pathTo(c.held));
-      EXPECT_EQ(holder->outcome().rc, TAVRIN_OK);
+      const Outcome o = holder.climbTo(c.held);
+      EXPECT_EQ(o.rc, TAVRIN_OK);
+      EXPECT_EQ(o.level, c.held);
     }
-    EXPECT_EQ(holder->outcome().level, c.held);
 
     File f("unix", path, kMainDb);
     ASSERT_EQ(f.openRc(), TAVRIN_OK);
@@ -154,8 +185,8 @@ TEST(UnixLock, CrossProcessMatrix) {
     EXPECT_EQ(got.level, c.wantLevel);
 
     // Once the others are gone the same climb completes; a refused exclusive continues from pending.
-    holder->release();
-    if (reader) reader->release();
+    holder.stop();
+    reader.stop();
     const Outcome later = climb(f.get(), pathTo(c.wanted));
     EXPECT_EQ(later.rc, TAVRIN_OK);
     EXPECT_EQ(later.level, c.wanted);
@@ -168,19 +199,27 @@ TEST(UnixLock, CrossProcessMatrix) {
 TEST(UnixLock, PendingKeepsNewReadersOut) {
   TempDir dir;
   const std::string path = dir.file("db");
+  Worker writer("unix", path);
+  Worker late("unix", path);
   File reader("unix", path, kMainDb);
   ASSERT_EQ(tavrin3OsLock(reader.get(), S), TAVRIN_OK);
-  Holder writer("unix", path, pathTo(X));  // refused: this process still reads
-  EXPECT_EQ(writer.outcome().rc, kBusy);
-  EXPECT_EQ(writer.outcome().level, P);
+  const Outcome w = writer.climbTo(X);  // refused: this process still reads
+  EXPECT_EQ(w.rc, kBusy);
+  EXPECT_EQ(w.level, P);
 
   // The existing reader keeps its lock, but nobody new may start reading.
-  EXPECT_EQ(inChild([&] {
-              File late("unix", path, kMainDb);
-              return tavrin3OsLock(late.get(), S) == kBusy ? 0 : 1;
-            }),
-            0);
+  const Outcome l = late.climbTo(S);
+  EXPECT_EQ(l.rc, kBusy);
+  EXPECT_EQ(l.level, 0);
   EXPECT_EQ(lockState(reader.get()), S);
+  EXPECT_EQ(late.checkReserved().level, 1);
+
+  // When the reader leaves, the waiting writer completes and readers wait for it.
+  ASSERT_EQ(tavrin3OsUnlock(reader.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+  EXPECT_EQ(writer.climbTo(X).rc, TAVRIN_OK);
+  EXPECT_EQ(tavrin3OsLock(reader.get(), S), kBusy);
+  EXPECT_EQ(writer.unlock(TAVRIN_LOCK_NONE).rc, TAVRIN_OK);
+  EXPECT_EQ(late.climbTo(S).rc, TAVRIN_OK);
 }
 
 int fcntlCalls = 0;
@@ -192,6 +231,7 @@ int countingFcntl(int fd, int cmd, void* arg) {
 TEST(UnixLock, ConnectionsOfOneProcessShareTheInodeCounts) {
   TempDir dir;
   const std::string path = dir.file("db");
+  Worker other("unix", path);
   File a("unix", path, kMainDb);
   File b("unix", path, kMainDb);
   ASSERT_EQ(a.openRc(), TAVRIN_OK);
@@ -219,13 +259,10 @@ TEST(UnixLock, ConnectionsOfOneProcessShareTheInodeCounts) {
 
   ASSERT_EQ(tavrin3OsUnlock(b.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
   EXPECT_EQ(tavrin3OsLock(a.get(), X), TAVRIN_OK);
-  EXPECT_EQ(inChild([&] {
-              File other("unix", path, kMainDb);
-              return tavrin3OsLock(other.get(), S) == kBusy ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(other.climbTo(S).rc, kBusy);
   ASSERT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
   EXPECT_EQ(ua->inode->lockCount, 0);
+  EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
 }
 
 bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
@@ -233,6 +270,7 @@ bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 TEST(UnixLock, ClosingOneConnectionKeepsTheOthersLocks) {
   TempDir dir;
   const std::string path = dir.file("db");
+  Worker writer("unix", path);
   File a("unix", path, kMainDb);
   ASSERT_EQ(tavrin3OsLock(a.get(), S), TAVRIN_OK);
   int parked = -1;
@@ -243,11 +281,7 @@ TEST(UnixLock, ClosingOneConnectionKeepsTheOthersLocks) {
     b.close();  // a plain close() of its descriptor would drop a's lock too
   }
   EXPECT_TRUE(descriptorOpen(parked));
-  EXPECT_EQ(inChild([&] {
-              File w("unix", path, kMainDb);
-              return climb(w.get(), pathTo(X)).rc == kBusy ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(writer.climbTo(X).rc, kBusy);  // a's shared lock is still there
 
   // A new connection with the same access mode takes the parked descriptor.
   {
@@ -258,44 +292,30 @@ TEST(UnixLock, ClosingOneConnectionKeepsTheOthersLocks) {
   EXPECT_TRUE(descriptorOpen(parked));
   ASSERT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
   EXPECT_FALSE(descriptorOpen(parked));  // closed with the last lock
-  EXPECT_EQ(inChild([&] {
-              File w("unix", path, kMainDb);
-              return climb(w.get(), pathTo(X)).rc == TAVRIN_OK ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(writer.climbTo(X).rc, TAVRIN_OK);
 }
 
 TEST(UnixLock, ExclusiveProcessVariantHoldsTheWholeRange) {
   TempDir dir;
   const std::string path = dir.file("db");
+  Worker other("unix", path);
   File a("unix-excl", path, kMainDb);
   ASSERT_EQ(a.openRc(), TAVRIN_OK);
   ASSERT_EQ(tavrin3OsLock(a.get(), S), TAVRIN_OK);
-  EXPECT_EQ(inChild([&] {
-              File other("unix", path, kMainDb);
-              return tavrin3OsLock(other.get(), S) == kBusy ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(other.climbTo(S).rc, kBusy);  // even a shared lock is exclusive for the process
   // Unlocking keeps the process lock: other processes stay out until the file is closed.
   ASSERT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
-  EXPECT_EQ(inChild([&] {
-              File other("unix", path, kMainDb);
-              return tavrin3OsLock(other.get(), S) == kBusy ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(other.climbTo(S).rc, kBusy);
   ASSERT_EQ(climb(a.get(), pathTo(X)).rc, TAVRIN_OK);
   a.close();
-  EXPECT_EQ(inChild([&] {
-              File other("unix", path, kMainDb);
-              return tavrin3OsLock(other.get(), S) == TAVRIN_OK ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(other.climbTo(S).rc, TAVRIN_OK);
 }
 
 TEST(UnixLock, DotfileLocksAreADirectory) {
   TempDir dir;
   const std::string path = dir.file("db");
   const std::string lockDir = path + ".lock";
+  Worker other("unix-dotfile", path);
   File a("unix-dotfile", path, kMainDb);
   ASSERT_EQ(a.openRc(), TAVRIN_OK);
   EXPECT_EQ(a.get()->methods->version, 1);
@@ -305,13 +325,8 @@ TEST(UnixLock, DotfileLocksAreADirectory) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(tavrin3OsLock(a.get(), X), TAVRIN_OK);
   int reserved = 0;
-  EXPECT_EQ(inChild([&] {
-              File other("unix-dotfile", path, kMainDb);
-              int r = 0;
-              if (tavrin3OsCheckReservedLock(other.get(), &r) != TAVRIN_OK || r != 1) return 1;
-              return tavrin3OsLock(other.get(), S) == kBusy ? 0 : 2;
-            }),
-            0);
+  EXPECT_EQ(other.checkReserved().level, 1);
+  EXPECT_EQ(other.climbTo(S).rc, kBusy);
   ASSERT_EQ(tavrin3OsUnlock(a.get(), S), TAVRIN_OK);
   EXPECT_EQ(stat(lockDir.c_str(), &st), 0);  // any level is the directory
   ASSERT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
@@ -327,6 +342,7 @@ TEST(UnixLock, DotfileLocksAreADirectory) {
 TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {
   TempDir dir;
   const std::string path = dir.file("db");
+  Worker other("unix", path);
   File a("unix-none", path, kMainDb);
   File journal("unix", dir.file("db-journal"), os_test::kJournal);
   ASSERT_EQ(a.openRc(), TAVRIN_OK);
@@ -338,12 +354,7 @@ TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {
     EXPECT_EQ(tavrin3OsCheckReservedLock(f, &reserved), TAVRIN_OK);
     EXPECT_EQ(reserved, 0);
   }
-  EXPECT_EQ(inChild([&] {
-              File other("unix", path, kMainDb);
-              File otherJournal("unix", dir.file("db-journal"), os_test::kJournal);
-              return climb(other.get(), pathTo(X)).rc == TAVRIN_OK ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
 }
 
 }  // namespace

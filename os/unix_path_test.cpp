@@ -68,7 +68,9 @@ TEST(FullPathname, ResolvesDotsAndLinksElementByElement) {
   for (const Case& c : cases) {
     const Resolved r = fullPath(c.name);
     EXPECT_EQ(r.rc, c.want) << c.name;
-    if (c.want != TAVRIN_CANNOT_OPEN) EXPECT_EQ(r.path, c.path) << c.name;
+    if (c.want != TAVRIN_CANNOT_OPEN) {
+      EXPECT_EQ(r.path, c.path) << c.name;
+    }
   }
   // A result that does not fit the buffer fails rather than being cut.
   EXPECT_EQ(fullPath(root + "/sub/db", int(root.size()) + 4).rc, TAVRIN_CANNOT_OPEN);
