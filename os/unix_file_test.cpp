@@ -375,3 +375,53 @@ TEST(UnixFile, NeverUsesStandardDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+int denyUrandom(const char* path, int flags, int mode) {
+  if (strcmp(path, "/dev/urandom") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open(path, flags, mode);
+}
+
+TEST(UnixRandomness, FallbackNeverWritesPastTheBuffer) {
+  tavrin3_vfs* vfs = tavrin3_vfs_find("unix");
+  char buf[20];
+  EXPECT_EQ(vfs->xRandomness(vfs, 16, buf), 16);
+  SyscallOverride o("open", denyUrandom);
+  memset(buf, 0x7f, sizeof buf);
+  EXPECT_EQ(vfs->xRandomness(vfs, 16, buf), 12);  // time and process id
+  const pid_t pid = getpid();
+  EXPECT_EQ(0, memcmp(buf + 8, &pid, 4));
+  EXPECT_EQ(std::vector<char>(buf + 12, buf + 16), std::vector<char>(4, 0));
+  memset(buf, 0x7f, sizeof buf);
+  EXPECT_EQ(vfs->xRandomness(vfs, 4, buf), 4);
+  EXPECT_EQ(std::vector<char>(buf + 4, buf + 20), std::vector<char>(16, 0x7f));
+}
+
+TEST(UnixFile, WarnsAboutUnlinkedAndMultiplyLinkedDatabases) {
+  TempDir dir;
+  const std::string db = dir.file("db");
+  {
+    File f("unix", db, kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(link(db.c_str(), dir.file("alias").c_str()), 0);
+  }
+  log_capture::Capture log;
+  {
+    File f("unix", db, kMainDb);
+    EXPECT_EQ(log.count("multiple links to file: " + db, TAVRIN_WARNING), 1) << log.text();
+    ASSERT_EQ(unlink(dir.file("alias").c_str()), 0);
+    ASSERT_EQ(rename(db.c_str(), dir.file("moved").c_str()), 0);
+  }
+  EXPECT_EQ(log.count("file renamed while open: " + db, TAVRIN_WARNING), 1) << log.text();
+  {
+    File f("unix", dir.file("moved"), kMainDb);
+    ASSERT_EQ(unlink(dir.file("moved").c_str()), 0);
+  }
+  EXPECT_EQ(log.count("file unlinked while open: " + dir.file("moved"), TAVRIN_WARNING), 1) << log.text();
+}
+
+}  // namespace
