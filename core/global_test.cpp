@@ -37,6 +37,19 @@ TEST(Config, AfterStartUpIsMisuse) {
   EXPECT_EQ(log.count("of [5a0c1e9b7d]"), 5) << log.text();
 }
 
+TEST(Config, NullRecordPointersAreMisuse) {
+  LibraryRestart restart;
+  log_capture::Capture log;
+  GlobalConfig before = tavrin3Config;
+  for (int option : {TAVRIN_CONFIG_ALLOCATOR, TAVRIN_CONFIG_GET_ALLOCATOR, TAVRIN_CONFIG_MUTEX,
+                     TAVRIN_CONFIG_GET_MUTEX, TAVRIN_CONFIG_PAGE_CACHE, TAVRIN_CONFIG_GET_PAGE_CACHE,
+                     TAVRIN_CONFIG_PAGE_CACHE_HEADER_SIZE}) {
+    EXPECT_EQ(tavrin3_config(option, nullptr), TAVRIN_MISUSE) << option;
+  }
+  EXPECT_EQ(log.count("misuse at line"), 7);
+  EXPECT_EQ(memcmp(&before, &tavrin3Config, sizeof before), 0);
+}
+
 TEST(Config, OptionsReachTheirFields) {
   LibraryRestart restart;
   GlobalConfig& c = tavrin3Config;
@@ -121,7 +134,7 @@ TEST(ResultCodes, Messages) {
       {266, "disk I/O error"},
       {516, "abort due to ROLLBACK"},
       {4, "query aborted"},
-      {(3 << 8) | 100, "unknown error"},  // only 100 itself is special; a low byte of 100 is past the table
+      {(3 << 8) | 100, "unknown error"},  // only code 100 itself has that text; a low byte of 100 is past the table
       {-1, "unknown error"},
   };
   for (const Case& c : cases) EXPECT_STREQ(tavrin3_errstr(c.code), c.want) << c.code;
