@@ -95,6 +95,8 @@ TEST(Pager, RollbackRestoresEveryPageInEveryJournalMode) {
       ASSERT_EQ(c.begin(), TAVRIN_OK);
       for (Pgno p = 1; p <= 14; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK) << m.name;
       ASSERT_EQ(c.rollback(), TAVRIN_OK) << m.name;
+      // A reader never writes: no page may stay dirty for a later spill to write.
+      EXPECT_EQ(pcacheDirtyCount(c.pager->pcache), 0) << m.name << " " << cacheSize;
       expectVersions(c, 10, 1);
       c.end();
       c.close();
