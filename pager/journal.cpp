@@ -580,6 +580,10 @@ int pagerEndTransaction(Pager* p, int hasSuper, int isCommit) {
   if (!p->exclusiveMode) rc2 = pagerUnlockDb(p, TAVRIN_LOCK_SHARED);
   p->state = PAGER_STATE_READER;
   p->setSuper = 0;
+  // The next transaction changes the counter again, whether or not it changes page 1: other
+  // connections trust their caches for as long as the counter stays the same.
+  p->changeCountDone = p->tempFile;
+  p->changeCounterSet = 0;
   return rc != TAVRIN_OK ? rc : rc2;
 }
 

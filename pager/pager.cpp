@@ -300,6 +300,7 @@ void pagerUnlock(Pager* p) {
   p->journalOff = 0;
   p->journalHdr = 0;
   p->setSuper = 0;
+  p->changeCounterSet = 0;
 }
 
 void pagerUnlockAndRollback(Pager* p) {
@@ -910,7 +911,12 @@ void tavrin3PagerDontWrite(CachedPage* pg) {
 
 void pagerWriteChangeCounter(Pager* p, CachedPage* pg) {
   u8* data = static_cast<u8*>(pg->data);
-  const u32 counter = get4(p->fileVersion) + 1;
+  // One value per transaction, however often page 1 is written (a spill, then the commit).
+  if (!p->changeCounterSet) {
+    p->changeCounter = get4(p->fileVersion) + 1;
+    p->changeCounterSet = 1;
+  }
+  const u32 counter = p->changeCounter;
   put4(data + 24, counter);
   put4(data + 92, counter);
   put4(data + 96, TAVRIN_VERSION_NUMBER);

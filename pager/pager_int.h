@@ -57,6 +57,8 @@ struct Pager {
   u8 subjInMemory;
   u8 useMmap;
   u8 hasHeldSharedLock;
+  u8 changeCounterSet;  // changeCounter holds this transaction's value
+  u32 changeCounter;
   Pgno dbSize;
   Pgno dbOrigSize;
   Pgno dbFileSize;

@@ -456,6 +456,49 @@ TEST(Pager, ReaderDropsItsCacheOnlyWhenTheFileChanged) {
   EXPECT_NE(tavrin3PagerDataVersion(a.pager), before);
 }
 
+TEST(Pager, EveryCommitChangesTheCounterSoOtherReadersNoticeIt) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 4, 0);
+  Client a, b;
+  ASSERT_EQ(a.open(db), TAVRIN_OK);
+  ASSERT_EQ(b.open(db), TAVRIN_OK);
+  // Two transactions of `a` that leave page 1 alone, with `b` reading in between.
+  for (int v = 1; v <= 2; v++) {
+    ASSERT_EQ(b.read(), TAVRIN_OK);
+    EXPECT_EQ(b.version(3), v - 1);
+    b.end();
+    ASSERT_EQ(a.begin(), TAVRIN_OK);
+    ASSERT_EQ(a.put(3, v), TAVRIN_OK);
+    ASSERT_EQ(a.commit(), TAVRIN_OK);
+    a.end();
+    EXPECT_EQ(get4(readFile(db).data() + 24), static_cast<u32>(1 + v));
+  }
+  ASSERT_EQ(b.read(), TAVRIN_OK);
+  EXPECT_EQ(b.version(3), 2);
+}
+
+TEST(Pager, ChangeCounterAdvancesOnceEvenWhenPageOneIsSpilled) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 30, 0);  // counter 1
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  tavrin3PagerSetCacheSize(c.pager, 4);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  // Hold page 30 instead of page 1, so that page 1 can be spilled.
+  CachedPage* hold = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 30, &hold, 0), TAVRIN_OK);
+  tavrin3PagerUnref(c.page1);
+  c.page1 = hold;
+  for (Pgno p = 1; p <= 30; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  ASSERT_EQ(c.put(1, 2), TAVRIN_OK);
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  EXPECT_EQ(get4(readFile(db).data() + 24), 2u);
+  EXPECT_EQ(get4(readFile(db).data() + 92), 2u);
+}
+
 TEST(Pager, LargeSectorsJournalEveryPageOfTheSector) {
   struct Case {
     Pgno dbPages, write, wantRecords;
