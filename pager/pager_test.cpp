@@ -557,4 +557,148 @@ TEST(Pager, FetchRejectsPageZeroTheLockPageAndPagesPastTheLimit) {
   EXPECT_EQ(tavrin3PagerRefcount(c.pager), 1);  // only page 1, held by the client
 }
 
+struct Busy {
+  int calls = 0;
+  int allow = 0;              // calls that answer "retry"
+  Client* release = nullptr;  // ends this client's read on the first call
+  static int handler(void* arg) {
+    auto* b = static_cast<Busy*>(arg);
+    b->calls++;
+    if (b->release) {
+      b->release->end();
+      b->release = nullptr;
+    }
+    return b->calls <= b->allow;
+  }
+};
+
+TEST(Pager, BusyHandlerIsAskedForSharedAndExclusiveLocksButNotForReserved) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 4, 0);
+  Client a, b;
+  ASSERT_EQ(a.open(db), TAVRIN_OK);
+  ASSERT_EQ(b.open(db), TAVRIN_OK);
+  Busy busyB;
+  tavrin3PagerSetBusyHandler(b.pager, Busy::handler, &busyB);
+  // a writes with the exclusive lock: b's shared lock waits, asking until told to stop.
+  ASSERT_EQ(a.begin(1), TAVRIN_OK);
+  busyB.allow = 2;
+  EXPECT_EQ(b.read(), TAVRIN_DB_LOCKED);
+  EXPECT_EQ(busyB.calls, 3);
+  ASSERT_EQ(a.rollback(), TAVRIN_OK);
+  // a holds only the reserved lock: b reads, and b's reserved lock fails at once.
+  ASSERT_EQ(a.begin(0), TAVRIN_OK);
+  ASSERT_EQ(a.put(2, 1), TAVRIN_OK);
+  busyB.calls = 0;
+  ASSERT_EQ(b.read(), TAVRIN_OK);
+  EXPECT_EQ(tavrin3PagerBegin(b.pager, 0, 0), TAVRIN_DB_LOCKED);
+  EXPECT_EQ(busyB.calls, 0);
+  // a's commit needs the exclusive lock while b reads: a's handler is asked, b goes away.
+  Busy busyA;
+  busyA.allow = 1;
+  busyA.release = &b;
+  tavrin3PagerSetBusyHandler(a.pager, Busy::handler, &busyA);
+  EXPECT_EQ(a.commit(), TAVRIN_OK);
+  EXPECT_EQ(busyA.calls, 1);
+  a.end();
+  ASSERT_EQ(b.read(), TAVRIN_OK);
+  EXPECT_EQ(b.version(2), 1);
+}
+
+TEST(Pager, MovedPageKeepsItsContentAndRollbackPutsBothBack) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 8, 0);
+  for (bool commit : {false, true}) {
+    Client c;
+    ASSERT_EQ(c.open(db), TAVRIN_OK);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    ASSERT_EQ(c.put(8, 5), TAVRIN_OK);
+    ASSERT_EQ(c.put(3, 1), TAVRIN_OK);  // page 3 is journalled, then overwritten by the move
+    CachedPage* pg = nullptr;
+    ASSERT_EQ(tavrin3PagerGet(c.pager, 8, &pg, 0), TAVRIN_OK);
+    ASSERT_EQ(tavrin3PagerMovePage(c.pager, pg, 3, 0), TAVRIN_OK);
+    EXPECT_EQ(tavrin3PagerPagenumber(pg), 3u);
+    EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(pg)), 1024, 8, 5));
+    tavrin3PagerUnref(pg);
+    tavrin3PagerTruncateImage(c.pager, 7);
+    if (commit) {
+      ASSERT_EQ(c.commit(), TAVRIN_OK);
+    } else {
+      ASSERT_EQ(c.rollback(), TAVRIN_OK);
+    }
+    c.end();
+    c.close();
+    Client d;
+    ASSERT_EQ(d.open(db), TAVRIN_OK);
+    ASSERT_EQ(d.read(), TAVRIN_OK);
+    if (commit) {
+      EXPECT_EQ(d.pageCount(), 7);
+      CachedPage* three = nullptr;
+      ASSERT_EQ(tavrin3PagerGet(d.pager, 3, &three, 0), TAVRIN_OK);
+      EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(three)), 1024, 8, 5));
+      tavrin3PagerUnref(three);
+    } else {
+      EXPECT_EQ(d.pageCount(), 8);
+      EXPECT_EQ(d.version(3), 0);
+      EXPECT_EQ(d.version(8), 0);
+    }
+  }
+}
+
+TEST(Pager, PagesWithoutContentAreNeitherReadNorJournalledNorWritten) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 6, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  ASSERT_EQ(c.put(2, 1), TAVRIN_OK);
+  const int recordsBefore = c.pager->nRec;
+  // A free page reused whole: fetched without content, so it is zeroed and never journalled.
+  CachedPage* pg = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 4, &pg, FETCH_NO_CONTENT), TAVRIN_OK);
+  const std::vector<u8> zero(1024, 0);
+  EXPECT_EQ(std::memcmp(tavrin3PagerGetData(pg), zero.data(), 1024), 0);
+  ASSERT_EQ(tavrin3PagerWrite(pg), TAVRIN_OK);
+  fillPage(static_cast<u8*>(tavrin3PagerGetData(pg)), 1024, 4, 7);
+  tavrin3PagerUnref(pg);
+  EXPECT_EQ(c.pager->nRec, recordsBefore);
+  // A page freed in this transaction: its changes are never written.
+  ASSERT_EQ(c.put(5, 1), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 5, &pg, 0), TAVRIN_OK);
+  tavrin3PagerDontWrite(pg);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  c.close();
+  Client d;
+  ASSERT_EQ(d.open(db), TAVRIN_OK);
+  ASSERT_EQ(d.read(), TAVRIN_OK);
+  EXPECT_EQ(d.version(2), 1);
+  EXPECT_EQ(d.version(4), 7);
+  EXPECT_EQ(d.version(5), 0);
+}
+
+TEST(Pager, LeavingAJournalKeepingModeDeletesTheJournal) {
+  for (int from : {PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE}) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    createDb(db, 3, 0);
+    Client c;
+    ASSERT_EQ(c.open(db), TAVRIN_OK);
+    EXPECT_EQ(tavrin3PagerSetJournalMode(c.pager, from), from);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    ASSERT_EQ(c.put(2, 1), TAVRIN_OK);
+    ASSERT_EQ(c.commit(), TAVRIN_OK);
+    c.end();
+    ASSERT_TRUE(fileExists(db + "-journal"));
+    EXPECT_EQ(tavrin3PagerSetJournalMode(c.pager, PAGER_JOURNALMODE_DELETE), PAGER_JOURNALMODE_DELETE);
+    EXPECT_FALSE(fileExists(db + "-journal"));
+    // "wal" needs the log, which this pager does not have: the mode stays.
+    EXPECT_EQ(tavrin3PagerSetJournalMode(c.pager, PAGER_JOURNALMODE_WAL), PAGER_JOURNALMODE_DELETE);
+  }
+}
+
 }  // namespace
