@@ -264,6 +264,7 @@ int unixLock(tavrin3_file* id, int level) {
       return rc;
     }
     file->lockLevel = TAVRIN_LOCK_SHARED;
+    inode->lockLevel = TAVRIN_LOCK_SHARED;
     inode->lockCount++;
     inode->sharedCount = 1;
     return TAVRIN_OK;

@@ -379,7 +379,7 @@ int syncJournal(Pager* p, int newHdr) {
   int rc = tavrin3PagerExclusiveLock(p);
   if (rc != TAVRIN_OK) return rc;
   if (!p->noSync && isOpen(p->jfd) && p->journalMode != PAGER_JOURNALMODE_MEMORY) {
-    const int dc = tavrin3OsDeviceCharacteristics(p->fd);
+    const int dc = isOpen(p->fd) ? tavrin3OsDeviceCharacteristics(p->fd) : 0;
     if (!(dc & TAVRIN_DEVCAP_SAFE_APPEND)) {
       // A valid header left at the next boundary by an older, longer journal would make a
       // later playback run into stale records: spoil its magic first.
@@ -509,7 +509,7 @@ int tavrin3PagerSavepoint(Pager* p, int op, int index) {
     rc = pagerPlaybackSavepoint(p, keep == 0 ? nullptr : &p->savepoints[keep - 1]);
     pagerError(p, rc);
   }
-  return rc;
+  return pagerNoMem(rc);
 }
 
 // ---------------------------------------------------------------- ending a transaction
@@ -572,7 +572,7 @@ int pagerEndTransaction(Pager* p, int hasSuper, int isCommit) {
     tavrin3PcacheTruncate(p->pcache, p->dbSize);
   }
   if (rc == TAVRIN_OK && isCommit && p->dbFileSize > p->dbSize) rc = pagerTruncate(p, p->dbSize);
-  if (rc == TAVRIN_OK && isCommit) {
+  if (rc == TAVRIN_OK && isCommit && isOpen(p->fd)) {
     rc = tavrin3OsFileControl(p->fd, TAVRIN_FILECTL_COMMIT_DONE, nullptr);
     if (rc == TAVRIN_UNKNOWN_OP) rc = TAVRIN_OK;
   }
@@ -580,6 +580,10 @@ int pagerEndTransaction(Pager* p, int hasSuper, int isCommit) {
   if (!p->exclusiveMode) rc2 = pagerUnlockDb(p, TAVRIN_LOCK_SHARED);
   p->state = PAGER_STATE_READER;
   p->setSuper = 0;
+  // The next transaction changes the counter again, whether or not it changes page 1: other
+  // connections trust their caches for as long as the counter stays the same.
+  p->changeCountDone = p->tempFile;
+  p->changeCounterSet = 0;
   return rc != TAVRIN_OK ? rc : rc2;
 }
 
@@ -601,13 +605,21 @@ int tavrin3PagerCommitPhaseOne(Pager* p, const char* super, int noSync) {
     if (list) rc = pagerWritePagelist(p, list);
     if (rc == TAVRIN_OK) pcacheCleanAll(p->pcache);
   }
+  if (rc == TAVRIN_OK) {
+    // Pages appended in this transaction and then dropped again (a rolled-back savepoint) may
+    // have been spilled to the file. Cut them off before the commit point, so that a crash right
+    // after it leaves exactly the committed file; shrinking below the starting size must wait
+    // for the commit point, as only then is the dropped content no longer needed.
+    const Pgno keep = p->dbSize > p->dbOrigSize ? p->dbSize : p->dbOrigSize;
+    if (p->dbFileSize > keep) rc = pagerTruncate(p, keep);
+  }
   if (rc == TAVRIN_OK && p->dbSize > p->dbFileSize) {
     const Pgno n = p->dbSize - (p->dbSize == p->lockBytePgno ? 1 : 0);
     rc = pagerTruncate(p, n);
   }
   if (rc == TAVRIN_OK && !noSync) rc = pagerSyncDatabase(p, super);
   if (rc == TAVRIN_OK) p->state = PAGER_STATE_WRITER_FINISHED;
-  return pagerError(p, rc);
+  return pagerNoMem(pagerError(p, rc));
 }
 
 int tavrin3PagerCommitPhaseTwo(Pager* p) {
@@ -617,7 +629,7 @@ int tavrin3PagerCommitPhaseTwo(Pager* p) {
     p->state = PAGER_STATE_READER;
     return TAVRIN_OK;
   }
-  return pagerError(p, pagerEndTransaction(p, p->setSuper, 1));
+  return pagerNoMem(pagerError(p, pagerEndTransaction(p, p->setSuper, 1)));
 }
 
 int tavrin3PagerRollback(Pager* p) {
@@ -637,7 +649,7 @@ int tavrin3PagerRollback(Pager* p) {
   } else {
     rc = pagerPlayback(p, 0);
   }
-  return pagerError(p, rc);
+  return pagerNoMem(pagerError(p, rc));
 }
 
 // ---------------------------------------------------------------- playback

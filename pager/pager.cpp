@@ -300,6 +300,7 @@ void pagerUnlock(Pager* p) {
   p->journalOff = 0;
   p->journalHdr = 0;
   p->setSuper = 0;
+  p->changeCounterSet = 0;
 }
 
 void pagerUnlockAndRollback(Pager* p) {
@@ -733,6 +734,7 @@ int tavrin3PagerSharedLock(Pager* p) {
   if (!p->tempFile && p->state == PAGER_STATE_OPEN) rc = pagerPagecount(p, &p->dbSize);
 
 failed:
+  rc = pagerNoMem(rc);
   if (rc != TAVRIN_OK) {
     pagerUnlock(p);
   } else {
@@ -797,16 +799,15 @@ int pagerGetPage(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return TAVRIN_OK;
 }
 
-int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) { return p->getter(p, pgno, out, flags); }
+int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) {
+  return pagerNoMem(p->getter(p, pgno, out, flags));
+}
 
 CachedPage* tavrin3PagerLookup(Pager* p, Pgno pgno) {
   tavrin3_pcache_page* base = pcacheGet(p->pcache, pgno, 0);
   if (base == nullptr) return nullptr;
-  auto* pg = static_cast<CachedPage*>(base->extra);
-  if (pg->base == nullptr || pg->pager == nullptr) {
-    // A slot that never held a page of this pager: hand it back.
-    if (pg->base == nullptr) return nullptr;
-  }
+  // A slot the generic layer never initialised holds no page of this pager.
+  if (static_cast<CachedPage*>(base->extra)->base == nullptr) return nullptr;
   return pcacheGetFinish(p->pcache, pgno, base);
 }
 
@@ -890,12 +891,12 @@ int pagerWriteOne(CachedPage* pg) {
 int tavrin3PagerWrite(CachedPage* pg) {
   Pager* p = pg->pager;
   if ((pg->flags & PAGE_WRITEABLE) && p->dbSize >= pg->pgno) {
-    return p->nSavepoint ? subjournalPageIfRequired(pg) : TAVRIN_OK;
+    return p->nSavepoint ? pagerNoMem(subjournalPageIfRequired(pg)) : TAVRIN_OK;
   }
   if (p->errCode) return p->errCode;
   if (p->state < PAGER_STATE_WRITER_STARTED) return TAVRIN_MISUSE_BKPT;
-  if (p->sectorSize > static_cast<u32>(p->pageSize)) return pagerWriteLargeSector(pg);
-  return pagerWriteOne(pg);
+  if (p->sectorSize > static_cast<u32>(p->pageSize)) return pagerNoMem(pagerWriteLargeSector(pg));
+  return pagerNoMem(pagerWriteOne(pg));
 }
 
 int tavrin3PagerIswriteable(CachedPage* pg) { return (pg->flags & PAGE_WRITEABLE) != 0; }
@@ -910,7 +911,12 @@ void tavrin3PagerDontWrite(CachedPage* pg) {
 
 void pagerWriteChangeCounter(Pager* p, CachedPage* pg) {
   u8* data = static_cast<u8*>(pg->data);
-  const u32 counter = get4(p->fileVersion) + 1;
+  // One value per transaction, however often page 1 is written (a spill, then the commit).
+  if (!p->changeCounterSet) {
+    p->changeCounter = get4(p->fileVersion) + 1;
+    p->changeCounterSet = 1;
+  }
+  const u32 counter = p->changeCounter;
   put4(data + 24, counter);
   put4(data + 92, counter);
   put4(data + 96, TAVRIN_VERSION_NUMBER);

@@ -13,8 +13,6 @@
 
 namespace {
 
-// The built-in cache is installed by start-up.
-const int kInit = tavrin3_initialize();
 
 struct StressLog {
   std::vector<Pgno> spilled;
