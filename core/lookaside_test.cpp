@@ -11,7 +11,7 @@
 namespace {
 
 // A minimal open connection with the default lookaside (1200-byte slots, 40 of them).
-class Lookaside : public testing::Test {
+class LookasideSlots : public testing::Test {
  protected:
   void SetUp() override {
     db_.openState = kDbStateOpen;
@@ -46,7 +46,7 @@ class Lookaside : public testing::Test {
   std::vector<void*> held_;
 };
 
-TEST_F(Lookaside, DefaultsGive30BigAnd93SmallSlots) {
+TEST_F(LookasideSlots, DefaultsGive30BigAnd93SmallSlots) {
   EXPECT_EQ(db_.lookaside.slotCount, 123u);
   EXPECT_EQ(db_.lookaside.trueSlotSize, 1200);
   EXPECT_TRUE(db_.lookaside.ownsBuffer);
@@ -89,7 +89,7 @@ TEST_F(Lookaside, DefaultsGive30BigAnd93SmallSlots) {
   EXPECT_EQ(hw, 0);
 }
 
-TEST_F(Lookaside, RequestSizesPickTheirSlots) {
+TEST_F(LookasideSlots, RequestSizesPickTheirSlots) {
   void* s = take(128);
   void* b = take(129);
   void* b2 = take(1200);
@@ -105,7 +105,7 @@ TEST_F(Lookaside, RequestSizesPickTheirSlots) {
   EXPECT_EQ(take(500), b);
 }
 
-TEST_F(Lookaside, ReconfigureOnlyWhileNoSlotIsInUse) {
+TEST_F(LookasideSlots, ReconfigureOnlyWhileNoSlotIsInUse) {
   void* p = take(10);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(tavrin3LookasideSetup(&db_, nullptr, 512, 10), TAVRIN_DB_LOCKED);
@@ -116,7 +116,7 @@ TEST_F(Lookaside, ReconfigureOnlyWhileNoSlotIsInUse) {
   EXPECT_EQ(db_.lookaside.trueSlotSize, 512);
 }
 
-TEST_F(Lookaside, SplitIntoBigAndSmallSlots) {
+TEST_F(LookasideSlots, SplitIntoBigAndSmallSlots) {
   struct Case {
     int slotSize, count, big, small;
   };
@@ -133,7 +133,7 @@ TEST_F(Lookaside, SplitIntoBigAndSmallSlots) {
   static char buffer[64 * 1024];
   for (const Case& c : cases) {
     ASSERT_EQ(tavrin3LookasideSetup(&db_, buffer, c.slotSize, c.count), TAVRIN_OK);
-    const ::Lookaside& la = db_.lookaside;
+    const Lookaside& la = db_.lookaside;
     int big = static_cast<int>((static_cast<char*>(la.middle) - static_cast<char*>(la.start)) / la.trueSlotSize);
     int small = static_cast<int>((static_cast<char*>(la.end) - static_cast<char*>(la.middle)) / kLookasideSmallSlot);
     EXPECT_EQ(big, c.big) << c.slotSize << "x" << c.count;
@@ -144,7 +144,7 @@ TEST_F(Lookaside, SplitIntoBigAndSmallSlots) {
   }
 }
 
-TEST_F(Lookaside, TinySlotsOrNoCountDisable) {
+TEST_F(LookasideSlots, TinySlotsOrNoCountDisable) {
   struct Case {
     int slotSize, count;
   };
@@ -160,7 +160,7 @@ TEST_F(Lookaside, TinySlotsOrNoCountDisable) {
   }
 }
 
-TEST_F(Lookaside, SlotSizesBeyondSixteenBitsAreCapped) {
+TEST_F(LookasideSlots, SlotSizesBeyondSixteenBitsAreCapped) {
   ASSERT_EQ(tavrin3LookasideSetup(&db_, nullptr, 70000, 2), TAVRIN_OK);
   EXPECT_EQ(db_.lookaside.trueSlotSize, 65528);
   void* p = take(65528);
@@ -171,7 +171,7 @@ TEST_F(Lookaside, SlotSizesBeyondSixteenBitsAreCapped) {
   EXPECT_FALSE(tavrin3IsLookaside(&db_, q));
 }
 
-TEST_F(Lookaside, FailedSlotMemoryDisablesQuietly) {
+TEST_F(LookasideSlots, FailedSlotMemoryDisablesQuietly) {
   fault_malloc::Armed armed(1);
   EXPECT_EQ(tavrin3LookasideSetup(&db_, nullptr, 1200, 40), TAVRIN_OK);
   EXPECT_EQ(fault_malloc::benignFailures(), 1);
@@ -179,7 +179,7 @@ TEST_F(Lookaside, FailedSlotMemoryDisablesQuietly) {
   EXPECT_EQ(db_.mallocFailed, 0);
 }
 
-TEST_F(Lookaside, FreesWhileMeasuringOnlyCount) {
+TEST_F(LookasideSlots, FreesWhileMeasuringOnlyCount) {
   void* slot = take(100);
   void* heap = take(5000);
   ASSERT_TRUE(isSmallSlot(slot));
@@ -202,7 +202,7 @@ TEST_F(Lookaside, FreesWhileMeasuringOnlyCount) {
   }
 }
 
-TEST_F(Lookaside, ReallocMovesOutOfSlotsThatAreTooSmall) {
+TEST_F(LookasideSlots, ReallocMovesOutOfSlotsThatAreTooSmall) {
   char* s = static_cast<char*>(take(50));
   ASSERT_TRUE(isSmallSlot(s));
   strcpy(s, "lookaside text");
@@ -231,7 +231,7 @@ TEST_F(Lookaside, ReallocMovesOutOfSlotsThatAreTooSmall) {
   EXPECT_STREQ(h2, "lookaside text");
 }
 
-TEST_F(Lookaside, OutOfMemoryStateDisablesAndClears) {
+TEST_F(LookasideSlots, OutOfMemoryStateDisablesAndClears) {
   void* p = nullptr;
   {
     fault_malloc::Armed armed(1);
@@ -257,7 +257,7 @@ TEST_F(Lookaside, OutOfMemoryStateDisablesAndClears) {
   EXPECT_TRUE(tavrin3IsLookaside(&db_, take(50)));
 }
 
-TEST_F(Lookaside, OomFaultRules) {
+TEST_F(LookasideSlots, OomFaultRules) {
   db_.vdbeExecCount = 2;
   tavrin3OomFault(&db_);
   EXPECT_EQ(db_.mallocFailed, 1);
@@ -274,7 +274,7 @@ TEST_F(Lookaside, OomFaultRules) {
   EXPECT_EQ(db_.mallocFailed, 0);
 }
 
-TEST_F(Lookaside, ReallocFailureKeepsOrFrees) {
+TEST_F(LookasideSlots, ReallocFailureKeepsOrFrees) {
   char* p = static_cast<char*>(take(2000));
   ASSERT_NE(p, nullptr);
   strcpy(p, "kept");
@@ -295,7 +295,7 @@ TEST_F(Lookaside, ReallocFailureKeepsOrFrees) {
   tavrin3OomClear(&db_);
 }
 
-TEST_F(Lookaside, StringCopies) {
+TEST_F(LookasideSlots, StringCopies) {
   char* a = tavrin3DbStrDup(&db_, "hello");
   char* b = tavrin3DbStrNDup(&db_, "hello world", 5);
   char* c = tavrin3DbStrDup(nullptr, "global");
@@ -316,7 +316,7 @@ TEST_F(Lookaside, StringCopies) {
   tavrin3DbFree(&db_, z);
 }
 
-TEST_F(Lookaside, DisableNests) {
+TEST_F(LookasideSlots, DisableNests) {
   tavrin3LookasideDisable(&db_);
   tavrin3LookasideDisable(&db_);
   tavrin3LookasideEnable(&db_);
@@ -326,7 +326,7 @@ TEST_F(Lookaside, DisableNests) {
   EXPECT_TRUE(tavrin3IsLookaside(&db_, take(10)));
 }
 
-TEST_F(Lookaside, ConnectionAllocationOutOfMemoryLoop) {
+TEST_F(LookasideSlots, ConnectionAllocationOutOfMemoryLoop) {
   // Fill the slots so that every allocation reaches the allocator.
   while (tavrin3IsLookaside(&db_, take(100))) {
   }
