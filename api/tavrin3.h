@@ -258,6 +258,8 @@ TAVRIN_API int tavrin3_strnicmp(const char* a, const char* b, int n);
 TAVRIN_API void tavrin3_randomness(int n, void* buf);
 
 /* ======================================================================= os: VFS and files */
+/* A full path name was found through at least one symbolic link. */
+#define TAVRIN_OK_SYMBOLIC_LINK (TAVRIN_OK | (2 << 8))
 #define TAVRIN_OPEN_READ_ONLY 0x00000001
 #define TAVRIN_OPEN_READ_WRITE 0x00000002
 #define TAVRIN_OPEN_CREATE 0x00000004
