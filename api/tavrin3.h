@@ -422,6 +422,11 @@ typedef struct tavrin3_pcache_methods {
 /* ======================================================================= sql: keywords and completeness */
 
 /* ======================================================================= api: connections and statements */
+/* Error state of a connection (the frame implements these against the connection record). */
+TAVRIN_API int tavrin3_errcode(tavrin3_db* db);
+TAVRIN_API int tavrin3_extended_errcode(tavrin3_db* db);
+TAVRIN_API const char* tavrin3_errmsg(tavrin3_db* db);
+TAVRIN_API int tavrin3_extended_result_codes(tavrin3_db* db, int onoff);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,109 @@
+// Connection handle checks and error retrieval.
+#include "api/connection.h"
+
+#include <cstdarg>
+
+#include "core/mutex.h"
+
+#if __has_include("core/printf.h") && defined(TAVRIN_HAVE_PRINTF)
+#include "core/printf.h"
+#define TAVRIN_FRAME_PRINTF 1
+#else
+#include <cstdio>
+#include <cstring>
+#endif
+
+namespace {
+
+void logBadConnection(const char* kind) {
+  tavrin3_log(TAVRIN_MISUSE, "API call with %s database connection pointer", kind);
+}
+
+}  // namespace
+
+bool tavrin3SafetyCheckOk(tavrin3_db* db) {
+  if (db == nullptr) {
+    logBadConnection("NULL");
+    return false;
+  }
+  if (db->openState != kDbStateOpen) {
+    if (tavrin3SafetyCheckSickOrOk(db)) logBadConnection("unopened");
+    return false;
+  }
+  return true;
+}
+
+bool tavrin3SafetyCheckSickOrOk(tavrin3_db* db) {
+  u8 state = db->openState;
+  if (state != kDbStateOpen && state != kDbStateSick && state != kDbStateBusy) {
+    logBadConnection("invalid");
+    return false;
+  }
+  return true;
+}
+
+void tavrin3Error(tavrin3_db* db, int code) {
+  db->errCode = code;
+  tavrin3DbFree(db, db->errMsg);
+  db->errMsg = nullptr;
+}
+
+void tavrin3ErrorWithMsg(tavrin3_db* db, int code, const char* format, ...) {
+  tavrin3Error(db, code);
+  if (format == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+#ifdef TAVRIN_FRAME_PRINTF
+  db->errMsg = tavrin3VMPrintf(db, format, ap);
+#else
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n >= 0) {
+    db->errMsg = static_cast<char*>(tavrin3DbMallocRaw(db, static_cast<u64>(n) + 1));
+    if (db->errMsg != nullptr) vsnprintf(db->errMsg, static_cast<size_t>(n) + 1, format, ap);
+  }
+#endif
+  va_end(ap);
+}
+
+extern "C" {
+
+int tavrin3_errcode(tavrin3_db* db) {
+  if (db != nullptr && !tavrin3SafetyCheckSickOrOk(db)) return TAVRIN_MISUSE_BKPT;
+  if (db == nullptr || db->mallocFailed) return TAVRIN_NO_MEMORY;
+  return db->errCode & static_cast<int>(db->errMask);
+}
+
+int tavrin3_extended_errcode(tavrin3_db* db) {
+  if (db != nullptr && !tavrin3SafetyCheckSickOrOk(db)) return TAVRIN_MISUSE_BKPT;
+  if (db == nullptr || db->mallocFailed) return TAVRIN_NO_MEMORY;
+  return db->errCode;
+}
+
+const char* tavrin3_errmsg(tavrin3_db* db) {
+  if (db == nullptr) return tavrin3_errstr(TAVRIN_NO_MEMORY);
+  if (!tavrin3SafetyCheckSickOrOk(db)) return tavrin3_errstr(TAVRIN_MISUSE_BKPT);
+  MutexGuard guard(db->mutex);
+  if (db->mallocFailed) return tavrin3_errstr(TAVRIN_NO_MEMORY);
+  if (db->errCode != 0 && db->errMsg != nullptr) return db->errMsg;
+  return tavrin3_errstr(db->errCode);
+}
+
+int tavrin3_extended_result_codes(tavrin3_db* db, int on) {
+  if (!tavrin3SafetyCheckOk(db)) return TAVRIN_MISUSE_BKPT;
+  MutexGuard guard(db->mutex);
+  db->errMask = on ? 0xffffffffu : 0xffu;
+  return TAVRIN_OK;
+}
+
+tavrin3_mutex* tavrin3_db_mutex(tavrin3_db* db) {
+  if (!tavrin3SafetyCheckOk(db)) {
+    (void)TAVRIN_MISUSE_BKPT;
+    return nullptr;
+  }
+  return db->mutex;
+}
+
+}  // extern "C"

@@ -1,0 +1,62 @@
+// The connection record (tavrin3_db). Each subsystem adds the fields it needs in its own marked
+// section below; keep the frame section as it is, since the allocator and error reporting read it.
+#pragma once
+
+#include "api/tavrin3.h"
+#include "core/global.h"
+#include "core/malloc.h"
+#include "core/types.h"
+
+struct Parse;
+
+// openState values. A connection is usable when open; sick-or-ok when open, sick or busy.
+inline constexpr u8 kDbStateOpen = 0x76;
+inline constexpr u8 kDbStateSick = 0xBA;
+inline constexpr u8 kDbStateBusy = 0x6D;
+inline constexpr u8 kDbStateZombie = 0xA7;
+inline constexpr u8 kDbStateClosed = 0xCE;
+inline constexpr u8 kDbStateError = 0xD5;
+
+struct tavrin3_db {
+  // ---------------------------------------------------------------- frame
+  tavrin3_vfs* vfs;             // operating-system interface for its files
+  tavrin3_mutex* mutex;         // recursive connection mutex; null when not thread-safe
+  u64 flags;                    // option flags
+  int errCode;                  // last result code (extended)
+  u32 errMask;                  // 0xff, or 0xffffffff with extended result codes
+  char* errMsg;                 // message of the last error (owned, tavrin3DbFree), or null
+  u8 encoding;                  // text encoding of the main database
+  u8 openState;                 // kDbState*
+  u8 mallocFailed;              // out-of-memory state
+  u8 benignMalloc;              // allocation failures are expected; do not enter the OOM state
+  int vdbeExecCount;            // statements currently executing
+  int isInterrupted;            // set from any thread: use __atomic_load_n/__atomic_store_n
+  Parse* parse;                 // compilation currently running on this connection, or null
+  int* bytesFreedCounter;       // when set, frees only add to it (memory measurement)
+  int limits[kLimitCount];
+  Lookaside lookaside;
+
+  // ---------------------------------------------------------------- os
+
+  // ---------------------------------------------------------------- pager / btree
+
+  // ---------------------------------------------------------------- vm
+
+  // ---------------------------------------------------------------- sql
+
+  // ---------------------------------------------------------------- api
+};
+
+// Handle checks done first by every connection-level entry point. They log "API call with %s
+// database connection pointer" ("NULL", "unopened" for sick/busy, "invalid" otherwise) followed by
+// a misuse report when the check fails.
+// Usable: the state is open.
+bool tavrin3SafetyCheckOk(tavrin3_db* db);
+// Sick-or-ok: open, sick or busy (no report for those).
+bool tavrin3SafetyCheckSickOrOk(tavrin3_db* db);
+
+// Records `code` as the connection's last error and drops any stored message.
+void tavrin3Error(tavrin3_db* db, int code);
+// Records `code` with a formatted message (null format: no message). An allocation failure leaves
+// the code without a message.
+void tavrin3ErrorWithMsg(tavrin3_db* db, int code, const char* format, ...);

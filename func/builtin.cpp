@@ -1,0 +1,70 @@
+// The process-wide table of built-in SQL functions: 23 buckets, filled once by start-up and read
+// without locks afterwards.
+#include <cstring>
+
+#include "core/global.h"
+#include "func/function.h"
+
+namespace {
+
+FunctionDef* builtinTable[kBuiltinBuckets];
+
+int foldAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+// The definition's name equals the nameLen bytes at `name`, ignoring ASCII letter case.
+bool sameName(const char* defName, const char* name, int nameLen) {
+  for (int i = 0; i < nameLen; i++) {
+    if (defName[i] == 0 || foldAscii((unsigned char)defName[i]) != foldAscii((unsigned char)name[i])) return false;
+  }
+  return defName[nameLen] == 0;
+}
+
+FunctionDef* findInBucket(int bucket, const char* name, int nameLen) {
+  for (FunctionDef* p = builtinTable[bucket]; p != nullptr; p = p->link.hashNext) {
+    if (sameName(p->name, name, nameLen)) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int tavrin3BuiltinBucket(const char* name, int nameLen) {
+  // Folding the first byte puts "UPPER" and "upper" in the same bucket.
+  int first = nameLen > 0 ? foldAscii((unsigned char)name[0]) : 0;
+  return (nameLen + first) % kBuiltinBuckets;
+}
+
+void tavrin3InsertBuiltinFuncs(std::span<FunctionDef> defs) {
+  for (FunctionDef& def : defs) {
+    int nameLen = static_cast<int>(strlen(def.name));
+    int bucket = tavrin3BuiltinBucket(def.name, nameLen);
+    FunctionDef* other = findInBucket(bucket, def.name, nameLen);
+    if (other != nullptr) {
+      def.link.hashNext = nullptr;
+      def.next = other->next;
+      other->next = &def;
+    } else {
+      def.next = nullptr;
+      def.link.hashNext = builtinTable[bucket];
+      builtinTable[bucket] = &def;
+    }
+  }
+}
+
+void tavrin3ClearBuiltinFuncs() {
+  for (FunctionDef*& head : builtinTable) head = nullptr;
+}
+
+FunctionDef* tavrin3BuiltinFunctionFind(const char* name, int nameLen) {
+  if (name == nullptr || nameLen < 0) return nullptr;
+  return findInBucket(tavrin3BuiltinBucket(name, nameLen), name, nameLen);
+}
+
+void tavrin3RegisterBuiltinFunctions() {
+  tavrin3ClearBuiltinFuncs();
+  tavrin3InsertBuiltinFuncs(tavrin3AlterFunctions());
+  tavrin3InsertBuiltinFuncs(tavrin3WindowFunctions());
+  tavrin3InsertBuiltinFuncs(tavrin3DateFunctions());
+  tavrin3InsertBuiltinFuncs(tavrin3JsonFunctions());
+  tavrin3InsertBuiltinFuncs(tavrin3CoreFunctions());
+}
