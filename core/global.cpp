@@ -9,29 +9,14 @@
 #include "core/mutex.h"
 #include "func/function.h"
 
-// Until the formatted-output engine and the character tables are in this branch, the log formats
-// with the C library and option names fold ASCII locally.
+#include "core/util.h"
+
+// Until the formatted-output engine is in this branch, the log formats with the C library.
 #if __has_include("core/printf.h") && defined(TAVRIN_HAVE_PRINTF)
 #include "core/printf.h"
-#include "core/util.h"
 #define TAVRIN_FRAME_PRINTF 1
 #else
 #include <cstdio>
-namespace {
-int foldAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-int tavrin3StrNICmp(const char* a, const char* b, int n) {
-  for (; n > 0; n--, a++, b++) {
-    int d = foldAscii((unsigned char)*a) - foldAscii((unsigned char)*b);
-    if (d != 0 || *a == 0) return d;
-  }
-  return 0;
-}
-int tavrin3Strlen30(const char* z) { return z ? (int)(strlen(z) & 0x3fffffff) : 0; }
-bool tavrin3Isidchar(int c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         c >= 0x80;
-}
-}  // namespace
 #endif
 
 char* tavrin3_temp_directory = nullptr;
@@ -79,6 +64,8 @@ bool tavrin3IsInitialized() { return __atomic_load_n(&tavrin3Config.isInit, __AT
 namespace {
 
 constexpr i64 kMaxMmapSize = 0x7fff0000;
+
+bool isOptionNameChar(int c) { return tavrin3Isalnum(c) || c == '_' || c >= 0x80; }
 constexpr int kPageCacheHeaderSize = 264;
 
 // The body of start-up, run once under initMutex by the first thread to get there.
@@ -182,6 +169,28 @@ int tavrin3_config(int option, ...) {
   va_list ap;
   va_start(ap, option);
   int rc = TAVRIN_OK;
+  // Options that read or write through a pointer: a null one is misuse, not a crash.
+  switch (option) {
+    case TAVRIN_CONFIG_ALLOCATOR:
+    case TAVRIN_CONFIG_GET_ALLOCATOR:
+    case TAVRIN_CONFIG_MUTEX:
+    case TAVRIN_CONFIG_GET_MUTEX:
+    case TAVRIN_CONFIG_PAGE_CACHE:
+    case TAVRIN_CONFIG_GET_PAGE_CACHE:
+    case TAVRIN_CONFIG_PAGE_CACHE_HEADER_SIZE: {
+      va_list probe;
+      va_copy(probe, ap);
+      bool isNull = va_arg(probe, void*) == nullptr;
+      va_end(probe);
+      if (isNull) {
+        va_end(ap);
+        return TAVRIN_MISUSE_BKPT;
+      }
+      break;
+    }
+    default:
+      break;
+  }
   switch (option) {
     case TAVRIN_CONFIG_SINGLE_THREAD:
       cfg.coreMutex = 0;
@@ -347,7 +356,8 @@ int tavrin3_compileoption_used(const char* name) {
   int n = tavrin3Strlen30(name);
   for (int i = 0; i < kCompileOptionCount; i++) {
     const char* option = tavrin3_compileoption_get(i);
-    if (tavrin3StrNICmp(option, name, n) == 0 && !tavrin3Isidchar(static_cast<unsigned char>(option[n]))) return 1;
+    // The option must end where the name does (at its end or at "=").
+    if (tavrin3StrNICmp(option, name, n) == 0 && !isOptionNameChar(static_cast<unsigned char>(option[n]))) return 1;
   }
   return 0;
 }

@@ -37,6 +37,19 @@ TEST(Config, AfterStartUpIsMisuse) {
   EXPECT_EQ(log.count("of [5a0c1e9b7d]"), 5) << log.text();
 }
 
+TEST(Config, NullRecordPointersAreMisuse) {
+  LibraryRestart restart;
+  log_capture::Capture log;
+  GlobalConfig before = tavrin3Config;
+  for (int option : {TAVRIN_CONFIG_ALLOCATOR, TAVRIN_CONFIG_GET_ALLOCATOR, TAVRIN_CONFIG_MUTEX,
+                     TAVRIN_CONFIG_GET_MUTEX, TAVRIN_CONFIG_PAGE_CACHE, TAVRIN_CONFIG_GET_PAGE_CACHE,
+                     TAVRIN_CONFIG_PAGE_CACHE_HEADER_SIZE}) {
+    EXPECT_EQ(tavrin3_config(option, nullptr), TAVRIN_MISUSE) << option;
+  }
+  EXPECT_EQ(log.count("misuse at line"), 7);
+  EXPECT_EQ(memcmp(&before, &tavrin3Config, sizeof before), 0);
+}
+
 TEST(Config, OptionsReachTheirFields) {
   LibraryRestart restart;
   GlobalConfig& c = tavrin3Config;

@@ -3,18 +3,17 @@
 #include <cstring>
 
 #include "core/global.h"
+#include "core/util.h"
 #include "func/function.h"
 
 namespace {
 
 FunctionDef* builtinTable[kBuiltinBuckets];
 
-int foldAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
 // The definition's name equals the nameLen bytes at `name`, ignoring ASCII letter case.
 bool sameName(const char* defName, const char* name, int nameLen) {
   for (int i = 0; i < nameLen; i++) {
-    if (defName[i] == 0 || foldAscii((unsigned char)defName[i]) != foldAscii((unsigned char)name[i])) return false;
+    if (defName[i] == 0 || tavrin3Tolower(defName[i]) != tavrin3Tolower(name[i])) return false;
   }
   return defName[nameLen] == 0;
 }
@@ -30,7 +29,7 @@ FunctionDef* findInBucket(int bucket, const char* name, int nameLen) {
 
 int tavrin3BuiltinBucket(const char* name, int nameLen) {
   // Folding the first byte puts "UPPER" and "upper" in the same bucket.
-  int first = nameLen > 0 ? foldAscii((unsigned char)name[0]) : 0;
+  int first = nameLen > 0 ? tavrin3Tolower(name[0]) : 0;
   return (nameLen + first) % kBuiltinBuckets;
 }
 

@@ -67,6 +67,8 @@ int tavrin3BuiltinBucket(const char* name, int nameLen);
 void tavrin3InsertBuiltinFuncs(std::span<FunctionDef> defs);
 // Empties the table (the records themselves are static and untouched).
 void tavrin3ClearBuiltinFuncs();
+// Empties the table and inserts every family below, in order (start-up; also in core/global.h).
+void tavrin3RegisterBuiltinFunctions();
 // First built-in definition named `name` (case-insensitive, nameLen bytes), chained through
 // `next` to its other variants; null if there is none.
 FunctionDef* tavrin3BuiltinFunctionFind(const char* name, int nameLen);

@@ -88,17 +88,23 @@ int runUntilSuccess(const std::function<int()>& op, bool persist, int maxRuns) {
       injected = failures();
       benign = benignFailures();
     }
-    EXPECT_EQ(tavrin3_memory_used(), before) << "memory-used changed by the run failing at N=" << n;
+    bool ok = true;
+    if (tavrin3_memory_used() != before) {
+      ADD_FAILURE() << "memory-used changed by " << (tavrin3_memory_used() - before) << " in the run failing at N=" << n;
+      ok = false;
+    }
     if (injected == 0) {
       EXPECT_EQ(rc, TAVRIN_OK) << "run without injected failure, N=" << n;
       return n;
     }
-    if (rc == TAVRIN_OK) {
-      EXPECT_EQ(injected, benign) << "a failed allocation was reported as success, N=" << n;
-    } else {
-      EXPECT_EQ(rc, TAVRIN_NO_MEMORY) << "failing at N=" << n;
+    if (rc == TAVRIN_OK && injected != benign) {
+      ADD_FAILURE() << "a failed allocation was reported as success, N=" << n;
+      ok = false;
+    } else if (rc != TAVRIN_OK && rc != TAVRIN_NO_MEMORY) {
+      ADD_FAILURE() << "failing at N=" << n << " returned " << rc << ", not TAVRIN_NO_MEMORY";
+      ok = false;
     }
-    if (testing::Test::HasFailure()) return n;
+    if (!ok) return n;
   }
   ADD_FAILURE() << "still failing after " << maxRuns << " runs";
   return 0;
