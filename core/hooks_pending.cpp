@@ -12,5 +12,3 @@ tavrin3_mutex* tavrin3PCacheMutex() { return nullptr; }
 // ---- api: no automatic extensions yet.
 void tavrin3AutoExtensionReset() {}
 
-// ---- sql: no compilation context yet.
-void tavrin3ParseOomFault(Parse*) {}
