@@ -171,6 +171,18 @@ TEST(MemOutOfMemory, ConversionsFailCleanly) {
          for (Mem& m : f) tavrin3VdbeMemRelease(&m);
          return rc;
        }},
+      {"record rendering a number for a text column",
+       [] {
+         Mem f[2];
+         for (Mem& m : f) tavrin3VdbeMemInit(&m, nullptr, MEM_Null);
+         setReal(&f[0], 0.25);
+         setInt(&f[1], -3);
+         Cell out;
+         const int rc = tavrin3VdbeMakeRecord(f, 2, "BB", 4, 1000, out.get());
+         const bool ok = rc != TAVRIN_OK || bytesOf(out.get()) == "\x03\x15\x11" "0.25-3";
+         for (Mem& m : f) tavrin3VdbeMemRelease(&m);
+         return ok ? rc : TAVRIN_ERROR;
+       }},
       {"duplicate a value",
        [] {
          Cell m;
