@@ -511,6 +511,19 @@ TAVRIN_API void* tavrin3_user_data(tavrin3_context* ctx);
 TAVRIN_API tavrin3_db* tavrin3_context_db_handle(tavrin3_context* ctx);
 
 /* ======================================================================= sql: keywords and completeness */
+/* Number of SQL keywords (147). */
+TAVRIN_API int tavrin3_keyword_count(void);
+/* Keyword number i (0 <= i < 147): *name points into a static upper-case text that is not
+ * zero-terminated, *length is its length; returns TAVRIN_OK. Other i: TAVRIN_ERROR, *name null. */
+TAVRIN_API int tavrin3_keyword_name(int i, const char** name, int* length);
+/* 1 when the n bytes at text are a keyword (ASCII case-insensitive), else 0. */
+TAVRIN_API int tavrin3_keyword_check(const char* text, int n);
+/* 1 when the zero-terminated UTF-8 text ends with a complete statement (a CREATE TRIGGER needs
+ * its END and a semicolon), else 0. */
+TAVRIN_API int tavrin3_complete(const char* sql);
+/* As tavrin3_complete for zero-terminated UTF-16 text in native byte order; TAVRIN_NO_MEMORY when
+ * the text cannot be converted. */
+TAVRIN_API int tavrin3_complete16(const void* sql);
 
 /* ======================================================================= api: connections and statements */
 /* Error state of a connection (the frame implements these against the connection record). */
