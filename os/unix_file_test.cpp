@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -422,6 +423,85 @@ TEST(UnixFile, WarnsAboutUnlinkedAndMultiplyLinkedDatabases) {
     ASSERT_EQ(unlink(dir.file("moved").c_str()), 0);
   }
   EXPECT_EQ(log.count("file unlinked while open: " + dir.file("moved"), TAVRIN_WARNING), 1) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// Every replaced call fails with EIO.
+int failInt1(const void*) { errno = EIO; return -1; }
+int failInt2(const void*, const void*) { errno = EIO; return -1; }
+char* failGetcwd(char*, size_t) { errno = EIO; return nullptr; }
+void* failMmap(void*, size_t, int, int, int, off_t) { errno = EIO; return MAP_FAILED; }
+
+// A failing system call: the code the operation returns and the call named in its log line
+// ("" when the failure is not logged).
+TEST(UnixFile, SystemCallFailuresGiveTheirCodeAndLogLine) {
+  struct Case {
+    const char* syscall;
+    tavrin3_syscall_ptr replacement;
+    int (*operation)(File& f, const std::string& dir);
+    int want;
+    const char* logged;
+    int logCode;
+  };
+  const auto asPtr = [](auto f) { return reinterpret_cast<tavrin3_syscall_ptr>(f); };
+  const Case cases[] = {
+      {"ftruncate", asPtr(failInt2), [](File& f, const std::string&) { return tavrin3OsTruncate(f.get(), 10); },
+       TAVRIN_IO_ERROR_TRUNCATE, "ftruncate", TAVRIN_IO_ERROR_TRUNCATE},
+      {"fstat", asPtr(failInt2),
+       [](File& f, const std::string&) {
+         i64 n = 0;
+         return tavrin3OsFileSize(f.get(), &n);
+       },
+       TAVRIN_IO_ERROR_FSTAT, "", 0},
+      {"unlink", asPtr(failInt1),
+       [](File& f, const std::string&) { return tavrin3OsDelete(f.vfs(), f.name(), 0); },
+       TAVRIN_IO_ERROR_DELETE, "unlink", TAVRIN_IO_ERROR_DELETE},
+      {"getcwd", asPtr(failGetcwd),
+       [](File& f, const std::string&) {
+         char out[512];
+         return tavrin3OsFullPathname(f.vfs(), "relative", 512, out);
+       },
+       TAVRIN_CANNOT_OPEN, "getcwd", TAVRIN_CANNOT_OPEN},
+      {"lstat", asPtr(failInt2),
+       [](File& f, const std::string&) {
+         char out[512];
+         return tavrin3OsFullPathname(f.vfs(), f.name(), 512, out);
+       },
+       TAVRIN_CANNOT_OPEN, "lstat", TAVRIN_CANNOT_OPEN},
+      {"mmap", asPtr(failMmap),
+       [](File& f, const std::string&) {
+         i64 limit = 1 << 20;
+         void* p = nullptr;
+         int rc = tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MAP_SIZE, &limit);
+         if (rc == TAVRIN_OK) rc = tavrin3OsFetch(f.get(), 0, 100, &p);
+         limit = -1;
+         if (rc == TAVRIN_OK && tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MAP_SIZE, &limit) == TAVRIN_OK && limit == 0 && !p) {
+           return TAVRIN_OK;  // not an error: mapping is simply off for this file now
+         }
+         return TAVRIN_ERROR;
+       },
+       TAVRIN_OK, "mmap", TAVRIN_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syscall);
+    TempDir dir;
+    File f("unix", dir.file("db"), kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(tavrin3OsWrite(f.get(), "0123456789abcdef", 16, 0), TAVRIN_OK);
+    log_capture::Capture log;
+    {
+      SyscallOverride o(c.syscall, c.replacement);
+      EXPECT_EQ(c.operation(f, dir.path()), c.want);
+    }
+    if (*c.logged) {
+      EXPECT_EQ(log.count(std::string("(5) ") + c.logged + "(", c.logCode), 1) << log.text();
+    } else {
+      EXPECT_EQ(log.count("os_unix"), 0) << log.text();
+    }
+  }
 }
 
 }  // namespace
