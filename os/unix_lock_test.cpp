@@ -146,16 +146,15 @@ class Worker {
 
 TEST(UnixLock, CrossProcessMatrix) {
   struct Case {
-    int held;     // what the other process holds (P: it waits for a third process to leave)
-    int wanted;   // what this process climbs towards
+    int held;    // what the other process holds (P: it waits for a third process to leave)
+    int wanted;  // what this process climbs towards
     int wantRc;
     int wantLevel;
     int reserved;  // what the reserved-lock check reports to this process
   };
   const Case cases[] = {
-      {S, S, TAVRIN_OK, S, 0}, {S, R, TAVRIN_OK, R, 0}, {S, X, kBusy, P, 0},
-      {R, S, TAVRIN_OK, S, 1}, {R, R, kBusy, S, 1},     {R, X, kBusy, S, 1},
-      {P, S, kBusy, 0, 1},     {P, R, kBusy, 0, 1},
+      {S, S, TAVRIN_OK, S, 0}, {S, R, TAVRIN_OK, R, 0}, {S, X, kBusy, P, 0}, {R, S, TAVRIN_OK, S, 1},
+      {R, R, kBusy, S, 1},     {R, X, kBusy, S, 1},     {P, S, kBusy, 0, 1}, {P, R, kBusy, 0, 1},
       {X, S, kBusy, 0, 1},     {X, X, kBusy, 0, 1},
   };
   for (const Case& c : cases) {
@@ -265,7 +264,9 @@ TEST(UnixLock, ConnectionsOfOneProcessShareTheInodeCounts) {
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
 }
 
-bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool descriptorOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 TEST(UnixLock, ClosingOneConnectionKeepsTheOthersLocks) {
   TempDir dir;
