@@ -14,6 +14,7 @@
 #include "os/os.h"
 #include "os/test_files.h"
 #include "os/unix_file.h"
+#include "test/support/library_restart.h"
 
 namespace {
 
@@ -356,6 +357,29 @@ TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {
     EXPECT_EQ(reserved, 0);
   }
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnixLock, SingleThreadModeNeedsNoMutexes) {
+  LibraryRestart restart;
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SINGLE_THREAD), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  EXPECT_EQ(unixBigLock(), nullptr);
+  TempDir dir;
+  const std::string path = dir.file("db");
+  File a("unix", path, kMainDb);
+  File b("unix", path, kMainDb);
+  ASSERT_EQ(a.openRc(), TAVRIN_OK);
+  EXPECT_EQ(reinterpret_cast<UnixFile*>(a.get())->inode->mutex, nullptr);
+  EXPECT_EQ(climb(a.get(), pathTo(X)).rc, TAVRIN_OK);
+  EXPECT_EQ(tavrin3OsLock(b.get(), S), kBusy);
+  b.close();
+  EXPECT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+  char name[TAVRIN_UNIX_MAX_PATHNAME];
+  EXPECT_EQ(unixGetTempname(int(sizeof name), name), TAVRIN_OK);
 }
 
 }  // namespace
