@@ -305,5 +305,6 @@ void dropCell(BtreePage* p, int idx, int size, int* rc) {
   } else {
     std::memmove(ptr, ptr + 2, static_cast<size_t>(2 * (p->cellCount - idx)));
     tavrin3Put2byte(&data[hdr + 3], p->cellCount);
+    p->freeBytes += 2;  // the pointer slot
   }
 }

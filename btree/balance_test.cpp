@@ -1,0 +1,133 @@
+// Model-based tests: random inserts, overwrites, deletes, seeks and scans on tables and indexes,
+// mirrored in standard containers; after each batch the tree equals the model and the integrity
+// checker reports nothing. Transactions commit or roll back at random; the file is reopened and
+// checked again at the end.
+#include <random>
+
+#include "btree/btree_test_util.h"
+
+using namespace btree_test;
+
+namespace {
+
+struct ModelCase {
+  int pageSize;
+  int reserve;
+  int autoVacuum;
+  int maxPayload;  // payload sizes are drawn up to this (spanning the spill boundary)
+  int steps;
+};
+
+// Payload sizes cluster around the local/overflow boundaries of the page size.
+int drawSize(std::mt19937& rng, const ModelCase& c) {
+  int u = c.pageSize - c.reserve;
+  int boundaries[] = {0, 4, (u - 12) * 32 / 255 - 23, (u - 12) * 64 / 255 - 23, u - 35, u - 4, 2 * (u - 4)};
+  int b = boundaries[rng() % 7];
+  int n = b + static_cast<int>(rng() % 41) - 20;
+  if (rng() % 4 == 0) n = static_cast<int>(rng() % static_cast<unsigned>(c.maxPayload));
+  if (n < 0) n = 0;
+  if (n > c.maxPayload) n = c.maxPayload;
+  return n;
+}
+
+class TableModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(TableModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
+  const ModelCase c = GetParam();
+  TempDir dir;
+  std::string path = dir.file("t.db");
+  Options o{c.pageSize, c.reserve, c.autoVacuum};
+  Btree* p = nullptr;
+  ASSERT_EQ(openBtree(path, &p, o), TAVRIN_OK);
+  std::mt19937 rng(static_cast<unsigned>(c.pageSize * 7 + c.reserve * 3 + c.autoVacuum));
+  ASSERT_EQ(tavrin3BtreeBeginTrans(p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
+  std::map<i64, std::string> committed, model;
+  int stepsDone = 0;
+  while (stepsDone < c.steps) {
+    ASSERT_EQ(tavrin3BtreeBeginTrans(p, 1, nullptr), TAVRIN_OK);
+    {
+      Cursor cur;
+      ASSERT_EQ(cur.open(p, root, BTREE_WRCSR), TAVRIN_OK);
+      int batch = 20 + static_cast<int>(rng() % 80);
+      for (int i = 0; i < batch; i++, stepsDone++) {
+        int op = static_cast<int>(rng() % 10);
+        i64 key = static_cast<i64>(rng() % 400);
+        if (op < 6) {
+          std::string data = payload(static_cast<u32>(rng()), drawSize(rng, c));
+          ASSERT_EQ(insertRow(cur.get(), key, data), TAVRIN_OK) << "insert " << key;
+          model[key] = data;
+        } else if (op < 9) {
+          int res = 0;
+          ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), key, 0, &res), TAVRIN_OK);
+          if (res == 0) {
+            ASSERT_EQ(tavrin3BtreeDelete(cur.get(), static_cast<u8>(rng() % 2 ? BTREE_SAVEPOSITION : 0)),
+                      TAVRIN_OK);
+            model.erase(key);
+          } else {
+            EXPECT_EQ(model.count(key), 0u);
+          }
+        } else {
+          int res = 0;
+          ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), key, 0, &res), TAVRIN_OK);
+          if (model.count(key)) {
+            ASSERT_EQ(res, 0);
+            EXPECT_EQ(currentPayload(cur.get()), model[key]);
+          } else if (!btreeEof(cur.get())) {
+            ASSERT_NE(res, 0);
+            i64 got = btreeIntegerKey(cur.get());
+            EXPECT_EQ(res < 0, got < key);
+          }
+        }
+      }
+    }
+    ASSERT_EQ(integrity(p, {1, root}), "");
+    int rc = 0;
+    ASSERT_EQ(readTable(p, root, &rc), model);
+    ASSERT_EQ(rc, TAVRIN_OK);
+    if (rng() % 4 == 0) {
+      ASSERT_EQ(tavrin3BtreeRollback(p, TAVRIN_OK, 0), TAVRIN_OK);
+      model = committed;
+    } else {
+      ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
+      committed = model;
+    }
+    ASSERT_EQ(tavrin3BtreeBeginTrans(p, 0, nullptr), TAVRIN_OK);
+    ASSERT_EQ(integrity(p, {1, root}), "");
+    ASSERT_EQ(readTable(p, root, &rc), model);
+    ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
+  }
+  // Delete everything: the tree shrinks back to an empty root.
+  ASSERT_EQ(tavrin3BtreeBeginTrans(p, 1, nullptr), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(p, root, BTREE_WRCSR), TAVRIN_OK);
+    // Without SAVEPOSITION a delete leaves the cursor anywhere: seek the first entry each time.
+    int empty = 0;
+    for (;;) {
+      ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+      if (empty) break;
+      ASSERT_EQ(tavrin3BtreeDelete(cur.get(), 0), TAVRIN_OK);
+    }
+  }
+  ASSERT_EQ(integrity(p, {1, root}), "");
+  ASSERT_EQ(tavrin3BtreeRollback(p, TAVRIN_OK, 0), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeClose(p), TAVRIN_OK);
+
+  ASSERT_EQ(openBtree(path, &p, o), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(p, 0, nullptr), TAVRIN_OK);
+  ASSERT_EQ(integrity(p, {1, root}), "");
+  int rc = 0;
+  EXPECT_EQ(readTable(p, root, &rc), committed);
+  ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeClose(p), TAVRIN_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, TableModel,
+                         ::testing::Values(ModelCase{512, 0, 0, 1500, 1500}, ModelCase{1024, 0, 1, 3000, 1500},
+                                           ModelCase{4096, 40, 0, 9000, 1200}, ModelCase{4096, 0, 2, 9000, 1200},
+                                           ModelCase{65536, 0, 0, 140000, 600}, ModelCase{1024, 33, 1, 3000, 1200}));
+
+}  // namespace
