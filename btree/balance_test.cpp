@@ -37,8 +37,9 @@ TEST_P(TableModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
   TempDir dir;
   std::string path = dir.file("t.db");
   Options o{c.pageSize, c.reserve, c.autoVacuum};
-  Btree* p = nullptr;
-  ASSERT_EQ(openBtree(path, &p, o), TAVRIN_OK);
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(path, &h.p, o), TAVRIN_OK);
+  Btree* p = h.p;
   std::mt19937 rng(static_cast<unsigned>(c.pageSize * 7 + c.reserve * 3 + c.autoVacuum));
   ASSERT_EQ(tavrin3BtreeBeginTrans(p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
@@ -114,20 +115,109 @@ TEST_P(TableModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
   }
   ASSERT_EQ(integrity(p, {1, root}), "");
   ASSERT_EQ(tavrin3BtreeRollback(p, TAVRIN_OK, 0), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeClose(p), TAVRIN_OK);
+  h.close();
 
-  ASSERT_EQ(openBtree(path, &p, o), TAVRIN_OK);
+  ASSERT_EQ(openBtree(path, &h.p, o), TAVRIN_OK);
+  p = h.p;
   ASSERT_EQ(tavrin3BtreeBeginTrans(p, 0, nullptr), TAVRIN_OK);
   ASSERT_EQ(integrity(p, {1, root}), "");
   int rc = 0;
   EXPECT_EQ(readTable(p, root, &rc), committed);
   ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeClose(p), TAVRIN_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(PageSizes, TableModel,
                          ::testing::Values(ModelCase{512, 0, 0, 1500, 1500}, ModelCase{1024, 0, 1, 3000, 1500},
                                            ModelCase{4096, 40, 0, 9000, 1200}, ModelCase{4096, 0, 2, 9000, 1200},
                                            ModelCase{65536, 0, 0, 140000, 600}, ModelCase{1024, 33, 1, 3000, 1200}));
+
+class IndexModel : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(IndexModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
+  const ModelCase c = GetParam();
+  TempDir dir;
+  std::string path = dir.file("i.db");
+  Options o{c.pageSize, c.reserve, c.autoVacuum};
+  BtreeHandle h;
+  KeyInfoHandle ki;
+  ASSERT_EQ(openBtree(path, &h.p, o), TAVRIN_OK);
+  Btree* p = h.p;
+  std::mt19937 rng(static_cast<unsigned>(c.pageSize * 5 + c.reserve + c.autoVacuum * 11));
+  ASSERT_EQ(tavrin3BtreeBeginTrans(p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(p, &root, BTREE_BLOBKEY), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
+  std::set<std::string> committed, model;
+  // Index order of indexRecord(k, blob): by k, then by the blob bytes.
+  auto sorted = [](const std::set<std::pair<i64, std::string>>& s) {
+    std::vector<std::string> v;
+    for (auto& e : s) v.push_back(indexRecord(e.first, e.second));
+    return v;
+  };
+  std::set<std::pair<i64, std::string>> keys, committedKeys;
+  int stepsDone = 0;
+  while (stepsDone < c.steps) {
+    ASSERT_EQ(tavrin3BtreeBeginTrans(p, 1, nullptr), TAVRIN_OK);
+    {
+      Cursor cur;
+      ASSERT_EQ(cur.open(p, root, BTREE_WRCSR, ki.info), TAVRIN_OK);
+      int batch = 20 + static_cast<int>(rng() % 80);
+      for (int i = 0; i < batch; i++, stepsDone++) {
+        int op = static_cast<int>(rng() % 10);
+        i64 k = static_cast<i64>(rng() % 300);
+        if (op < 6) {
+          std::string blob = payload(static_cast<u32>(k), drawSize(rng, c) / 2);
+          ASSERT_EQ(insertIndex(cur.get(), indexRecord(k, blob)), TAVRIN_OK);
+          keys.insert({k, blob});
+        } else if (!keys.empty()) {
+          auto it = keys.lower_bound({k, std::string()});
+          if (it == keys.end()) it = keys.begin();
+          std::string rec = indexRecord(it->first, it->second);
+          int res = 0;
+          ASSERT_EQ(seekIndex(cur.get(), ki.info, rec, &res), TAVRIN_OK);
+          ASSERT_EQ(res, 0);
+          EXPECT_EQ(currentPayload(cur.get()), rec);
+          if (op < 9) {
+            u8 flags = static_cast<u8>(rng() % 2 ? BTREE_SAVEPOSITION : 0);
+            ASSERT_EQ(tavrin3BtreeDelete(cur.get(), flags), TAVRIN_OK);
+            auto next = std::next(it);
+            if (flags && next != keys.end()) {
+              // A kept position steps on to the entry that followed the deleted one.
+              ASSERT_EQ(btreeStepNext(cur.get()), TAVRIN_OK);
+              std::string got = currentPayload(cur.get());
+              ASSERT_TRUE(got == indexRecord(next->first, next->second))
+                  << "deleted " << it->first << "/" << it->second.size() << " want " << next->first << "/"
+                  << next->second.size() << " got size " << got.size() << " state " << int(cur.get()->state);
+            }
+            keys.erase(it);
+          }
+        }
+      }
+    }
+    ASSERT_EQ(integrity(p, {1, root}), "");
+    int rc = 0;
+    ASSERT_EQ(readIndex(p, root, ki.info, &rc), sorted(keys));
+    ASSERT_EQ(rc, TAVRIN_OK);
+    if (rng() % 4 == 0) {
+      ASSERT_EQ(tavrin3BtreeRollback(p, TAVRIN_OK, 0), TAVRIN_OK);
+      keys = committedKeys;
+    } else {
+      ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
+      committedKeys = keys;
+    }
+  }
+  h.close();
+  ASSERT_EQ(openBtree(path, &h.p, o), TAVRIN_OK);
+  p = h.p;
+  ASSERT_EQ(tavrin3BtreeBeginTrans(p, 0, nullptr), TAVRIN_OK);
+  ASSERT_EQ(integrity(p, {1, root}), "");
+  int rc = 0;
+  EXPECT_EQ(readIndex(p, root, ki.info, &rc), sorted(committedKeys));
+  ASSERT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, IndexModel,
+                         ::testing::Values(ModelCase{512, 0, 0, 1500, 1500}, ModelCase{1024, 0, 1, 3000, 1500},
+                                           ModelCase{4096, 40, 0, 9000, 1200}, ModelCase{65536, 0, 2, 140000, 400}));
 
 }  // namespace

@@ -158,6 +158,28 @@ inline std::string integrity(Btree* p, std::vector<Pgno> roots, int maxErrors = 
   return s;
 }
 
+// Closes the handle when the test leaves (also after a failed assertion).
+struct BtreeHandle {
+  Btree* p = nullptr;
+  BtreeHandle() = default;
+  BtreeHandle(const BtreeHandle&) = delete;
+  BtreeHandle& operator=(const BtreeHandle&) = delete;
+  ~BtreeHandle() { close(); }
+  void close() {
+    if (p) (void)tavrin3BtreeClose(p);
+    p = nullptr;
+  }
+};
+
+// A key description for indexRecord entries (two fields, byte order).
+struct KeyInfoHandle {
+  KeyInfo* info;
+  explicit KeyInfoHandle(int fields = 2) : info(tavrin3KeyInfoAlloc(nullptr, fields, 0)) {}
+  ~KeyInfoHandle() { tavrin3KeyInfoUnref(info); }
+  KeyInfoHandle(const KeyInfoHandle&) = delete;
+  KeyInfoHandle& operator=(const KeyInfoHandle&) = delete;
+};
+
 // Cursor storage with automatic close.
 class Cursor {
  public:

@@ -292,7 +292,7 @@ int btreeRestoreCursorPosition(BtreeCursor* cur) {
   if (rc == TAVRIN_OK) {
     tavrin3_free(cur->key);
     cur->key = nullptr;
-    cur->skipNext |= skip;
+    if (skip) cur->skipNext = skip;
     if (cur->skipNext && cur->state == CURSOR_VALID) cur->state = CURSOR_SKIPNEXT;
   }
   return rc;
@@ -543,9 +543,9 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       } else if (!(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal && cell + 2 + n <= limit) {
         c = cmp(n, cell + 2, key);
       } else {
-        ParsedCell info;
-        p->parseCellFn(p, cell - p->childPtrSize, &info);
-        i64 size = info.key;
+        // accessPayload reads the parsed cell of the cursor, so parse this probe into it.
+        p->parseCellFn(p, cell - p->childPtrSize, &cur->info);
+        i64 size = cur->info.key;
         if (size < 2 || size / bt->usableSize > btreePagecount(bt)) {
           rc = TAVRIN_CORRUPT_BKPT;
           goto done;
