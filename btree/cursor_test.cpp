@@ -1,0 +1,206 @@
+// Cursors: seeks at the edges, payload reads through overflow chains and their cache, the
+// append fast path, and incremental blob writes refusing damaged chains.
+#include "btree/btree_test_util.h"
+
+using namespace btree_test;
+
+namespace {
+
+std::vector<u8> be32(u32 v) { return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v)}; }
+
+TEST(Cursor, EmptyTableSeekStepAndFirst) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("a.db"), &h.p), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  Cursor cur;
+  ASSERT_EQ(cur.open(h.p, root, 0), TAVRIN_OK);
+  int res = 0;
+  ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 5, 0, &res), TAVRIN_OK);
+  EXPECT_EQ(res, -1);
+  EXPECT_TRUE(btreeEof(cur.get()));
+  EXPECT_EQ(btreeStepNext(cur.get()), TAVRIN_DONE);
+  EXPECT_EQ(btreeStepPrev(cur.get()), TAVRIN_DONE);
+  int empty = 0;
+  ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+  EXPECT_EQ(empty, 1);
+  ASSERT_EQ(btreeLast(cur.get(), &empty), TAVRIN_OK);
+  EXPECT_EQ(empty, 1);
+  char buf[4];
+  EXPECT_EQ(tavrin3BtreePayloadChecked(cur.get(), 0, 1, buf), TAVRIN_ABORTED);
+}
+
+TEST(Cursor, SeekingAnInteriorKeyEndsOnTheLeafEntry) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("b.db"), &h.p, Options{512, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  Cursor cur;
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  for (int i = 1; i <= 100; i++) ASSERT_EQ(insertRow(cur.get(), 2 * i, payload(static_cast<u32>(i), 40)), TAVRIN_OK);
+  // The first divider of the root is the largest rowid of its left subtree.
+  BtreePage* rootPage = nullptr;
+  ASSERT_EQ(getAndInitPage(h.p->bt, root, &rootPage, nullptr, 0), TAVRIN_OK);
+  ASSERT_FALSE(rootPage->leaf);
+  ParsedCell info;
+  btreeParseCell(rootPage, 0, &info);
+  releasePage(rootPage);
+  i64 divider = info.key;
+  // Even rowids 2..200 exist. A miss ends on a neighbour on the side the result names.
+  for (i64 key : {divider, divider + 1, divider - 1, i64{0}, i64{201}, i64{2}, i64{200}}) {
+    int res = 7;
+    ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), key, 0, &res), TAVRIN_OK);
+    EXPECT_TRUE(cur.get()->page->leaf) << key;
+    i64 on = btreeIntegerKey(cur.get());
+    if (key % 2 == 0 && key >= 2 && key <= 200) {
+      EXPECT_EQ(res, 0) << key;
+      EXPECT_EQ(on, key);
+    } else if (res < 0) {
+      EXPECT_EQ(on, key - 1) << key;
+    } else {
+      EXPECT_GT(res, 0) << key;
+      EXPECT_EQ(on, key + 1 < 2 ? 2 : key + 1) << key;
+    }
+  }
+  // Stepping backwards from the first entry of a leaf crosses into the previous leaf.
+  int res = 0;
+  ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), divider + 2, 0, &res), TAVRIN_OK);
+  ASSERT_EQ(btreeStepPrev(cur.get()), TAVRIN_OK);
+  EXPECT_EQ(btreeIntegerKey(cur.get()), divider);
+}
+
+TEST(Cursor, PayloadReadsUseAndFillTheOverflowCache) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("c.db"), &h.p, Options{4096, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  std::string data = payload(3, 20000);  // 3632 bytes local, 4 overflow pages of 4092
+  {
+    Cursor w;
+    ASSERT_EQ(w.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(insertRow(w.get(), 1, data), TAVRIN_OK);
+  }
+  Cursor cur;
+  ASSERT_EQ(cur.open(h.p, root, 0), TAVRIN_OK);
+  int empty = 0;
+  ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+  char buf[32];
+  ASSERT_EQ(tavrin3BtreePayloadChecked(cur.get(), 10000, 11, buf), TAVRIN_OK);
+  EXPECT_EQ(std::string(buf, 11), data.substr(10000, 11));
+  // The chain up to the second overflow page is now known; the pages after it are not.
+  ASSERT_NE(cur.get()->overflow, nullptr);
+  EXPECT_NE(cur.get()->overflow[0], 0u);
+  EXPECT_NE(cur.get()->overflow[1], 0u);
+  EXPECT_EQ(cur.get()->overflow[2], 0u);
+  // Across the boundary of the second and third overflow page, and up to the last byte.
+  ASSERT_EQ(tavrin3BtreePayloadChecked(cur.get(), 3632 + 2 * 4092 - 5, 10, buf), TAVRIN_OK);
+  EXPECT_EQ(std::string(buf, 10), data.substr(3632 + 2 * 4092 - 5, 10));
+  ASSERT_EQ(tavrin3BtreePayloadChecked(cur.get(), 19990, 10, buf), TAVRIN_OK);
+  EXPECT_EQ(std::string(buf, 10), data.substr(19990, 10));
+  EXPECT_EQ(tavrin3BtreePayloadChecked(cur.get(), 19995, 10, buf), TAVRIN_MALFORMED);  // past the end
+  EXPECT_EQ(currentPayload(cur.get()), data);
+}
+
+TEST(Cursor, AppendsLeaveEveryLeafButTheLastNearlyFull) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("d.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  Cursor cur;
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  const int rowSize = 50;  // cells of 53 bytes
+  for (int i = 1; i <= 2000; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(1, rowSize), BTREE_APPEND), TAVRIN_OK);
+  // Walk the leaves left to right: all but the last hold as many cells as fit.
+  int empty = 0;
+  ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+  std::vector<int> freeBytes;
+  Pgno last = 0;
+  while (!btreeEof(cur.get())) {
+    BtreePage* leaf = cur.get()->page;
+    if (leaf->pgno != last) {
+      ASSERT_EQ(btreeComputeFreeSpace(leaf), TAVRIN_OK);
+      freeBytes.push_back(leaf->freeBytes);
+      last = leaf->pgno;
+    }
+    int rc = btreeStepNext(cur.get());
+    if (rc == TAVRIN_DONE) break;
+    ASSERT_EQ(rc, TAVRIN_OK);
+  }
+  ASSERT_GT(freeBytes.size(), 50u);
+  for (size_t i = 0; i + 1 < freeBytes.size(); i++) EXPECT_LT(freeBytes[i], 53 + 2) << "leaf " << i;
+  EXPECT_EQ(integrity(h.p, {1, root}), "");
+}
+
+TEST(Cursor, BlobWriteRefusesAChainPointingAtPageOneOrATreePage) {
+  for (bool atTree : {false, true}) {
+    TempDir dir;
+    BtreeHandle h;
+    ASSERT_EQ(openBtree(dir.file("e.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    Pgno root = 0, other = 0;
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &other, BTREE_INTKEY), TAVRIN_OK);
+    std::string data = payload(5, 3000);
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(insertRow(cur.get(), 1, data), TAVRIN_OK);
+    int empty = 0;
+    ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+    getCellInfo(cur.get());
+    // Point the cell's first overflow page at page 1 or at the other tree's root.
+    int at = static_cast<int>(cur.get()->info.payload - cur.get()->page->data) + cur.get()->info.localSize;
+    Pgno target = atTree ? other : 1;
+    {
+      BtreePage* t = nullptr;
+      ASSERT_EQ(getAndInitPage(h.p->bt, other, &t, nullptr, 0), TAVRIN_OK);  // a live, decoded tree page
+      releasePage(t);
+    }
+    ASSERT_EQ(tavrin3PagerWrite(cur.get()->page->dbPage), TAVRIN_OK);
+    std::vector<u8> ptr = be32(target);
+    std::memcpy(cur.get()->page->data + at, ptr.data(), 4);
+    btreeIncrblobCursor(cur.get());
+    CachedPage* page = nullptr;
+    ASSERT_EQ(tavrin3PagerGet(h.p->bt->pager, target, &page, 0), TAVRIN_OK);
+    std::vector<u8> before(static_cast<u8*>(tavrin3PagerGetData(page)), static_cast<u8*>(tavrin3PagerGetData(page)) + 1024);
+    tavrin3PagerUnref(page);
+    const char junk[16] = "xxxxxxxxxxxxxxx";
+    EXPECT_EQ(tavrin3BtreePutData(cur.get(), 1000, 16, junk), TAVRIN_MALFORMED) << atTree;
+    ASSERT_EQ(tavrin3PagerGet(h.p->bt->pager, target, &page, 0), TAVRIN_OK);
+    EXPECT_EQ(std::memcmp(before.data(), tavrin3PagerGetData(page), 1024), 0) << "page " << target << " changed";
+    tavrin3PagerUnref(page);
+    cur.close();
+    ASSERT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
+  }
+}
+
+TEST(Cursor, BlobWriteChangesThePayloadInPlace) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("f.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  std::string data = payload(5, 3000);
+  Cursor cur, reader;
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  ASSERT_EQ(insertRow(cur.get(), 1, data), TAVRIN_OK);
+  int empty = 0;
+  ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+  const char text[] = "0123456789abcdef";
+  ASSERT_EQ(tavrin3BtreePutData(cur.get(), 1010, 16, text), TAVRIN_OK);  // across local part and chain
+  data.replace(1010, 16, text, 16);
+  EXPECT_EQ(currentPayload(cur.get()), data);
+  ASSERT_EQ(reader.open(h.p, root, 0), TAVRIN_OK);
+  ASSERT_EQ(btreeFirst(reader.get(), &empty), TAVRIN_OK);
+  EXPECT_EQ(tavrin3BtreePutData(reader.get(), 0, 1, text), TAVRIN_READ_ONLY);
+}
+
+}  // namespace
