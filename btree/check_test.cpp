@@ -1,0 +1,114 @@
+// The integrity checker on damaged files: each problem kind with its exact message, the error
+// budget, and partial checks.
+#include "btree/btree_test_util.h"
+
+using namespace btree_test;
+
+namespace {
+
+// Writes bytes into a page inside the current write transaction and forgets its decoding.
+void patchPage(Btree* p, Pgno pgno, int offset, const std::vector<u8>& bytes) {
+  CachedPage* page = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(p->bt->pager, pgno, &page, 0), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerWrite(page), TAVRIN_OK);
+  std::memcpy(static_cast<u8*>(tavrin3PagerGetData(page)) + offset, bytes.data(), bytes.size());
+  btreePageFromDbPage(page)->initialised = 0;
+  tavrin3PagerUnref(page);
+}
+
+std::vector<u8> be32(u32 v) {
+  return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v)};
+}
+
+// A database with two small tables (roots 2 and 3) and, on request, free pages; the fixture
+// stays inside a write transaction so tests can damage pages.
+class Check : public ::testing::Test {
+ protected:
+  void build(int autoVacuum, int freePages) {
+    ASSERT_EQ(openBtree(dir_.file("c.db"), &h_.p, Options{1024, 0, autoVacuum}), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h_.p, 1, nullptr), TAVRIN_OK);
+    for (Pgno* root : {&a_, &b_}) {
+      ASSERT_EQ(tavrin3BtreeCreateTable(h_.p, root, BTREE_INTKEY), TAVRIN_OK);
+      Cursor cur;
+      ASSERT_EQ(cur.open(h_.p, *root, BTREE_WRCSR), TAVRIN_OK);
+      for (int i = 1; i <= 5; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), 30)), TAVRIN_OK);
+    }
+    for (int i = 0; i < freePages; i++) {
+      BtreePage* page;
+      Pgno pgno;
+      ASSERT_EQ(allocateBtreePage(h_.p->bt, &page, &pgno, 0, ALLOC_ANY), TAVRIN_OK);
+      releasePage(page);
+      freed_.push_back(pgno);
+    }
+    for (Pgno pg : freed_) ASSERT_EQ(freePage2(h_.p->bt, nullptr, pg), TAVRIN_OK);
+    ASSERT_EQ(integrity(h_.p, roots()), "");
+  }
+  std::vector<Pgno> roots() { return {1, a_, b_}; }
+  void TearDown() override {
+    if (h_.p) (void)tavrin3BtreeRollback(h_.p, TAVRIN_OK, 0);
+  }
+  TempDir dir_;
+  BtreeHandle h_;
+  Pgno a_ = 0, b_ = 0;
+  std::vector<Pgno> freed_;
+};
+
+TEST_F(Check, FreelistShorterThanItsCount) {
+  build(0, 3);
+  patchPage(h_.p, 1, 36, be32(4));
+  EXPECT_EQ(integrity(h_.p, roots()), "Main freelist: size is 3 but should be 4");
+}
+
+TEST_F(Check, PageReferencedTwice) {
+  build(0, 0);
+  EXPECT_EQ(integrity(h_.p, {1, a_, b_, a_}), "2nd reference to page 2");
+}
+
+TEST_F(Check, FragmentCountThatDoesNotAddUp) {
+  build(0, 0);
+  patchPage(h_.p, a_, 7, {2});
+  EXPECT_EQ(integrity(h_.p, roots()), "Fragmentation of 0 bytes reported as 2 on page 2");
+}
+
+TEST_F(Check, RowidsOutOfOrderAndCellsOffThePage) {
+  build(0, 0);
+  // Cells are 32 bytes (size, rowid, 30 bytes), cell k at 1024 - 32 * (k + 1).
+  patchPage(h_.p, a_, 1024 - 32 + 1, {9});   // page 2: rowid 1 becomes 9
+  patchPage(h_.p, b_, 1024 - 32, {60});      // page 3: cell 0 claims 60 payload bytes
+  EXPECT_EQ(integrity(h_.p, roots()),
+            "On tree page 2 cell 0: Rowid 9 out of order\n"
+            "On tree page 3 cell 0: Extends off end of page");
+}
+
+TEST_F(Check, PageNeverUsedAndErrorBudget) {
+  build(0, 0);
+  BtreePage* page;
+  Pgno lost;
+  ASSERT_EQ(allocateBtreePage(h_.p->bt, &page, &lost, 0, ALLOC_ANY), TAVRIN_OK);
+  releasePage(page);
+  patchPage(h_.p, 1, 36, be32(1));  // and a freelist count that is off
+  EXPECT_EQ(integrity(h_.p, roots()),
+            "Main freelist: size is 0 but should be 1\nPage " + std::to_string(lost) + " is never used");
+  EXPECT_EQ(integrity(h_.p, roots(), 1), "Main freelist: size is 0 but should be 1");
+  // A partial check (first root 0) reports no unused pages and skips the freelist.
+  EXPECT_EQ(integrity(h_.p, {0, a_, b_}), "");
+}
+
+TEST_F(Check, AutoVacuumPointerMapAndLargestRoot) {
+  build(BTREE_AUTOVACUUM_FULL, 2);
+  ASSERT_EQ(a_, 3u);
+  ASSERT_EQ(b_, 4u);
+  // The entry of root 3 (offset 0 of map page 2) claims a tree page under page 9.
+  patchPage(h_.p, 2, 0, {5, 0, 0, 0, 9});
+  EXPECT_EQ(integrity(h_.p, roots()), "Bad ptr map entry key=3 expected=(1,0) got=(5,9)");
+  patchPage(h_.p, 2, 0, {1, 0, 0, 0, 0});
+  EXPECT_EQ(integrity(h_.p, {1, a_}), "max rootpage (3) disagrees with header (4)\nPage 4 is never used");
+}
+
+TEST_F(Check, IncrementalVacuumFlagWithoutAutoVacuum) {
+  build(0, 0);
+  patchPage(h_.p, 1, 64, be32(1));
+  EXPECT_EQ(integrity(h_.p, roots()), "incremental_vacuum enabled with a max rootpage of zero");
+}
+
+}  // namespace
