@@ -44,12 +44,16 @@ struct Options {
   int autoVacuum = 0;  // BTREE_AUTOVACUUM_*
 };
 
+// Opens path as a B-tree with these settings. Without a VFS of the caller's the file is not
+// synced (tests that simulate power loss pass their VFS and keep the syncs).
 inline int openBtree(const std::string& path, Btree** out, const Options& o = Options(),
                      int vfsFlags = TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB,
                      tavrin3_vfs* vfs = nullptr) {
+  bool fast = vfs == nullptr;
   if (!vfs) vfs = tavrin3_vfs_find(nullptr);
   int rc = tavrin3BtreeOpen(vfs, path.c_str(), nullptr, out, 0, vfsFlags);
   if (rc != TAVRIN_OK) return rc;
+  if (fast) tavrin3BtreeSetPagerFlags(*out, PAGER_SYNCHRONOUS_OFF);
   if (btreeGetPageSize(*out) != o.pageSize || o.reserve) (void)tavrin3BtreeSetPageSize(*out, o.pageSize, o.reserve, 0);
   (void)btreeSetAutoVacuum(*out, o.autoVacuum);
   return TAVRIN_OK;
