@@ -1,0 +1,258 @@
+// B-tree speed against LMDB in the same binary: on N rows (default 1,000,000) with 8-byte integer
+// keys and 100-byte values, 4096-byte pages and a cache that holds the whole database, each in
+// one transaction: sequential insert, random insert, random point lookup, full forward scan, and
+// the commit of the sequential load. Prints each time and its ratio to LMDB's.
+// TAVRIN_BENCH_ROWS changes N.
+#include <lmdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/tavrin3.h"
+#include "btree/btree.h"
+#include "btree/btree_int.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+struct Figures {
+  double seqInsert = 0, seqCommit = 0, randInsert = 0, lookup = 0, scan = 0;
+};
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/btree_bench_XXXXXX";
+  char* d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+void removeDir(const std::string& d) {
+  std::string cmd = "rm -rf '" + d + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", d.c_str());
+}
+
+void check(int rc, const char* what) {
+  if (rc != 0) {
+    std::fprintf(stderr, "%s failed: %d\n", what, rc);
+    std::exit(1);
+  }
+}
+
+// ---------------------------------------------------------------- this B-tree
+
+struct TavrinDb {
+  Btree* p = nullptr;
+  Pgno root = 0;
+  std::vector<char> storage = std::vector<char>(static_cast<size_t>(btreeCursorSize()));
+  BtreeCursor* cur() { return reinterpret_cast<BtreeCursor*>(storage.data()); }
+  explicit TavrinDb(const std::string& path) {
+    check(tavrin3BtreeOpen(tavrin3_vfs_find(nullptr), path.c_str(), nullptr, &p, 0,
+                           TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB),
+          "open");
+    check(tavrin3BtreeSetPageSize(p, 4096, 0, 0), "page size");
+    btreeSetCacheSize(p, -1024 * 1024);  // 1 GiB: the whole database stays cached
+    check(tavrin3BtreeBeginTrans(p, 1, nullptr), "begin");
+    check(tavrin3BtreeCreateTable(p, &root, BTREE_INTKEY), "create");
+    check(tavrin3BtreeCommit(p), "commit");
+  }
+  ~TavrinDb() { (void)tavrin3BtreeClose(p); }
+  void insert(const std::vector<i64>& keys, int flags, double* insertMs, double* commitMs) {
+    char value[100];
+    std::memset(value, 'v', sizeof(value));
+    auto t = Clock::now();
+    check(tavrin3BtreeBeginTrans(p, 1, nullptr), "begin");
+    btreeCursorZero(cur());
+    check(btreeCursor(p, root, BTREE_WRCSR, nullptr, cur()), "cursor");
+    InsertPayload x{};
+    x.data = value;
+    x.dataLength = sizeof(value);
+    for (i64 k : keys) {
+      x.key = k;
+      std::memcpy(value, &k, sizeof(k));
+      check(tavrin3BtreeInsert(cur(), &x, flags, 0), "insert");
+    }
+    btreeCloseCursor(cur());
+    *insertMs = msSince(t);
+    t = Clock::now();
+    check(tavrin3BtreeCommit(p), "commit");
+    *commitMs = msSince(t);
+  }
+  double lookup(const std::vector<i64>& keys) {
+    auto t = Clock::now();
+    check(tavrin3BtreeBeginTrans(p, 0, nullptr), "begin");
+    btreeCursorZero(cur());
+    check(btreeCursor(p, root, 0, nullptr, cur()), "cursor");
+    u64 sum = 0;
+    for (i64 k : keys) {
+      int res = 0;
+      check(tavrin3BtreeTableMoveto(cur(), k, 0, &res), "seek");
+      if (res != 0) check(1, "lookup found nothing");
+      u32 n = 0;
+      sum += static_cast<const u8*>(btreePayloadFetch(cur(), &n))[0] + n;
+    }
+    btreeCloseCursor(cur());
+    check(tavrin3BtreeCommit(p), "commit");
+    if (sum == 0) std::fprintf(stderr, "?");
+    return msSince(t);
+  }
+  double scan(size_t expected) {
+    auto t = Clock::now();
+    check(tavrin3BtreeBeginTrans(p, 0, nullptr), "begin");
+    btreeCursorZero(cur());
+    check(btreeCursor(p, root, 0, nullptr, cur()), "cursor");
+    int empty = 0;
+    check(btreeFirst(cur(), &empty), "first");
+    size_t rows = 0;
+    u64 sum = 0;
+    int rc = TAVRIN_OK;
+    while (rc == TAVRIN_OK) {
+      u32 n = 0;
+      sum += static_cast<u64>(btreeIntegerKey(cur())) + static_cast<const u8*>(btreePayloadFetch(cur(), &n))[0];
+      rows++;
+      rc = btreeStepNext(cur());
+    }
+    if (rc != TAVRIN_DONE || rows != expected) check(1, "scan");
+    btreeCloseCursor(cur());
+    check(tavrin3BtreeCommit(p), "commit");
+    if (sum == 0) std::fprintf(stderr, "?");
+    return msSince(t);
+  }
+};
+
+// ---------------------------------------------------------------- LMDB
+
+struct LmdbDb {
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  explicit LmdbDb(const std::string& dir) {
+    check(mdb_env_create(&env), "mdb_env_create");
+    check(mdb_env_set_mapsize(env, static_cast<size_t>(4) << 30), "mapsize");
+    check(mdb_env_open(env, dir.c_str(), 0, 0644), "mdb_env_open");
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, 0, &txn), "txn");
+    check(mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi), "dbi");
+    check(mdb_txn_commit(txn), "commit");
+  }
+  ~LmdbDb() { mdb_env_close(env); }
+  void insert(const std::vector<i64>& keys, unsigned flags, double* insertMs, double* commitMs) {
+    char value[100];
+    std::memset(value, 'v', sizeof(value));
+    auto t = Clock::now();
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, 0, &txn), "txn");
+    MDB_cursor* c;
+    check(mdb_cursor_open(txn, dbi, &c), "cursor");
+    for (i64 k : keys) {
+      size_t key = static_cast<size_t>(k);
+      std::memcpy(value, &k, sizeof(k));
+      MDB_val kv{sizeof(key), &key}, vv{sizeof(value), value};
+      check(mdb_cursor_put(c, &kv, &vv, flags), "put");
+    }
+    mdb_cursor_close(c);
+    *insertMs = msSince(t);
+    t = Clock::now();
+    check(mdb_txn_commit(txn), "commit");
+    *commitMs = msSince(t);
+  }
+  double lookup(const std::vector<i64>& keys) {
+    auto t = Clock::now();
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "txn");
+    u64 sum = 0;
+    for (i64 k : keys) {
+      size_t key = static_cast<size_t>(k);
+      MDB_val kv{sizeof(key), &key}, vv;
+      check(mdb_get(txn, dbi, &kv, &vv), "get");
+      sum += static_cast<const u8*>(vv.mv_data)[0] + vv.mv_size;
+    }
+    mdb_txn_abort(txn);
+    if (sum == 0) std::fprintf(stderr, "?");
+    return msSince(t);
+  }
+  double scan(size_t expected) {
+    auto t = Clock::now();
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "txn");
+    MDB_cursor* c;
+    check(mdb_cursor_open(txn, dbi, &c), "cursor");
+    MDB_val kv, vv;
+    size_t rows = 0;
+    u64 sum = 0;
+    for (int rc = mdb_cursor_get(c, &kv, &vv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &kv, &vv, MDB_NEXT)) {
+      sum += *static_cast<const size_t*>(kv.mv_data) + static_cast<const u8*>(vv.mv_data)[0];
+      rows++;
+    }
+    if (rows != expected) check(1, "mdb scan");
+    mdb_cursor_close(c);
+    mdb_txn_abort(txn);
+    if (sum == 0) std::fprintf(stderr, "?");
+    return msSince(t);
+  }
+};
+
+template <typename Db, typename MakeDb>
+Figures run(MakeDb make, const std::vector<i64>& seq, const std::vector<i64>& shuffled, int seqFlags, int anyFlags) {
+  Figures f;
+  double commit;
+  {
+    auto db = make("seq");
+    db->insert(seq, seqFlags, &f.seqInsert, &f.seqCommit);
+    f.lookup = db->lookup(shuffled);
+    f.scan = db->scan(seq.size());
+  }
+  {
+    auto db = make("rand");
+    db->insert(shuffled, anyFlags, &f.randInsert, &commit);
+  }
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  if (tavrin3_initialize() != TAVRIN_OK) return 1;
+  const char* z = std::getenv("TAVRIN_BENCH_ROWS");
+  const size_t n = z ? static_cast<size_t>(std::atoll(z)) : 1000000;
+  std::vector<i64> seq(n);
+  for (size_t i = 0; i < n; i++) seq[i] = static_cast<i64>(i + 1);
+  std::vector<i64> shuffled = seq;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(12345));
+
+  std::string dir = tempDir();
+  Figures ours = run<TavrinDb>(
+      [&](const char* name) { return std::make_unique<TavrinDb>(dir + "/" + name + ".db"); }, seq, shuffled,
+      BTREE_APPEND, 0);
+  Figures theirs = run<LmdbDb>(
+      [&](const char* name) {
+        std::string d = dir + "/" + name + "_lmdb";
+        std::string cmd = "mkdir -p '" + d + "'";
+        if (std::system(cmd.c_str()) != 0) std::exit(1);
+        return std::make_unique<LmdbDb>(d);
+      },
+      seq, shuffled, MDB_APPEND, 0);
+  removeDir(dir);
+
+  std::printf("%zu rows, 8-byte keys, 100-byte values, 4096-byte pages\n", n);
+  std::printf("%-22s %12s %12s %8s\n", "", "tavrin ms", "lmdb ms", "ratio");
+  auto line = [](const char* what, double a, double b) {
+    std::printf("%-22s %12.1f %12.1f %8.2f\n", what, a, b, b > 0 ? a / b : 0.0);
+  };
+  line("sequential insert", ours.seqInsert, theirs.seqInsert);
+  line("random insert", ours.randInsert, theirs.randInsert);
+  line("random point lookup", ours.lookup, theirs.lookup);
+  line("full forward scan", ours.scan, theirs.scan);
+  line("commit", ours.seqCommit, theirs.seqCommit);
+  return 0;
+}
