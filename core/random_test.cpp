@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "core/global.h"
@@ -91,4 +93,25 @@ TEST_F(SeededPrng, SaveAndRestoreRepeatASequence) {
   tavrin3PrngRestoreState();
   tavrin3_randomness(100, b);
   EXPECT_EQ(memcmp(a, b, 100), 0);
+}
+
+// Concurrent requests each get their own bytes: no block is handed out twice.
+TEST_F(SeededPrng, ThreadsNeverShareOutput) {
+  reseed(11);
+  constexpr int kThreads = 4, kDraws = 4000;
+  std::vector<std::vector<u64>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kDraws; i++) {
+        u64 x;
+        tavrin3_randomness(sizeof x, &x);
+        drawn[t].push_back(x);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<u64> all;
+  for (auto& d : drawn) all.insert(d.begin(), d.end());
+  EXPECT_EQ(all.size(), (size_t)kThreads * kDraws);
 }
