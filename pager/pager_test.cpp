@@ -701,4 +701,45 @@ TEST(Pager, LeavingAJournalKeepingModeDeletesTheJournal) {
   }
 }
 
+TEST(Pager, ReadersUseTheMemoryMapAndSeeOtherWritersCommits) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 8, 0);
+  Client r, w;
+  ASSERT_EQ(r.open(db), TAVRIN_OK);
+  ASSERT_EQ(w.open(db), TAVRIN_OK);
+  tavrin3PagerSetMmapLimit(r.pager, 1 << 20);
+  for (int v = 0; v <= 1; v++) {
+    ASSERT_EQ(r.read(), TAVRIN_OK);
+    CachedPage* pg = nullptr;
+    ASSERT_EQ(tavrin3PagerGet(r.pager, 5, &pg, 0), TAVRIN_OK);
+    EXPECT_TRUE(pg->flags & PAGE_MMAP);
+    EXPECT_EQ(pg->pgno, 5u);
+    EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(pg)), 1024, 5, v));
+    tavrin3PagerRef(pg);
+    EXPECT_EQ(tavrin3PagerPageRefcount(pg), 2);
+    tavrin3PagerUnref(pg);
+    tavrin3PagerUnref(pg);
+    EXPECT_EQ(r.version(1), v);  // page 1 always comes from the cache
+    r.end();
+    ASSERT_EQ(w.begin(), TAVRIN_OK);
+    ASSERT_EQ(w.put(5, v + 1), TAVRIN_OK);
+    ASSERT_EQ(w.put(1, v + 1), TAVRIN_OK);
+    ASSERT_EQ(w.commit(), TAVRIN_OK);
+    w.end();
+  }
+  // A writer gets cache pages it can change; read-only fetches may still be mapped.
+  ASSERT_EQ(r.begin(), TAVRIN_OK);
+  CachedPage* pg = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(r.pager, 6, &pg, 0), TAVRIN_OK);
+  EXPECT_FALSE(pg->flags & PAGE_MMAP);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(tavrin3PagerGet(r.pager, 7, &pg, FETCH_READ_ONLY), TAVRIN_OK);
+  EXPECT_TRUE(pg->flags & PAGE_MMAP);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(r.put(6, 9), TAVRIN_OK);
+  ASSERT_EQ(r.commit(), TAVRIN_OK);
+  EXPECT_EQ(r.version(6), 9);
+}
+
 }  // namespace
