@@ -422,7 +422,7 @@ int tavrin3PagerOpen(tavrin3_vfs* vfs, Pager** out, const char* fileName, int ex
     if (path == nullptr) return TAVRIN_NO_MEMORY;
     path[0] = 0;
     rc = tavrin3OsFullPathname(vfs, fileName, maxPath, path);
-    if (rc == TAVRIN_OK_SYMLINK) {
+    if (rc == TAVRIN_OK_SYMBOLIC_LINK) {
       rc = (vfsFlags & TAVRIN_OPEN_NOFOLLOW) ? TAVRIN_CANNOT_OPEN_SYMLINK : TAVRIN_OK;
     }
     if (rc == TAVRIN_OK) {

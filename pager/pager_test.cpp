@@ -742,4 +742,23 @@ TEST(Pager, ReadersUseTheMemoryMapAndSeeOtherWritersCommits) {
   EXPECT_EQ(r.version(6), 9);
 }
 
+TEST(Pager, OpeningThroughASymbolicLinkFailsOnlyWhenLinksMayNotBeFollowed) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 2, 4);
+  const std::string link = dir.file("link.db");
+  ASSERT_EQ(symlink(db.c_str(), link.c_str()), 0);
+  constexpr int kNoFollow = 0x01000000;
+  Pager* p = nullptr;
+  EXPECT_EQ(tavrin3PagerOpen(tavrin3_vfs_find(nullptr), &p, link.c_str(), 16, 0,
+                             TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | kNoFollow, nullptr),
+            TAVRIN_CANNOT_OPEN_SYMLINK);
+  EXPECT_EQ(p, nullptr);
+  Client c;
+  ASSERT_EQ(c.open(link), TAVRIN_OK);
+  EXPECT_STREQ(tavrin3PagerFilename(c.pager, 0), db.c_str());  // the link resolved
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  EXPECT_EQ(c.version(2), 4);
+}
+
 }  // namespace
