@@ -1160,6 +1160,14 @@ void tavrin3PagerClearCache(Pager* p) {
   if (!p->memDb && p->tempFile == 0) pagerResetCache(p);
 }
 
+Pager* tavrin3PagerFromName(const char* name) {
+  const char* z = name;
+  while (z[-1] != 0 || z[-2] != 0 || z[-3] != 0 || z[-4] != 0) z--;
+  Pager* p;
+  std::memcpy(&p, z - 4 - sizeof(Pager*), sizeof(p));
+  return p;
+}
+
 int tavrin3PagerWalSupported(Pager*) { return 0; }
 
 int tavrin3PagerCheckpoint(Pager*, tavrin3_db*, int, int* nLog, int* nCkpt) {

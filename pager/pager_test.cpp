@@ -346,6 +346,7 @@ TEST(Pager, HotJournalOfASmallerSectorSizeIsStillPlayedBack) {
   Client c;
   ASSERT_EQ(c.open(uri, nullptr, 0, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI), TAVRIN_OK);
   EXPECT_EQ(c.pager->sectorSize, 4096u);
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerJournalname(c.pager)), c.pager);  // behind the URI block
   expectVersions(c, 2, 0);
 }
 
@@ -757,6 +758,8 @@ TEST(Pager, OpeningThroughASymbolicLinkFailsOnlyWhenLinksMayNotBeFollowed) {
   Client c;
   ASSERT_EQ(c.open(link), TAVRIN_OK);
   EXPECT_STREQ(tavrin3PagerFilename(c.pager, 0), db.c_str());  // the link resolved
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerFilename(c.pager, 0)), c.pager);
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerJournalname(c.pager)), c.pager);
   ASSERT_EQ(c.read(), TAVRIN_OK);
   EXPECT_EQ(c.version(2), 4);
 }
