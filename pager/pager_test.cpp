@@ -764,4 +764,43 @@ TEST(Pager, OpeningThroughASymbolicLinkFailsOnlyWhenLinksMayNotBeFollowed) {
   EXPECT_EQ(c.version(2), 4);
 }
 
+TEST(Pager, OpenFailuresLeaveNothingBehind) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    int want;
+  };
+  // A path of 507 bytes is a valid file name, but with "-journal" it passes the 512-byte limit.
+  const std::string sub = dir.file(std::string(200, 'd')) + "/" + std::string(200, 'e');
+  ASSERT_EQ(::mkdir(dir.file(std::string(200, 'd')).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  const std::string longName = sub + "/" + std::string(507 - sub.size() - 1, 'f');
+  ASSERT_EQ(longName.size(), 507u);
+  const Case cases[] = {
+      {dir.file("no/such/dir/a.db"), TAVRIN_CANNOT_OPEN},
+      {longName, TAVRIN_CANNOT_OPEN},
+  };
+  for (const Case& c : cases) {
+    Pager* p = reinterpret_cast<Pager*>(1);
+    EXPECT_EQ(tavrin3PagerOpen(tavrin3_vfs_find(nullptr), &p, c.name.c_str(), 16, 0,
+                               TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB, nullptr) & 0xff,
+              c.want)
+        << c.name;
+    EXPECT_EQ(p, nullptr);
+  }
+}
+
+TEST(Pager, NoJournalIsCreatedForADatabaseFileThatWasRemoved) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 3, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  ASSERT_EQ(::unlink(db.c_str()), 0);
+  // A journal created now would sit beside a different file, or beside none.
+  EXPECT_EQ(c.put(2, 1), TAVRIN_READ_ONLY_DB_MOVED);
+  EXPECT_FALSE(fileExists(db + "-journal"));
+}
+
 }  // namespace
