@@ -2,6 +2,8 @@
 // damaged forms, cache validity, temporary and in-memory databases.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/global.h"
 #include "pager/memjournal.h"
 #include "pager/pager_int.h"
@@ -319,6 +321,38 @@ TEST(Pager, DamagedJournalStopsPlaybackAtTheFirstBadRecord) {
   std::vector<int> got;
   for (Pgno p = 1; p <= 6; p++) got.push_back(c.version(p));
   EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 1, 1, 1}));
+}
+
+TEST(Pager, PlaybackStopsAtTheFirstInvalidHeaderFieldOrRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<u8>&)> damage;
+    std::vector<int> want;  // version of pages 1..6 after recovery
+  };
+  const size_t rec = 1032;
+  const Case cases[] = {
+      {"page size not a power of two", [](std::vector<u8>& j) { put4(j.data() + 24, 1000); }, {1, 1, 1, 1, 1, 1}},
+      {"sector size too small", [](std::vector<u8>& j) { put4(j.data() + 20, 16); }, {1, 1, 1, 1, 1, 1}},
+      {"no records counted", [](std::vector<u8>& j) { put4(j.data() + 8, 0); }, {1, 1, 1, 1, 1, 1}},
+      {"page number 0", [&](std::vector<u8>& j) { put4(j.data() + 512 + 2 * rec, 0); }, {0, 0, 1, 1, 1, 1}},
+      {"page beyond the size", [&](std::vector<u8>& j) { put4(j.data() + 512 + 2 * rec, 9999); }, {0, 0, 1, 0, 0, 0}},
+      {"cut inside a record", [&](std::vector<u8>& j) { j.resize(512 + 2 * rec + 500); }, {0, 0, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    std::vector<u8> j = makeHotJournal(dir, db, 6);
+    c.damage(j);
+    writeFile(db + "-journal", j);
+    Client r;
+    ASSERT_EQ(r.open(db), TAVRIN_OK);
+    ASSERT_EQ(r.read(), TAVRIN_OK) << c.what;
+    std::vector<int> got;
+    for (Pgno p = 1; p <= 6; p++) got.push_back(r.version(p));
+    EXPECT_EQ(got, c.want) << c.what;
+    r.end();
+    EXPECT_FALSE(fileExists(db + "-journal")) << c.what;
+  }
 }
 
 TEST(Pager, JournalCountedToTheEndIsPlayedBackWhole) {
