@@ -57,11 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key->fieldCount > 0) {
       key->defaultResult = static_cast<i8>((control >> 5) % 3) - 1;
       RecordCompare routine = tavrin3VdbeFindCompare(key);
-      (void)routine(nStored, stored.data(), key);
+      const int fast = routine(nStored, stored.data(), key);
+      const u8 fastError = key->errorCode;
       key->errorCode = 0;
-      (void)tavrin3VdbeRecordCompare(nStored, stored.data(), key);
+      const int general = tavrin3VdbeRecordCompare(nStored, stored.data(), key);
+      // On an undamaged record the chosen routine and the general one agree.
+      if (fastError == 0 && key->errorCode == 0 && (fast > 0) - (fast < 0) != (general > 0) - (general < 0)) {
+        __builtin_trap();
+      }
+      // The order of values is antisymmetric.
       for (int i = 0; i + 1 < key->fieldCount; i++) {
-        (void)tavrin3MemCompare(&key->values[i], &key->values[i + 1], info->collations[0]);
+        const int ab = tavrin3MemCompare(&key->values[i], &key->values[i + 1], info->collations[0]);
+        const int ba = tavrin3MemCompare(&key->values[i + 1], &key->values[i], info->collations[0]);
+        if ((ab > 0) - (ab < 0) != (ba < 0) - (ba > 0)) __builtin_trap();
       }
     }
     tavrin3VdbeFreeUnpackedKey(nullptr, key);
