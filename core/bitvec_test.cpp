@@ -9,7 +9,7 @@
 // Sizes on both sides of the bitmap limit (3968), one that splits into sub-vectors of 162, and
 // ones deep enough for nested splits; random sets and clears against a model.
 TEST(Bitvec, MatchesAModel) {
-  for (u32 size : {100u, 3968u, 3969u, 10000u, 1000000u, 4000000000u}) {
+  for (u32 size : {100u, 3968u, 3969u, 10000u, 1000000u, 4000000000u, 0xffffffffu}) {
     Bitvec* v = tavrin3BitvecCreate(size);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(tavrin3BitvecSize(v), size);
@@ -39,7 +39,9 @@ TEST(Bitvec, MatchesAModel) {
     EXPECT_GT(absent, 0u);
     // Out-of-range indexes are never members and are ignored by set and clear.
     EXPECT_FALSE(tavrin3BitvecTest(v, 0));
-    EXPECT_FALSE(tavrin3BitvecTest(v, size == 4000000000u ? 4000000001u : size + 1));
+    if (size < 0xffffffffu) {
+      EXPECT_FALSE(tavrin3BitvecTest(v, size + 1));
+    }
     EXPECT_EQ(tavrin3BitvecSet(v, 0), TAVRIN_OK);
     tavrin3BitvecClear(v, 0);
     tavrin3BitvecDestroy(v);
@@ -77,4 +79,16 @@ TEST(Bitvec, OutOfMemoryKeepsStoredValues) {
     return rc;
   });
   EXPECT_GT(runs, 10);  // the root, then sub-vectors created by the splits
+}
+
+// The largest size: the sub-vector width must be computed without 32-bit overflow.
+TEST(Bitvec, FullThirtyTwoBitRange) {
+  Bitvec* v = tavrin3BitvecCreate(0xffffffffu);
+  ASSERT_NE(v, nullptr);
+  for (u32 i = 1; i <= 1000; i++) ASSERT_EQ(tavrin3BitvecSet(v, i * 4000000u), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BitvecSet(v, 0xffffffffu), TAVRIN_OK);
+  for (u32 i = 1; i <= 1000; i++) EXPECT_TRUE(tavrin3BitvecTest(v, i * 4000000u)) << i;
+  EXPECT_TRUE(tavrin3BitvecTest(v, 0xffffffffu));
+  EXPECT_FALSE(tavrin3BitvecTest(v, 4000001u));
+  tavrin3BitvecDestroy(v);
 }
