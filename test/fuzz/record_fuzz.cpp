@@ -76,6 +76,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   tavrin3KeyInfoUnref(info);
 
+  // Differential check: with plain ascending fields, comparing the stored record with a key is
+  // comparing its decoded fields one by one in the value order.
+  KeyInfo* plain = tavrin3KeyInfoAlloc(nullptr, 4, 1);
+  UnpackedKey* probeKey = plain ? tavrin3VdbeAllocUnpackedKey(plain) : nullptr;
+  if (probeKey) {
+    probeKey->fieldCount = static_cast<u16>(1 + (control & 3));
+    tavrin3VdbeRecordUnpack(plain, nProbe, probe.data(), probeKey);
+    const int n = probeKey->fieldCount;
+    if (n > 0 && fields >= n) {
+      int want = 0;
+      for (int i = 0; i < n && want == 0; i++) {
+        Mem field;
+        tavrin3VdbeMemInit(&field, nullptr, MEM_Null);
+        tavrin3VdbeSerialGet(stored.data() + offsets[i], types[i], &field);
+        want = tavrin3MemCompare(&field, &probeKey->values[i], nullptr);
+      }
+      const int got = tavrin3VdbeRecordCompare(nStored, stored.data(), probeKey);
+      if (probeKey->errorCode == 0 && (want > 0) - (want < 0) != (got > 0) - (got < 0)) __builtin_trap();
+    }
+    tavrin3VdbeFreeUnpackedKey(nullptr, probeKey);
+  }
+  tavrin3KeyInfoUnref(plain);
+
   // The stored bytes as text of each encoding, translated to the others.
   for (u8 enc : {TAVRIN_UTF8, TAVRIN_UTF16LE, TAVRIN_UTF16BE}) {
     Mem m;
