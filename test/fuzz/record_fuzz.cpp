@@ -45,6 +45,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavrin3VdbeMemRelease(&m);
   }
 
+  // Round trip: the decoded fields, encoded again and decoded, are the same values.
+  if (fields > 0) {
+    Mem cells[16];
+    for (int i = 0; i < fields; i++) {
+      tavrin3VdbeMemInit(&cells[i], nullptr, MEM_Null);
+      tavrin3VdbeSerialGet(stored.data() + offsets[i], types[i], &cells[i]);
+    }
+    Mem out;
+    tavrin3VdbeMemInit(&out, nullptr, MEM_Null);
+    if (tavrin3VdbeMakeRecord(cells, fields, nullptr, (control & 1) ? 4 : 1, 1000000000, &out) == TAVRIN_OK) {
+      u32 types2[16];
+      u32 offsets2[17];
+      const u8* image = reinterpret_cast<const u8*>(out.data);
+      if (tavrin3VdbeRecordHeader(image, out.length, 16, types2, offsets2) != fields) __builtin_trap();
+      for (int i = 0; i < fields; i++) {
+        Mem back;
+        tavrin3VdbeMemInit(&back, nullptr, MEM_Null);
+        tavrin3VdbeSerialGet(image + offsets2[i], types2[i], &back);
+        if (tavrin3MemCompare(&back, &cells[i], nullptr) != 0) __builtin_trap();
+      }
+    }
+    tavrin3VdbeMemRelease(&out);
+    for (int i = 0; i < fields; i++) tavrin3VdbeMemRelease(&cells[i]);
+  }
+
   const int keyFields = 1 + (control & 3);
   KeyInfo* info = tavrin3KeyInfoAlloc(nullptr, keyFields, 1);
   if (!info) return 0;
