@@ -664,7 +664,7 @@ expr: term { $$ = $1; }
 term: NULL { $$ = tavrin3ExprAlloc(dbOf(parse), TK_NULL, &$1, 0); }
     | FLOAT { $$ = tavrin3ExprAlloc(dbOf(parse), TK_FLOAT, &$1, 0); }
     | BLOB { $$ = tavrin3ExprAlloc(dbOf(parse), TK_BLOB, &$1, 0); }
-    | STRING { $$ = tavrin3ExprAlloc(dbOf(parse), TK_STRING, &$1, 0); }
+    | STRING { $$ = tavrin3ExprAlloc(dbOf(parse), TK_STRING, &$1, 1); }
     | INTEGER { $$ = tavrin3ExprAlloc(dbOf(parse), TK_INTEGER, &$1, 0); }
     | CTIME_KW { $$ = tavrin3ExprFunction(parse, nullptr, &$1, 0); }
     ;
