@@ -241,8 +241,8 @@ typename: ids { $$ = $1; }
         | typename ids { $$ = spanTo($1, $2); }
         ;
 signed: plus_num | minus_num ;
-plus_num: PLUS number { $$ = spanTo($1, $2); } | number ;
-minus_num: MINUS number { $$ = spanTo($1, $2); } ;
+plus_num: PLUS number { $$ = $2; } | number ;
+minus_num: MINUS number { $$ = $2; } ;
 number: INTEGER | FLOAT ;
 
 /* The text of a DEFAULT value or CHECK expression is taken from the SQL: token_mark records
