@@ -52,7 +52,7 @@ int splitAndSet(Bitvec* p, u32 v) {
   Bitvec shadow;
   memset(&shadow, 0, sizeof shadow);
   shadow.size = p->size;
-  shadow.divisor = (p->size + kSubCount - 1) / kSubCount;
+  shadow.divisor = (u32)(((u64)p->size + kSubCount - 1) / kSubCount);  // sizes reach 2^32 - 1
   int rc = bitvecSet(&shadow, v);
   for (u32 k = 0; rc == TAVRIN_OK && k < kHashSlots; k++) {
     if (p->u.hash[k] != 0) rc = bitvecSet(&shadow, p->u.hash[k]);

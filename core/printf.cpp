@@ -586,7 +586,8 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
               // Adopt the string's memory as the builder's text instead of copying it.
               if (p->printfFlags & PRINTF_MALLOCED) tavrin3DbFree(p->db, p->buffer);
               p->buffer = bufpt;
-              p->capacity = (u32)tavrin3DbMallocSize(p->db, bufpt);
+              u32 size = (u32)tavrin3DbMallocSize(p->db, bufpt);
+              p->capacity = size < p->maxCapacity ? size : p->maxCapacity;
               p->length = (u32)n;
               p->printfFlags |= PRINTF_MALLOCED;
               continue;
@@ -675,9 +676,11 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
     // Width counts characters for "!" strings and for %c: continuation bytes widen it.
     if (f.alt2 && f.width > 0 && (kind == kString || kind == kDynString || kind == kChar ||
                                   kind == kSqlBody || kind == kSqlQuoted || kind == kSqlIdent)) {
+      int extraBytes = 0;
       for (int k = length - 1; k >= 0; k--) {
-        if ((bufpt[k] & 0xc0) == 0x80) f.width++;
+        if ((bufpt[k] & 0xc0) == 0x80) extraBytes++;
       }
+      f.width = extraBytes > INT32_MAX - f.width ? INT32_MAX : f.width + extraBytes;
     }
     int pad = f.width - length;
     if (pad > 0) {

@@ -11,6 +11,7 @@
 #include "core/malloc.h"
 #include "core/printf.h"
 #include "core/util.h"
+#include "test/support/fault_malloc.h"
 
 namespace {
 
@@ -396,4 +397,51 @@ TEST(Printf, ConnectionLengthLimit) {
   tavrin3DbFree(&t.db, z);
   EXPECT_EQ(tavrin3MPrintf(&t.db, "%s", "01234567890123456789"), nullptr);
   EXPECT_EQ(t.db.mallocFailed, 0);  // too big is not out of memory
+}
+
+// Building a long text with failure at every allocation in turn: each failed run reports
+// TAVRIN_NO_MEMORY, discards the text and frees everything.
+TEST(StrBuilder, OutOfMemory) {
+  int runs = fault_malloc::runUntilSuccess([] {
+    tavrin3_str* s = tavrin3_str_new(nullptr);
+    for (int i = 0; i < 300; i++) tavrin3_str_appendf(s, "%d:%s;", i, "some text");
+    tavrin3_str_appendf(s, "%.200f", 1.0);  // a temporary conversion buffer
+    int rc = tavrin3_str_errcode(s);
+    if (rc != TAVRIN_OK && (tavrin3_str_length(s) != 0 || tavrin3_str_value(s) != nullptr)) rc = TAVRIN_ERROR;
+    char* z = tavrin3_str_finish(s);
+    if (rc == TAVRIN_OK && z == nullptr) rc = TAVRIN_ERROR;
+    tavrin3_free(z);
+    return rc;
+  });
+  EXPECT_GT(runs, 3);
+
+  runs = fault_malloc::runUntilSuccess([] {
+    char* z = tavrin3_mprintf("%s and %d and %.100f", std::string(500, 'a').c_str(), 7, 2.5);
+    if (z == nullptr) return TAVRIN_NO_MEMORY;
+    tavrin3_free(z);
+    return TAVRIN_OK;
+  });
+  EXPECT_GT(runs, 1);
+}
+
+TEST(StrBuilder, NewReturnsTheOutOfMemoryBuilder) {
+  fault_malloc::Armed armed(1);
+  tavrin3_str* s = tavrin3_str_new(nullptr);
+  EXPECT_EQ(s, &tavrin3OomStr);
+  tavrin3_str_appendall(s, "ignored");
+  EXPECT_EQ(tavrin3_str_errcode(s), TAVRIN_NO_MEMORY);
+  EXPECT_EQ(tavrin3_str_finish(s), nullptr);
+}
+
+// Connection formatting that runs out of memory puts the connection into the out-of-memory state.
+TEST(Printf, ConnectionOutOfMemory) {
+  int runs = fault_malloc::runUntilSuccess([] {
+    TestDb t;
+    char* z = tavrin3MPrintf(&t.db, "%s-%d", std::string(300, 'b').c_str(), 9);
+    if (z == nullptr) return t.db.mallocFailed ? TAVRIN_NO_MEMORY : TAVRIN_ERROR;
+    int rc = t.db.mallocFailed ? TAVRIN_ERROR : TAVRIN_OK;
+    tavrin3DbFree(&t.db, z);
+    return rc;
+  });
+  EXPECT_GT(runs, 1);
 }

@@ -86,6 +86,7 @@ TEST_F(SeededPrng, ZeroLengthRequestReseeds) {
 TEST_F(SeededPrng, SaveAndRestoreRepeatASequence) {
   reseed(0);  // whatever the default VFS (or nothing) provides
   u8 a[100], b[100];
+  tavrin3_randomness(1, a);  // seed now: an unseeded state would reseed from fresh entropy
   tavrin3PrngSaveState();
   tavrin3_randomness(100, a);
   tavrin3PrngRestoreState();

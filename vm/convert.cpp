@@ -247,8 +247,9 @@ int tavrin3VdbeMemCast(Mem* mem, char affinity, u8 enc) {
     }
     default: {
       if (mem->flags & MEM_Blob) mem->flags |= MEM_Text;
-      tavrin3VdbeApplyAffinity(mem, TAVRIN_AFF_TEXT, enc);
-      if (mem->flags & MEM_Null) return TAVRIN_NO_MEMORY;  // rendering the number failed
+      if (!(mem->flags & MEM_Text) && (mem->flags & MEM_Numeric)) {
+        if (int rc = tavrin3VdbeMemStringify(mem, enc, true)) return rc;
+      }
       mem->flags &= 0xfbc3;
       if (enc != TAVRIN_UTF8) mem->length &= ~1;
       if (int rc = tavrin3VdbeMemTranslate(mem, enc)) return rc;
