@@ -111,16 +111,38 @@ char* tempBuffer(tavrin3_str* p, i64 n) {
   return z;
 }
 
-// Next decimal digit of v (0 <= v < 10), for at most *count significant digits; later positions
-// print "0".
-char nextDigit(Quad* v, int* count) {
-  if (*count <= 0) return '0';
-  (*count)--;
-  int d = (int)*v;
-  if (d > 9) d = 9;
-  *v = (*v - d) * 10;
-  return (char)('0' + d);
-}
+// The digits of a quad 0 <= v < 10, one at a time: each step takes the integer part and
+// multiplies the rest by 10 in quadruple precision. The value is kept as v * 2^112 in a 128-bit
+// integer (exact, since a quad below 10 is a multiple of 2^-112) and the product is rounded to 113
+// significant bits, nearest-even, exactly as the quad multiplication rounds, which is several
+// times faster than the compiler's software quad arithmetic. At most `count` significant digits
+// are produced; later positions print "0".
+class DigitSource {
+ public:
+  DigitSource(Quad v, int count) : k_((unsigned __int128)(v * kOne)), count_(count) {}
+  char next() {
+    if (count_ <= 0) return '0';
+    count_--;
+    int d = (int)(k_ >> 112);
+    if (d > 9) d = 9;
+    k_ -= (unsigned __int128)d << 112;
+    k_ *= 10;  // below 10 * 2^112 < 2^116: no overflow
+    if (k_ >> 113) {
+      int bits = 128 - __builtin_clzll((u64)(k_ >> 64));
+      int shift = bits - 113;  // 1..3
+      unsigned __int128 rem = k_ & ((((unsigned __int128)1) << shift) - 1);
+      unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
+      k_ -= rem;
+      if (rem > half || (rem == half && ((k_ >> shift) & 1))) k_ += ((unsigned __int128)1) << shift;
+    }
+    return (char)('0' + d);
+  }
+
+ private:
+  static constexpr Quad kOne = 5192296858534827628530496329220096.0Q;  // 2^112
+  unsigned __int128 k_;
+  int count_;
+};
 
 // 0.5 * 10^-p in quadruple precision.
 Quad realRounder(int p) {
@@ -401,15 +423,15 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
             v /= 10;
             exp++;
           }
-          while (v < 1e-8Q && exp >= -350) {
+          while (v < 1e-8Q) {
             v *= 1e8Q;
             exp -= 8;
           }
-          while (v < 1 && exp >= -350) {
+          while (v < 1) {
             v *= 10;
             exp--;
           }
-          if (exp > 350 || exp < -350) {  // not reachable from a finite double; kept as a guard
+          if (exp > 350) {  // not reachable from a finite double; kept as a guard
             bufpt = buf;
             int k = 0;
             if (prefix) buf[k++] = prefix;
@@ -445,17 +467,17 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           if (out == nullptr) return;
         }
         bufpt = out;
-        int significant = 16 + (f.alt2 ? 10 : 0);
+        DigitSource digits(v, 16 + (f.alt2 ? 10 : 0));
         if (prefix) *(bufpt++) = prefix;
         if (e2 < 0) {
           *(bufpt++) = '0';
         } else {
-          for (; e2 >= 0; e2--) *(bufpt++) = nextDigit(&v, &significant);
+          for (; e2 >= 0; e2--) *(bufpt++) = digits.next();
         }
         bool point = precision > 0 || f.alt || f.alt2;
         if (point) *(bufpt++) = '.';
         for (e2++; e2 < 0; precision--, e2++) *(bufpt++) = '0';
-        while ((precision--) > 0) *(bufpt++) = nextDigit(&v, &significant);
+        while ((precision--) > 0) *(bufpt++) = digits.next();
         if (removeZeros && point) {
           while (bufpt[-1] == '0') *(--bufpt) = 0;
           if (bufpt[-1] == '.') {

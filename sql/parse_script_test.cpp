@@ -133,11 +133,12 @@ TEST(ParseScripts, EveryCaseGivesItsTreeOrError) {
 TEST(ParseScripts, NoLeakWhenAnyAllocationFails) {
   for (const Case& c : loadCases()) {
     SCOPED_TRACE(c.file + ":" + std::to_string(c.line));
-    fault_malloc::runUntilSuccess([&]() {
+    int runs = fault_malloc::runUntilSuccess([&]() {
       parse_test::Outcome o = parse_test::parse(c.sql, c.options);
       if (o.rc == TAVRIN_NO_MEMORY) return TAVRIN_NO_MEMORY;
       return produced(c, o) == c.want ? TAVRIN_OK : TAVRIN_ERROR;
     });
+    EXPECT_GT(runs, 0);
   }
 }
 

@@ -62,7 +62,7 @@ inline Outcome parse(const std::string& sql, const Options& options = {}) {
   // The printed tree goes into a fixed buffer of the test's own memory, so that printing
   // allocates nothing from the library and cannot change how a statement fares under the
   // failing allocator.
-  std::string buffer(1 << 16, '\0');
+  std::string buffer(options.printTree ? 1 << 16 : 0, '\0');
   tavrin3_str out{};
   tavrin3StrAccumInit(&out, nullptr, buffer.data(), (int)buffer.size(), 0);
   parse.treeOut = options.printTree ? &out : nullptr;
