@@ -4,8 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/tavrin3.h"
 #include "sql/tokenize.h"
 #include "sql/tokens.h"
+#include "test/support/fault_malloc.h"
 
 namespace {
 
@@ -250,4 +252,22 @@ TEST(Tokenizer, WindowOverFilterFollowTheirContext) {
     EXPECT_EQ(tavrin3OverKeyword(u(c.next), c.last), c.wantOver) << c.next;
     EXPECT_EQ(tavrin3FilterKeyword(u(c.next), c.last), c.wantFilter) << c.next;
   }
+}
+
+// Tokenizing and the completeness scan run without a single allocation: every allocation fails
+// while they run, and none is attempted.
+TEST(Tokenizer, AllocatesNothing) {
+  const char* sql =
+      "CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT $a(b), 'q''', x'00', 1e5, [n m], \"w\" "
+      "FROM t WINDOW w AS (ORDER BY 1) /* c */; END; -- tail";
+  fault_malloc::Armed failing(1, true);
+  int before = fault_malloc::calls();
+  const unsigned char* z = reinterpret_cast<const unsigned char*>(sql);
+  int code;
+  for (int n; (n = tavrin3GetToken(z, &code)) > 0;) {
+    if (code == TK_WINDOW) (void)tavrin3WindowKeyword(z + n);
+    z += n;
+  }
+  EXPECT_EQ(tavrin3_complete(sql), 1);
+  EXPECT_EQ(fault_malloc::calls(), before);
 }
