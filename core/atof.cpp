@@ -63,10 +63,10 @@ int tavrin3AtoF(const char* text, double* out, int length, u8 encoding) {
   int eType = in.nonAscii ? -100 : 1;  // 1 integer syntax, +1 with ".", +1 with an exponent
   bool eValid = true;                  // false after an "e" without digits
   bool negative = false;
-  u64 s = 0;         // significant digits
+  u64 s = 0;  // significant digits
   int nDigit = 0;
-  int d = 0;         // decimal adjustment from ignored or fractional digits
-  int e = 0;         // explicit exponent
+  int d = 0;  // decimal adjustment from ignored or fractional digits
+  int e = 0;  // explicit exponent
   int esign = 1;
 
   in.skipSpaces();

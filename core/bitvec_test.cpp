@@ -92,3 +92,25 @@ TEST(Bitvec, FullThirtyTwoBitRange) {
   EXPECT_FALSE(tavrin3BitvecTest(v, 4000001u));
   tavrin3BitvecDestroy(v);
 }
+
+// Size 10000: a hash of up to 123 values, then 62 sub-vectors of 162 indexes each, created on
+// first use (each one 512-byte node).
+TEST(Bitvec, SplitsIntoSubVectorsOf162) {
+  Bitvec* v = tavrin3BitvecCreate(10000);
+  ASSERT_NE(v, nullptr);
+  i64 base = tavrin3_memory_used();
+  for (u32 i = 1; i <= 123; i++) ASSERT_EQ(tavrin3BitvecSet(v, i), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base);  // still one node
+  ASSERT_EQ(tavrin3BitvecSet(v, 124), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base + 512);  // split: indexes 1..162 share the first sub-vector
+  ASSERT_EQ(tavrin3BitvecSet(v, 162), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base + 512);
+  ASSERT_EQ(tavrin3BitvecSet(v, 163), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base + 1024);
+  ASSERT_EQ(tavrin3BitvecSet(v, 10000), TAVRIN_OK);  // the 62nd sub-vector
+  EXPECT_EQ(tavrin3_memory_used(), base + 1536);
+  for (u32 i = 1; i <= 124; i++) EXPECT_TRUE(tavrin3BitvecTest(v, i)) << i;
+  EXPECT_FALSE(tavrin3BitvecTest(v, 125));
+  EXPECT_FALSE(tavrin3BitvecTest(v, 9999));
+  tavrin3BitvecDestroy(v);
+}

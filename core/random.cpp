@@ -16,10 +16,12 @@ struct PrngState {
   u8 available;  // bytes of output not handed out yet
 };
 
-PrngState prng;       // guarded by the static PRNG mutex
+PrngState prng;  // guarded by the static PRNG mutex
 PrngState savedPrng;
 
-inline u32 rotl(u32 x, int n) { return (x << n) | (x >> (32 - n)); }
+inline u32 rotl(u32 x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 inline void quarterRound(u32* x, int a, int b, int c, int d) {
   x[a] += x[b];

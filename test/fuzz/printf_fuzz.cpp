@@ -17,7 +17,9 @@ struct FakeValue {
   double d;
   const char* text;
 };
-FakeValue* fromValue(tavrin3_value* v) { return reinterpret_cast<FakeValue*>(v); }
+FakeValue* fromValue(tavrin3_value* v) {
+  return reinterpret_cast<FakeValue*>(v);
+}
 const PrintfValueReader kReader = {
     [](tavrin3_value* v) { return fromValue(v)->i; },
     [](tavrin3_value* v) { return fromValue(v)->d; },
@@ -52,8 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     digitRun = (c >= '0' && c <= '9') ? digitRun + 1 : 0;
     if (digitRun <= 3) format += c;
   }
-  FakeValue values[6] = {{-5, 1e300, "it's"}, {7, -0.0, nullptr}, {INT64_MIN, 1e-310, "\xc3\xa4\xe2\x82"},
-                         {0, __builtin_inf(), ""}, {1000, __builtin_nan(""), "\"q\""}, {-1, 2.5, "x"}};
+  FakeValue values[6] = {{-5, 1e300, "it's"},
+                         {7, -0.0, nullptr},
+                         {INT64_MIN, 1e-310, "\xc3\xa4\xe2\x82"},
+                         {0, __builtin_inf(), ""},
+                         {1000, __builtin_nan(""), "\"q\""},
+                         {-1, 2.5, "x"}};
   tavrin3_value* ptrs[6];
   for (int i = 0; i < 6; i++) ptrs[i] = reinterpret_cast<tavrin3_value*>(&values[i]);
   PrintfArguments args{6, 0, ptrs, &kReader};
