@@ -240,7 +240,9 @@ void tavrin3AddGenerated(Parse* parse, Expr* value, const Token* storage) {
   tavrin3ExprDelete(parse->db, value);
 }
 
-void tavrin3EndTable(Parse* parse, const Token* end, int options, Select* select) {
+void tavrin3EndTable(Parse* parse, const Token* columnsEnd, const Token* end, int options,
+                     Select* select) {
+  (void)columnsEnd;
   if (tavrin3_str* out = line(parse)) {
     if (select) {
       put(out, "as ");

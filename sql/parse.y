@@ -131,7 +131,7 @@ inline Token noToken() { return Token{nullptr, 0}; }
 
 %type <tok> nm ids idj join_nm signed plus_num minus_num number typetoken typename
 %type <tok> likeop dbnm collate_opt nmnum indexed_opt indexed_by as
-%type <tok> trnm createkw
+%type <tok> trnm createkw conslist_opt
 %type <i> transtype ifnotexists ifexists temp distinct sortorder nulls_opt uniqueflag
 %type <i> conflict_opt orconf resolvetype raisetype insert_cmd autoinc refargs refarg refact
 %type <i> defer_subclause init_deferred_pred_opt defer_subclause_opt multiselect_op joinop
@@ -212,9 +212,9 @@ createkw: CREATE { $$ = $1; } ;
 ifnotexists: %empty { $$ = 0; } | IF NOT EXISTS { $$ = 1; } ;
 temp: TEMP { $$ = 1; } | %empty { $$ = 0; } ;
 create_table_args: LP columnlist conslist_opt RP table_options {
-    tavrin3EndTable(parse, &$4, $5, nullptr);
+    tavrin3EndTable(parse, &$3, &$4, $5, nullptr);
   }
-  | AS select { tavrin3EndTable(parse, nullptr, 0, $2); }
+  | AS select { tavrin3EndTable(parse, nullptr, nullptr, 0, $2); }
   ;
 table_options: %empty { $$ = 0; }
              | table_option { $$ = $1; }
@@ -316,7 +316,8 @@ init_deferred_pred_opt: %empty { $$ = 0; }
                       | INITIALLY IMMEDIATE { $$ = 0; }
                       ;
 
-conslist_opt: %empty | COMMA conslist ;
+/* The comma before the table constraints marks where the column definitions end. */
+conslist_opt: %empty { $$ = noToken(); } | COMMA conslist { $$ = $1; } ;
 conslist: conslist tconscomma tcons | tcons ;
 tconscomma: COMMA { parse->constraintName = noToken(); } | %empty ;
 tcons: CONSTRAINT nm { parse->constraintName = $2; }
