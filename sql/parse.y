@@ -46,9 +46,10 @@
 #include "sql/tree_build.h"
 
 // The stack never grows: 100 entries in the parser state, and a push onto a full stack is an
-// error ("parser stack overflow") after which everything on it is destroyed.
-#define YYINITDEPTH 100
-#define YYMAXDEPTH 100
+// error ("parser stack overflow") after which everything on it is destroyed. Bison stores a new
+// state before it checks for room, so its array has one slot more than the usable depth.
+#define YYINITDEPTH 101
+#define YYMAXDEPTH 101
 #define yyoverflow(msg, ss, ssSize, vs, vsSize, stackSize) tavrin3ParserStackOverflow(parse)
 // The state is never allocated by the parser itself (see tavrin3ParserInit).
 #define YYMALLOC(n) nullptr
@@ -746,12 +747,14 @@ cmd: REINDEX { tavrin3Reindex(parse, nullptr, nullptr); }
 /* Triggers. */
 cmd: createkw trigger_decl BEGIN trigger_cmd_list END {
     Token all = spanTo(parse->triggerName, $5);
+    parse->inTrigger = 0;
     tavrin3FinishTrigger(parse, $4, &all);
   }
   ;
 trigger_decl: temp TRIGGER ifnotexists nm dbnm trigger_time trigger_event ON fullname
               foreach_clause when_clause {
     parse->triggerName = $4;
+    parse->inTrigger = 1;
     tavrin3BeginTrigger(parse, &$4, &$5, $6, $7.op, $7.columns, $9, $11, $1, $3);
   }
   ;

@@ -14,7 +14,14 @@ std::string nestedParens(int depth) {
   return "SELECT " + std::string(depth, '(') + "1" + std::string(depth, ')');
 }
 
-// The stack holds 100 entries; each open parenthesis takes one.
+// The stack holds 100 entries; each open parenthesis takes one. "SELECT (...(1)...)" needs seven
+// more at its deepest (the bottom state, SELECT, the empty DISTINCT, result prefix and text mark,
+// the 1 and the first ")"), so 93 parentheses fill the stack exactly and 94 overflow it.
+TEST(ParserStack, HoldsExactlyOneHundredEntries) {
+  EXPECT_EQ(parse_test::parse(nestedParens(93)).error, "");
+  EXPECT_EQ(parse_test::parse(nestedParens(94)).error, "parser stack overflow");
+}
+
 TEST(ParserStack, OverflowsAtDepth100AndNotAt50) {
   parse_test::Outcome shallow = parse_test::parse(nestedParens(50));
   EXPECT_EQ(shallow.error, "");
