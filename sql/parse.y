@@ -1122,24 +1122,35 @@ int tableAction(int state, int code) {
 }
 
 // Whether pushing `code` now would end in a shift rather than an error, following the reductions
-// it would cause on a copy of the state stack. The tables alone cannot tell: a reduction may be
-// listed for a lookahead that the state reached afterwards refuses (LALR merges lookaheads).
+// it causes. The action table alone cannot tell: LALR merges the lookaheads of states with the
+// same items, so a state may list a reduction for a token that the state reached afterwards
+// refuses ("FROM t key": KEY may follow a name somewhere, never here). The reductions are
+// replayed on the real stack below `bottom` and a small overlay of the states they push, without
+// copying the stack.
 bool wouldShift(const yypstate* ps, int code) {
-  yy_state_t stack[YYINITDEPTH + 1];
-  int top = (int)(ps->yyssp - ps->yyss);
-  for (int i = 0; i <= top; i++) stack[i] = ps->yyss[i];
+  int action = tableAction(*ps->yyssp, code);
+  if (action >= 0) return action > 0;
+  const yy_state_t* stack = ps->yyss;
+  int bottom = (int)(ps->yyssp - ps->yyss);  // stack[0..bottom] are still in place
+  yy_state_t overlay[YYINITDEPTH + 1];
+  int pushed = 0;
   for (;;) {
-    int action = tableAction(stack[top], code);
-    if (action > 0) return true;
-    if (action == 0) return false;
     int rule = -action;
-    top -= yyr2[rule];
-    if (top < 0) return false;
+    int pop = yyr2[rule];
+    int fromOverlay = pop < pushed ? pop : pushed;
+    pushed -= fromOverlay;
+    bottom -= pop - fromOverlay;
+    if (bottom < 0) return false;
+    int under = pushed ? overlay[pushed - 1] : stack[bottom];
     int lhs = yyr1[rule] - YYNTOKENS;
-    int i = yypgoto[lhs] + stack[top];
-    int next = (0 <= i && i <= YYLAST && yycheck[i] == stack[top]) ? yytable[i] : yydefgoto[lhs];
-    if (next == YYFINAL || top + 1 > YYINITDEPTH) return false;
-    stack[++top] = (yy_state_t)next;
+    int i = yypgoto[lhs] + under;
+    int next = (0 <= i && i <= YYLAST && yycheck[i] == under) ? yytable[i] : yydefgoto[lhs];
+    if (next == YYFINAL) return false;
+    // A stack that would overflow is left to the real push, which reports it.
+    if (pushed == YYINITDEPTH || bottom + 1 + pushed >= YYMAXDEPTH) return true;
+    overlay[pushed++] = (yy_state_t)next;
+    action = tableAction(next, code);
+    if (action >= 0) return action > 0;
   }
 }
 
@@ -1181,9 +1192,8 @@ void tavrin3ParserPush(ParserEngine* engine, int code, Token token) {
 }
 
 bool tavrin3ParserHasAction(const ParserEngine* engine, int code) {
-  int state = *engine->state.yyssp;
-  if (tableAction(state, code) != 0) return true;
-  return code == TK_AND && tableAction(state, PTK_BETWEEN_AND) != 0;
+  if (wouldShift(&engine->state, code)) return true;
+  return code == TK_AND && wouldShift(&engine->state, PTK_BETWEEN_AND);
 }
 
 void tavrin3ParserFinalize(ParserEngine* engine) {
