@@ -240,7 +240,9 @@ void tavrin3AddGenerated(Parse* parse, Expr* value, const Token* storage) {
   tavrin3ExprDelete(parse->db, value);
 }
 
-void tavrin3EndTable(Parse* parse, const Token* end, int options, Select* select) {
+void tavrin3EndTable(Parse* parse, const Token* columnsEnd, const Token* end, int options,
+                     Select* select) {
+  (void)columnsEnd;
   if (tavrin3_str* out = line(parse)) {
     if (select) {
       put(out, "as ");
@@ -510,7 +512,6 @@ void tavrin3Analyze(Parse* parse, const Token* name1, const Token* name2) {
 
 void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, int time, int event,
                          IdList* columns, SrcList* table, Expr* when, int isTemp, int ifNotExists) {
-  parse->inTrigger = 1;
   if (tavrin3_str* out = begin(parse)) {
     tavrin3_str_appendf(out, "CREATE %sTRIGGER %s", isTemp ? "TEMP " : "",
                         ifNotExists ? "IF-NOT-EXISTS " : "");
@@ -536,7 +537,6 @@ void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, i
 }
 
 void tavrin3FinishTrigger(Parse* parse, TriggerStep* steps, const Token* all) {
-  parse->inTrigger = 0;
   if (tavrin3_str* out = parse->treeOut) {
     tavrin3TreePrintTriggerSteps(out, steps, "  ");
     put(out, "  text=");

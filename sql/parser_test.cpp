@@ -14,7 +14,14 @@ std::string nestedParens(int depth) {
   return "SELECT " + std::string(depth, '(') + "1" + std::string(depth, ')');
 }
 
-// The stack holds 100 entries; each open parenthesis takes one.
+// The stack holds 100 entries; each open parenthesis takes one. "SELECT (...(1)...)" needs seven
+// more at its deepest (the bottom state, SELECT, the empty DISTINCT, result prefix and text mark,
+// the 1 and the first ")"), so 93 parentheses fill the stack exactly and 94 overflow it.
+TEST(ParserStack, HoldsExactlyOneHundredEntries) {
+  EXPECT_EQ(parse_test::parse(nestedParens(93)).error, "");
+  EXPECT_EQ(parse_test::parse(nestedParens(94)).error, "parser stack overflow");
+}
+
 TEST(ParserStack, OverflowsAtDepth100AndNotAt50) {
   parse_test::Outcome shallow = parse_test::parse(nestedParens(50));
   EXPECT_EQ(shallow.error, "");
@@ -112,6 +119,44 @@ TEST_F(NodeBuilders, ExprListsStartAtFourAndDouble) {
     EXPECT_EQ(list->capacity, wantCapacity[i]);
   }
   tavrin3ExprListDelete(&bare_.db, list);
+}
+
+}  // namespace
+
+namespace {
+
+// %S names a FROM term by its alias, its [schema.]name or the number of its subquery; %#T gives
+// an expression's text. Both are installed by the SQL layer.
+TEST(PrintfHooks, FromTermsAndExpressionsFormatAsInMessages) {
+  parse_test::BareDb bare;
+  Parse parse;
+  tavrin3ParseInit(&parse, &bare.db);
+  Token t{"t", 1}, s{"s", 1}, a{"a", 1};
+  OnOrUsing none{nullptr, nullptr};
+  SrcList* from = tavrin3SrcListAppend(&parse, nullptr, &s, &t);
+  tavrin3SrcListSetAlias(&parse, from, &a);
+  Select* sub = tavrin3SelectNew(&parse, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                 nullptr);
+  from = tavrin3SrcListAppendFromTerm(&parse, SrcPrefix{from, JT_INNER}, nullptr, nullptr, nullptr,
+                                      sub, &none);
+  SrcList* inner = tavrin3SrcListAppend(&parse, nullptr, &t, nullptr);
+  from = tavrin3SrcListAppendNested(&parse, SrcPrefix{from, JT_INNER}, inner, nullptr, &none);
+  ASSERT_NE(from, nullptr);
+  ASSERT_EQ(from->count, 3);
+  Token name{"abc", 3};
+  Expr* id = tavrin3ExprAlloc(&bare.db, TK_ID, &name, 0);
+  Token seven{"7", 1};
+  Expr* number = tavrin3ExprAlloc(&bare.db, TK_INTEGER, &seven, 0);
+
+  char* text = tavrin3MPrintf(&bare.db, "%S|%!S|%S|%S|%#T|%#T.", &from->items[0], &from->items[0],
+                              &from->items[1], &from->items[2], id, number);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "a|s.t|(subquery-1)|(join-2)|abc|.");
+  tavrin3DbFree(&bare.db, text);
+  tavrin3ExprDelete(&bare.db, id);
+  tavrin3ExprDelete(&bare.db, number);
+  tavrin3SrcListDelete(&bare.db, from);
+  tavrin3ParseCleanup(&parse);
 }
 
 }  // namespace

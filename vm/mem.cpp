@@ -3,6 +3,7 @@
 
 #include "api/connection.h"
 #include "core/malloc.h"
+#include "sql/parse_ctx.h"
 #include "vm/func_context.h"
 #include "vm/vdbe_mem.h"
 
@@ -210,6 +211,11 @@ int tavrin3VdbeMemSetStr(Mem* mem, const char* bytes, i64 n, u8 enc, void (*dest
       destructor(const_cast<char*>(bytes));
     }
     tavrin3VdbeMemSetNull(mem);
+    // A compilation that is running (a constant being folded) fails with the same code.
+    if (mem->connection && mem->connection->parse) {
+      mem->connection->parse->rc = TAVRIN_TOO_BIG;
+      mem->connection->parse->nErr++;
+    }
     return TAVRIN_TOO_BIG;
   }
 
