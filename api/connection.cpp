@@ -4,14 +4,7 @@
 #include <cstdarg>
 
 #include "core/mutex.h"
-
-#if __has_include("core/printf.h") && defined(TAVRIN_HAVE_PRINTF)
 #include "core/printf.h"
-#define TAVRIN_FRAME_PRINTF 1
-#else
-#include <cstdio>
-#include <cstring>
-#endif
 
 namespace {
 
@@ -49,23 +42,16 @@ void tavrin3Error(tavrin3_db* db, int code) {
 }
 
 void tavrin3ErrorWithMsg(tavrin3_db* db, int code, const char* format, ...) {
-  tavrin3Error(db, code);
-  if (format == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-#ifdef TAVRIN_FRAME_PRINTF
-  db->errMsg = tavrin3VMPrintf(db, format, ap);
-#else
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n >= 0) {
-    db->errMsg = static_cast<char*>(tavrin3DbMallocRaw(db, static_cast<u64>(n) + 1));
-    if (db->errMsg != nullptr) vsnprintf(db->errMsg, static_cast<size_t>(n) + 1, format, ap);
+  // Formatted before the old message goes: the arguments may include it.
+  char* message = nullptr;
+  if (format != nullptr) {
+    va_list ap;
+    va_start(ap, format);
+    message = tavrin3VMPrintf(db, format, ap);
+    va_end(ap);
   }
-#endif
-  va_end(ap);
+  tavrin3Error(db, code);
+  db->errMsg = message;
 }
 
 extern "C" {

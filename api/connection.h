@@ -37,6 +37,9 @@ struct tavrin3_db {
   Lookaside lookaside;
 
   // ---------------------------------------------------------------- os
+  // How tavrin3_file_control finds a database's files (os/os.h); null until databases can be
+  // attached, when every file control answers TAVRIN_ERROR.
+  int (*fileControlLookup)(tavrin3_db* db, const char* dbName, struct FileControlTarget* out);
 
   // ---------------------------------------------------------------- pager / btree
 

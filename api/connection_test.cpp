@@ -97,6 +97,9 @@ TEST_F(Connection, Messages) {
   tavrin3Error(&db_, TAVRIN_CONSTRAINT_FAILED);
   EXPECT_EQ(db_.errMsg, nullptr);
   EXPECT_STREQ(tavrin3_errmsg(&db_), "constraint failed");
+  tavrin3ErrorWithMsg(&db_, TAVRIN_ERROR, "first");
+  tavrin3ErrorWithMsg(&db_, TAVRIN_ERROR, "%s, then second", db_.errMsg);  // may quote itself
+  EXPECT_STREQ(tavrin3_errmsg(&db_), "first, then second");
   tavrin3ErrorWithMsg(&db_, TAVRIN_RANGE, nullptr);
   EXPECT_STREQ(tavrin3_errmsg(&db_), "column index out of range");
 }

@@ -258,6 +258,8 @@ TAVRIN_API int tavrin3_strnicmp(const char* a, const char* b, int n);
 TAVRIN_API void tavrin3_randomness(int n, void* buf);
 
 /* ======================================================================= os: VFS and files */
+/* A full path name was found through at least one symbolic link. */
+#define TAVRIN_OK_SYMBOLIC_LINK (TAVRIN_OK | (2 << 8))
 #define TAVRIN_OPEN_READ_ONLY 0x00000001
 #define TAVRIN_OPEN_READ_WRITE 0x00000002
 #define TAVRIN_OPEN_CREATE 0x00000004
@@ -393,6 +395,17 @@ TAVRIN_API int tavrin3_file_control(tavrin3_db* db, const char* dbName, int op, 
 TAVRIN_API tavrin3_file* tavrin3_database_file_object(const char* name);
 
 /* ======================================================================= pager: page cache */
+/* Extended codes raised by the pager. */
+#define TAVRIN_READ_ONLY_ROLLBACK (TAVRIN_READ_ONLY | (3 << 8))
+#define TAVRIN_READ_ONLY_DB_MOVED (TAVRIN_READ_ONLY | (4 << 8))
+#define TAVRIN_NOTICE_RECOVER_ROLLBACK (TAVRIN_NOTICE | (2 << 8))
+#ifndef TAVRIN_CANNOT_OPEN_SYMLINK
+#define TAVRIN_CANNOT_OPEN_SYMLINK (TAVRIN_CANNOT_OPEN | (6 << 8))
+#endif
+#ifndef TAVRIN_OK_SYMLINK
+#define TAVRIN_OK_SYMLINK (TAVRIN_OK | (2 << 8))
+#endif
+
 /* What a page-cache implementation hands out: the page image and the caller's extra area. */
 typedef struct tavrin3_pcache tavrin3_pcache;
 typedef struct tavrin3_pcache_page {

@@ -9,15 +9,8 @@
 #include "core/mutex.h"
 #include "func/function.h"
 
-#include "core/util.h"
-
-// Until the formatted-output engine is in this branch, the log formats with the C library.
-#if __has_include("core/printf.h") && defined(TAVRIN_HAVE_PRINTF)
 #include "core/printf.h"
-#define TAVRIN_FRAME_PRINTF 1
-#else
-#include <cstdio>
-#endif
+#include "core/util.h"
 
 char* tavrin3_temp_directory = nullptr;
 char* tavrin3_data_directory = nullptr;
@@ -334,20 +327,15 @@ void tavrin3_log(int code, const char* format, ...) {
   LogCallback callback = tavrin3Config.logCallback;
   if (callback == nullptr) return;
   // A fixed stack buffer and no allocation: this runs inside the allocator and under any lock.
+  // A fixed builder (capacity 0 = never grows) truncates; its error state does not matter here.
   char buf[210];
-  va_list ap;
-  va_start(ap, format);
-#ifdef TAVRIN_FRAME_PRINTF
   tavrin3_str acc;
   tavrin3StrAccumInit(&acc, nullptr, buf, sizeof(buf), 0);
+  va_list ap;
+  va_start(ap, format);
   tavrin3_str_vappendf(&acc, format, ap);
-  const char* text = tavrin3StrAccumFinish(&acc);
-#else
-  vsnprintf(buf, sizeof(buf), format, ap);
-  const char* text = buf;
-#endif
   va_end(ap);
-  callback(tavrin3Config.logArg, code, text);
+  callback(tavrin3Config.logArg, code, tavrin3StrAccumFinish(&acc));
 }
 
 int tavrin3_compileoption_used(const char* name) {

@@ -134,7 +134,7 @@ TEST(ResultCodes, Messages) {
       {266, "disk I/O error"},
       {516, "abort due to ROLLBACK"},
       {4, "query aborted"},
-      {(3 << 8) | 100, "unknown error"},  // only 100 itself is special; a low byte of 100 is past the table
+      {(3 << 8) | 100, "unknown error"},  // only code 100 itself has that text; a low byte of 100 is past the table
       {-1, "unknown error"},
   };
   for (const Case& c : cases) EXPECT_STREQ(tavrin3_errstr(c.code), c.want) << c.code;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/global.h"
 #include "test/support/fault_malloc.h"
@@ -196,6 +198,26 @@ TEST(Malloc, WithoutMemoryStatusNothingIsCounted) {
   EXPECT_EQ(during.used, before.used);
   EXPECT_EQ(during.count, before.count);
   tavrin3_free(q);
+}
+
+TEST(Malloc, CountersStayExactUnderThreads) {
+  Counters before = counters();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t] {
+      void* held[16] = {};
+      for (int i = 0; i < 5000; i++) {
+        int slot = i % 16;
+        tavrin3_free(held[slot]);
+        held[slot] = (i % 3 == 0) ? tavrin3_realloc(tavrin3_malloc(8 + t), 100 + i % 50) : tavrin3_malloc(1 + i % 300);
+      }
+      for (void* p : held) tavrin3_free(p);
+    });
+  }
+  for (auto& t : threads) t.join();
+  Counters after = counters();
+  EXPECT_EQ(after.used, before.used);
+  EXPECT_EQ(after.count, before.count);
 }
 
 TEST(Malloc, BenignSectionsNest) {

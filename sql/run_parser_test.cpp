@@ -6,6 +6,7 @@
 #include "sql/parse_ctx.h"
 #include "sql/parse_test_support.h"
 #include "sql/run_parser.h"
+#include "test/support/fault_malloc.h"
 #include "test/support/log_capture.h"
 
 namespace {
@@ -200,5 +201,27 @@ TEST(RunParser, ModuleArgumentsTakeAnyToken) {
                           "CREATE VIRTUAL TABLE v USING m(a;"}) {
     parse_test::Outcome o = parse_test::parse(sql);
     EXPECT_EQ(o.error, "incomplete input") << sql;
+  }
+}
+
+// Whatever allocation fails, an error statement ends with its own message or out of memory, and
+// nothing leaks.
+TEST(RunParser, ErrorsUnderFailingAllocations) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SELECT 1, 1.5abc", "unrecognized token: \"1.5abc\""},
+      {"SELECT f(1, 2) FROM t WHERE", "incomplete input"},
+      {"SELECT (1 + 2) FROM FROM", "near \"FROM\": syntax error"},
+  };
+  for (const Case& c : cases) {
+    fault_malloc::runUntilSuccess([&] {
+      parse_test::Outcome o = parse_test::parse(c.sql);
+      if (o.rc == TAVRIN_NO_MEMORY) return TAVRIN_NO_MEMORY;
+      EXPECT_EQ(o.error, c.message) << c.sql;
+      return TAVRIN_OK;
+    });
   }
 }

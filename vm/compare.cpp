@@ -108,14 +108,15 @@ int tavrin3MemCompare(const Mem* a, const Mem* b, const CollSeq* coll) {
     return (f2 & MEM_Null) - (f1 & MEM_Null);
   }
   if (combined & MEM_Numeric) {
-    if (f1 & f2 & (MEM_Int | MEM_IntReal)) {
-      return a->numeric.i < b->numeric.i ? -1 : (a->numeric.i > b->numeric.i ? 1 : 0);
-    }
     if (f1 & f2 & MEM_Real) {
       return a->numeric.r < b->numeric.r ? -1 : (a->numeric.r > b->numeric.r ? 1 : 0);
     }
     if (f1 & (MEM_Int | MEM_IntReal)) {
-      return (f2 & MEM_Real) ? tavrin3IntRealCompare(a->numeric.i, b->numeric.r) : -1;
+      if (f2 & MEM_Real) return tavrin3IntRealCompare(a->numeric.i, b->numeric.r);
+      if (f2 & (MEM_Int | MEM_IntReal)) {  // an Int against an IntReal
+        return a->numeric.i < b->numeric.i ? -1 : (a->numeric.i > b->numeric.i ? 1 : 0);
+      }
+      return -1;
     }
     if (f1 & MEM_Real) {
       return (f2 & (MEM_Int | MEM_IntReal)) ? -tavrin3IntRealCompare(b->numeric.i, a->numeric.r) : -1;

@@ -156,9 +156,9 @@ void tavrin3VdbeApplyNumericAffinity(Mem* mem, bool tryInt) {
   mem->flags &= ~MEM_Text;
 }
 
-void tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc) {
+int tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc) {
   if (affinity >= TAVRIN_AFF_NUMERIC) {
-    if (mem->flags & MEM_Int) return;
+    if (mem->flags & MEM_Int) return TAVRIN_OK;
     if (mem->flags & (MEM_Real | MEM_IntReal)) {
       tavrin3VdbeIntegerAffinity(mem);
     } else if (mem->flags & MEM_Text) {
@@ -166,10 +166,11 @@ void tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc) {
     }
   } else if (affinity == TAVRIN_AFF_TEXT) {
     if (!(mem->flags & MEM_Text) && (mem->flags & MEM_Numeric)) {
-      (void)tavrin3VdbeMemStringify(mem, enc, true);
+      if (int rc = tavrin3VdbeMemStringify(mem, enc, true)) return rc;
     }
     mem->flags &= ~MEM_Numeric;
   }
+  return TAVRIN_OK;
 }
 
 u16 tavrin3VdbeMemNumericType(Mem* mem) {
@@ -227,7 +228,7 @@ int tavrin3VdbeMemCast(Mem* mem, char affinity, u8 enc) {
       if (mem->flags & MEM_Blob) {
         mem->flags &= 0xf250;
       } else {
-        tavrin3VdbeApplyAffinity(mem, TAVRIN_AFF_TEXT, enc);
+        if (int rc = tavrin3VdbeApplyAffinity(mem, TAVRIN_AFF_TEXT, enc)) return rc;
         if (mem->flags & MEM_Text) setTypeFlag(mem, MEM_Blob);
       }
       return TAVRIN_OK;
@@ -247,8 +248,9 @@ int tavrin3VdbeMemCast(Mem* mem, char affinity, u8 enc) {
     }
     default: {
       if (mem->flags & MEM_Blob) mem->flags |= MEM_Text;
-      tavrin3VdbeApplyAffinity(mem, TAVRIN_AFF_TEXT, enc);
-      if (mem->flags & MEM_Null) return TAVRIN_NO_MEMORY;  // rendering the number failed
+      if (!(mem->flags & MEM_Text) && (mem->flags & MEM_Numeric)) {
+        if (int rc = tavrin3VdbeMemStringify(mem, enc, true)) return rc;
+      }
       mem->flags &= 0xfbc3;
       if (enc != TAVRIN_UTF8) mem->length &= ~1;
       if (int rc = tavrin3VdbeMemTranslate(mem, enc)) return rc;

@@ -95,7 +95,7 @@ int tavrin3VdbeMemTranslate(Mem* mem, u8 enc) {
       p[i + 1] = t;
     }
     mem->encoding = enc;
-    return TAVRIN_OK;
+    return tavrin3VdbeMemNulTerminate(mem);
   }
 
   const u8* in = reinterpret_cast<const u8*>(mem->data);

@@ -1,0 +1,494 @@
+// The pager on real files: transactions, journal modes, savepoints, hot journals and their
+// damaged forms, cache validity, temporary and in-memory databases.
+#include <gtest/gtest.h>
+
+#include "core/global.h"
+#include "pager/memjournal.h"
+#include "pager/pager_int.h"
+#include "pager/pager_test_util.h"
+
+namespace {
+
+using namespace pager_test;
+
+// Leaves `name` with a hot journal: versions 0 on disk before, version 1 half-committed (phase
+// one done: journal synced, database written and synced, journal not finalised). Returns the
+// journal image so that tests can damage it.
+std::vector<u8> makeHotJournal(const TempDir& dir, const std::string& name, Pgno n, Pgno grow = 0,
+                               const std::string& uri = "") {
+  createDb(name, n);
+  const std::string work = dir.file("work.db");
+  writeFile(work, readFile(name));
+  Client c;
+  EXPECT_EQ(c.open(work), TAVRIN_OK);
+  EXPECT_EQ(c.begin(), TAVRIN_OK);
+  for (Pgno p = 1; p <= n + grow; p++) EXPECT_EQ(c.put(p, 1), TAVRIN_OK);
+  EXPECT_EQ(tavrin3PagerCommitPhaseOne(c.pager, nullptr, 0), TAVRIN_OK);
+  // What a crash right now leaves behind.
+  writeFile(name, readFile(work));
+  std::vector<u8> journal = readFile(work + "-journal");
+  writeFile(name + "-journal", journal);
+  EXPECT_EQ(tavrin3PagerCommitPhaseTwo(c.pager), TAVRIN_OK);
+  (void)uri;
+  return journal;
+}
+
+void expectVersions(Client& c, Pgno n, int v) {
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  EXPECT_EQ(c.pageCount(), static_cast<int>(n));
+  for (Pgno p = 1; p <= n; p++) EXPECT_EQ(c.version(p), v) << "page " << p;
+}
+
+TEST(Pager, CommittedPagesSurviveReopen) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 10, 3);
+  EXPECT_EQ(fileSize(db), 10 * 1024);
+  EXPECT_FALSE(fileExists(db + "-journal"));
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  expectVersions(c, 10, 3);
+}
+
+TEST(Pager, ChangeCounterAndVersionAdvanceOncePerCommit) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  for (int t = 1; t <= 3; t++) {
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    ASSERT_EQ(c.put(1, t), TAVRIN_OK);
+    ASSERT_EQ(c.put(2, t), TAVRIN_OK);
+    ASSERT_EQ(c.put(1, t), TAVRIN_OK);  // a second change to page 1 in the same transaction
+    ASSERT_EQ(c.commit(), TAVRIN_OK);
+    c.end();
+    std::vector<u8> f = readFile(db);
+    ASSERT_GE(f.size(), 100u);
+    EXPECT_EQ(get4(f.data() + 24), static_cast<u32>(t));
+    EXPECT_EQ(get4(f.data() + 92), static_cast<u32>(t));
+    EXPECT_EQ(get4(f.data() + 96), static_cast<u32>(TAVRIN_VERSION_NUMBER));
+  }
+}
+
+struct ModeCase {
+  int mode;
+  int exclusive;
+  const char* name;
+};
+const ModeCase kModes[] = {
+    {PAGER_JOURNALMODE_DELETE, 0, "delete"},     {PAGER_JOURNALMODE_TRUNCATE, 0, "truncate"},
+    {PAGER_JOURNALMODE_PERSIST, 0, "persist"},   {PAGER_JOURNALMODE_MEMORY, 0, "memory"},
+    {PAGER_JOURNALMODE_DELETE, 1, "exclusive"},
+};
+
+TEST(Pager, RollbackRestoresEveryPageInEveryJournalMode) {
+  for (const ModeCase& m : kModes) {
+    for (int cacheSize : {100, 4}) {  // 4: the transaction spills and writes the file early
+      TempDir dir;
+      const std::string db = dir.file("a.db");
+      createDb(db, 10, 1);
+      Client c;
+      ASSERT_EQ(c.open(db), TAVRIN_OK);
+      tavrin3PagerSetJournalMode(c.pager, m.mode);
+      tavrin3PagerLockingMode(c.pager, m.exclusive);
+      tavrin3PagerSetCacheSize(c.pager, cacheSize);
+      tavrin3PagerSetFlags(c.pager, PAGER_SYNCHRONOUS_FULL | PAGER_CACHESPILL);
+      ASSERT_EQ(c.begin(), TAVRIN_OK);
+      for (Pgno p = 1; p <= 14; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK) << m.name;
+      ASSERT_EQ(c.rollback(), TAVRIN_OK) << m.name;
+      expectVersions(c, 10, 1);
+      c.end();
+      c.close();
+      EXPECT_EQ(fileSize(db), 10 * 1024) << m.name << " " << cacheSize;
+      Client d;
+      ASSERT_EQ(d.open(db), TAVRIN_OK);
+      expectVersions(d, 10, 1);
+    }
+  }
+}
+
+TEST(Pager, JournalAfterCommitDependsOnTheMode) {
+  struct Want {
+    const char* name;
+    bool exists;
+    i64 size;  // -1: any
+    bool zeroHeader;
+  };
+  const Want wants[] = {
+      {"delete", false, -1, false}, {"truncate", true, 0, false}, {"persist", true, -1, true},
+      {"memory", false, -1, false}, {"exclusive", true, -1, true},
+  };
+  for (size_t i = 0; i < std::size(kModes); i++) {
+    const ModeCase& m = kModes[i];
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    createDb(db, 4, 0);
+    Client c;
+    ASSERT_EQ(c.open(db), TAVRIN_OK);
+    tavrin3PagerSetJournalMode(c.pager, m.mode);
+    tavrin3PagerLockingMode(c.pager, m.exclusive);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    for (Pgno p = 1; p <= 4; p++) ASSERT_EQ(c.put(p, 5), TAVRIN_OK);
+    ASSERT_EQ(c.commit(), TAVRIN_OK);
+    c.end();
+    const std::string j = db + "-journal";
+    EXPECT_EQ(fileExists(j), wants[i].exists) << m.name;
+    if (wants[i].size >= 0) {
+      EXPECT_EQ(fileSize(j), wants[i].size) << m.name;
+    }
+    if (wants[i].zeroHeader) {
+      std::vector<u8> jb = readFile(j);
+      ASSERT_GE(jb.size(), 28u) << m.name;
+      EXPECT_EQ(std::vector<u8>(jb.begin(), jb.begin() + 28), std::vector<u8>(28, 0)) << m.name;
+    }
+    c.close();
+    Client d;
+    ASSERT_EQ(d.open(db), TAVRIN_OK);
+    expectVersions(d, 4, 5);
+  }
+}
+
+TEST(Pager, PersistedJournalIsCutToTheSizeLimit) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 40, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  tavrin3PagerSetJournalMode(c.pager, PAGER_JOURNALMODE_PERSIST);
+  EXPECT_EQ(tavrin3PagerJournalSizeLimit(c.pager, 8192), 8192);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  for (Pgno p = 1; p <= 40; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  EXPECT_EQ(fileSize(db + "-journal"), 8192);
+}
+
+TEST(Pager, SavepointRollbackUndoesOnlyLaterChanges) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 4, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  for (Pgno p = 1; p <= 4; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerOpenSavepoint(c.pager, 1), TAVRIN_OK);
+  ASSERT_EQ(c.put(2, 2), TAVRIN_OK);
+  ASSERT_EQ(c.put(3, 2), TAVRIN_OK);
+  ASSERT_EQ(c.put(5, 2), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerOpenSavepoint(c.pager, 2), TAVRIN_OK);
+  ASSERT_EQ(c.put(3, 3), TAVRIN_OK);
+  ASSERT_EQ(c.put(4, 3), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, 1), TAVRIN_OK);
+  EXPECT_EQ(c.version(3), 2);
+  EXPECT_EQ(c.version(4), 1);
+  EXPECT_EQ(c.pageCount(), 5);
+  ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, 0), TAVRIN_OK);
+  EXPECT_EQ(c.pageCount(), 4);
+  for (Pgno p = 1; p <= 4; p++) EXPECT_EQ(c.version(p), 1) << p;
+  // Released savepoints keep their changes.
+  ASSERT_EQ(c.put(2, 7), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_RELEASE, 0), TAVRIN_OK);
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  c.close();
+  Client d;
+  ASSERT_EQ(d.open(db), TAVRIN_OK);
+  ASSERT_EQ(d.read(), TAVRIN_OK);
+  EXPECT_EQ(d.pageCount(), 4);
+  EXPECT_EQ(d.version(1), 1);
+  EXPECT_EQ(d.version(2), 7);
+  EXPECT_EQ(d.version(3), 1);
+}
+
+TEST(Pager, WholeTransactionSavepointRollbackAfterSpills) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 30, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  tavrin3PagerSetCacheSize(c.pager, 5);
+  tavrin3PagerSetFlags(c.pager, PAGER_SYNCHRONOUS_FULL | PAGER_CACHESPILL);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerOpenSavepoint(c.pager, 1), TAVRIN_OK);
+  for (Pgno p = 1; p <= 30; p++) ASSERT_EQ(c.put(p, 4), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, -1), TAVRIN_OK);
+  for (Pgno p = 1; p <= 30; p++) EXPECT_EQ(c.version(p), 0) << p;
+  ASSERT_EQ(c.put(7, 9), TAVRIN_OK);
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  c.close();
+  Client d;
+  ASSERT_EQ(d.open(db), TAVRIN_OK);
+  ASSERT_EQ(d.read(), TAVRIN_OK);
+  for (Pgno p = 1; p <= 30; p++) EXPECT_EQ(d.version(p), p == 7 ? 9 : 0) << p;
+}
+
+TEST(Pager, SubJournalMovesToAFileOnlyPastTheSpillThreshold) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 120, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  // Pages already journalled before the savepoint go to the sub-journal when changed again.
+  for (Pgno p = 1; p <= 120; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerOpenSavepoint(c.pager, 1), TAVRIN_OK);
+  // Each sub-journal record is 1028 bytes; 63 of them fit below 65536 bytes.
+  const int threshold = tavrin3Config.stmtJournalSpill;
+  ASSERT_EQ(threshold, 65536);
+  const Pgno fit = static_cast<Pgno>(threshold / 1028);
+  for (Pgno p = 1; p <= fit; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+  EXPECT_TRUE(memjrnlIsInMemory(c.pager->sjfd));
+  ASSERT_EQ(c.put(fit + 1, 2), TAVRIN_OK);
+  EXPECT_FALSE(memjrnlIsInMemory(c.pager->sjfd));
+  for (Pgno p = fit + 2; p <= 120; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, 0), TAVRIN_OK);
+  for (Pgno p = 1; p <= 120; p++) EXPECT_EQ(c.version(p), 1) << p;
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  c.close();
+  Client d;
+  ASSERT_EQ(d.open(db), TAVRIN_OK);
+  expectVersions(d, 120, 1);
+}
+
+TEST(Pager, HotJournalIsPlayedBackOnTheNextRead) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  makeHotJournal(dir, db, 20, 5);
+  EXPECT_EQ(fileSize(db), 25 * 1024);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  expectVersions(c, 20, 0);
+  c.end();
+  EXPECT_FALSE(fileExists(db + "-journal"));
+  EXPECT_EQ(fileSize(db), 20 * 1024);
+}
+
+TEST(Pager, ReadOnlyOpenerOfAHotJournalGetsTheRecoveryCode) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  makeHotJournal(dir, db, 6);
+  Client c;
+  ASSERT_EQ(c.open(db, nullptr, 0, TAVRIN_OPEN_READ_ONLY | TAVRIN_OPEN_MAIN_DB), TAVRIN_OK);
+  EXPECT_EQ(c.read(), TAVRIN_READ_ONLY_ROLLBACK);
+  EXPECT_TRUE(fileExists(db + "-journal"));
+}
+
+TEST(Pager, JournalsThatAreNotHot) {
+  TempDir dir;
+  // A journal whose first byte is zero (never synced, or already finalised) is left alone.
+  const std::string db = dir.file("a.db");
+  std::vector<u8> j = makeHotJournal(dir, db, 6);
+  j[0] = 0;
+  writeFile(db + "-journal", j);
+  {
+    Client c;
+    ASSERT_EQ(c.open(db), TAVRIN_OK);
+    expectVersions(c, 6, 1);
+  }
+  EXPECT_TRUE(fileExists(db + "-journal"));
+  // A journal beside an empty database is stale and deleted.
+  const std::string empty = dir.file("e.db");
+  writeFile(empty, {});
+  writeFile(empty + "-journal", j);
+  {
+    Client c;
+    ASSERT_EQ(c.open(empty), TAVRIN_OK);
+    ASSERT_EQ(c.read(), TAVRIN_OK);
+    EXPECT_EQ(c.pageCount(), 0);
+  }
+  EXPECT_FALSE(fileExists(empty + "-journal"));
+}
+
+TEST(Pager, DamagedJournalStopsPlaybackAtTheFirstBadRecord) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  std::vector<u8> j = makeHotJournal(dir, db, 6);
+  // Records start after the 512-byte header; each is 4 + 1024 + 4 bytes. Spoil the checksum
+  // area of the fourth record's content: pages of the first three records are restored, the
+  // rest keep the new content.
+  ASSERT_EQ(get4(j.data() + 8), 6u);
+  const size_t rec = 1032;
+  j[512 + 3 * rec + 4 + 1024 - 200] ^= 0x55;
+  writeFile(db + "-journal", j);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  std::vector<int> got;
+  for (Pgno p = 1; p <= 6; p++) got.push_back(c.version(p));
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 1, 1, 1}));
+}
+
+TEST(Pager, JournalCountedToTheEndIsPlayedBackWhole) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  std::vector<u8> j = makeHotJournal(dir, db, 6);
+  put4(j.data() + 8, JOURNAL_COUNT_TO_EOF);
+  writeFile(db + "-journal", j);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  expectVersions(c, 6, 0);
+}
+
+TEST(Pager, HotJournalOfASmallerSectorSizeIsStillPlayedBack) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  // Written with 512-byte sectors: 512 + 2 * 1032 bytes, less than one 4096-byte sector.
+  std::vector<u8> j = makeHotJournal(dir, db, 2);
+  ASSERT_EQ(j.size(), 512u + 2 * 1032);
+  ASSERT_EQ(get4(j.data() + 20), 512u);
+  // This reader's file reports 4096-byte sectors and no safe overwrite.
+  std::string uri = db;
+  uri.push_back('\0');
+  uri += std::string("psow") + '\0' + "0" + '\0' + '\0';
+  Client c;
+  ASSERT_EQ(c.open(uri, nullptr, 0, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI), TAVRIN_OK);
+  EXPECT_EQ(c.pager->sectorSize, 4096u);
+  expectVersions(c, 2, 0);
+}
+
+// Appends a super-journal pointer naming `super` to a journal image.
+void appendSuperPointer(std::vector<u8>& j, const std::string& super, u32 lockBytePage) {
+  u8 b[4];
+  auto push4 = [&](u32 v) {
+    put4(b, v);
+    j.insert(j.end(), b, b + 4);
+  };
+  push4(lockBytePage);
+  j.insert(j.end(), super.begin(), super.end());
+  push4(static_cast<u32>(super.size()));
+  u32 sum = 0;
+  for (unsigned char ch : super) sum += ch;
+  push4(sum);
+  j.insert(j.end(), kJournalMagic, kJournalMagic + 8);
+}
+
+TEST(Pager, SuperJournalPointerIsTrustedOnlyInTheLibrarysOwnForm) {
+  const u32 lockPage = 0x40000000 / 1024 + 1;
+  struct Case {
+    const char* what;
+    std::string super;  // relative to the directory
+    bool create;        // the named file exists
+    bool listsJournal;  // it lists this database's journal
+    int wantVersion;    // 0 rolled back, 1 kept
+    bool wantSuperKept;
+  };
+  const Case cases[] = {
+      // Any other file name is ignored: the journal is played back and the file left alone.
+      {"foreign file", "victim.txt", true, true, 0, true},
+      // The library's form, but the file does not list this journal: played back, not deleted.
+      {"foreign list", "a.db-mj00A1B29FF", true, false, 0, true},
+      // A genuine unfinished multi-database commit: played back, super-journal deleted.
+      {"genuine", "a.db-mj00A1B29FF", true, true, 0, false},
+      // A genuine commit whose super-journal is gone: committed, nothing to undo.
+      {"committed", "a.db-mj00A1B29FF", false, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    std::vector<u8> j = makeHotJournal(dir, db, 4);
+    const std::string super = dir.file(c.super);
+    appendSuperPointer(j, super, lockPage);
+    writeFile(db + "-journal", j);
+    if (c.create) {
+      std::string list = c.listsJournal ? db + "-journal" : dir.file("other.db-journal");
+      writeFile(super, std::vector<u8>(list.begin(), list.end() + 1));
+    }
+    Client r;
+    ASSERT_EQ(r.open(db), TAVRIN_OK);
+    expectVersions(r, 4, c.wantVersion);
+    r.end();
+    EXPECT_EQ(fileExists(super), c.create && c.wantSuperKept) << c.what;
+    EXPECT_FALSE(fileExists(db + "-journal")) << c.what;
+  }
+}
+
+TEST(Pager, ReaderDropsItsCacheOnlyWhenTheFileChanged) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 3, 0);
+  Client a, b;
+  ASSERT_EQ(a.open(db), TAVRIN_OK);
+  ASSERT_EQ(b.open(db), TAVRIN_OK);
+  ASSERT_EQ(a.read(), TAVRIN_OK);
+  EXPECT_EQ(a.version(2), 0);
+  a.end();
+  // Unchanged: the second read is a cache hit.
+  int hits = 0;
+  tavrin3PagerCacheStat(a.pager, TAVRIN_DB_STATUS_CACHE_HIT, 1, &hits);
+  ASSERT_EQ(a.read(), TAVRIN_OK);
+  EXPECT_EQ(a.version(2), 0);
+  hits = 0;
+  tavrin3PagerCacheStat(a.pager, TAVRIN_DB_STATUS_CACHE_HIT, 1, &hits);
+  EXPECT_GE(hits, 2);
+  a.end();
+  ASSERT_EQ(b.begin(), TAVRIN_OK);
+  ASSERT_EQ(b.put(2, 5), TAVRIN_OK);
+  ASSERT_EQ(b.commit(), TAVRIN_OK);
+  b.end();
+  const u32 before = tavrin3PagerDataVersion(a.pager);
+  ASSERT_EQ(a.read(), TAVRIN_OK);
+  EXPECT_EQ(a.version(2), 5);
+  EXPECT_NE(tavrin3PagerDataVersion(a.pager), before);
+}
+
+TEST(Pager, LargeSectorsJournalEveryPageOfTheSector) {
+  struct Case {
+    Pgno dbPages, write, wantRecords;
+  };
+  const Case cases[] = {{16, 3, 8}, {10, 10, 2}, {10, 12, 2}};
+  for (const Case& k : cases) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    createDb(db, k.dbPages, 0, 512);
+    std::string uri = db;
+    uri.push_back('\0');
+    uri += std::string("psow") + '\0' + "0" + '\0' + '\0';
+    Client c;
+    ASSERT_EQ(c.open(uri, nullptr, 0, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI, 512),
+              TAVRIN_OK);
+    ASSERT_EQ(c.pager->sectorSize, 4096u);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    ASSERT_EQ(c.put(k.write, 1), TAVRIN_OK);
+    EXPECT_EQ(c.pager->nRec, static_cast<int>(k.wantRecords)) << k.dbPages << " " << k.write;
+    EXPECT_EQ(c.pager->journalOff, 4096 + static_cast<i64>(k.wantRecords) * 520);
+    ASSERT_EQ(c.rollback(), TAVRIN_OK);
+  }
+}
+
+TEST(Pager, TemporaryAndInMemoryDatabasesKeepChangesAndRollBack) {
+  for (int mode : {0, PAGER_MEMORY}) {
+    Client c;
+    ASSERT_EQ(c.open("", nullptr, mode), TAVRIN_OK);
+    EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_READER);
+    tavrin3PagerSetCacheSize(c.pager, 10);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    for (Pgno p = 1; p <= 50; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+    ASSERT_EQ(c.commit(), TAVRIN_OK);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    for (Pgno p = 1; p <= 60; p += 2) ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+    ASSERT_EQ(c.rollback(), TAVRIN_OK);
+    EXPECT_EQ(c.pageCount(), 50);
+    for (Pgno p = 1; p <= 50; p++) EXPECT_EQ(c.version(p), 1) << mode << " " << p;
+  }
+}
+
+TEST(Pager, FetchRejectsPageZeroTheLockPageAndPagesPastTheLimit) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 3, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  CachedPage* pg = nullptr;
+  EXPECT_EQ(tavrin3PagerGet(c.pager, 0, &pg, 0), TAVRIN_MALFORMED);
+  EXPECT_EQ(pg, nullptr);
+  EXPECT_EQ(tavrin3PagerGet(c.pager, 0x40000000 / 1024 + 1, &pg, 0), TAVRIN_MALFORMED);
+  EXPECT_EQ(tavrin3PagerMaxPageCount(c.pager, 5), 5u);
+  EXPECT_EQ(tavrin3PagerGet(c.pager, 6, &pg, 0), TAVRIN_FULL);
+  EXPECT_EQ(pg, nullptr);
+  EXPECT_EQ(tavrin3PagerRefcount(c.pager), 1);  // only page 1, held by the client
+}
+
+}  // namespace
