@@ -923,6 +923,7 @@ materialized: AS { $$ = CTE_MatAny; }
 #include <new>
 
 #include "sql/parser_driver.h"
+#include "sql/tokenize.h"
 
 // Every terminal is declared under its fixed code.
 static_assert(PTK_SEMI == TK_SEMI);
@@ -1192,8 +1193,14 @@ void tavrin3ParserPush(ParserEngine* engine, int code, Token token) {
 }
 
 bool tavrin3ParserHasAction(const ParserEngine* engine, int code) {
-  if (wouldShift(&engine->state, code)) return true;
-  return code == TK_AND && wouldShift(&engine->state, PTK_BETWEEN_AND);
+  const yypstate* ps = &engine->state;
+  int action = tableAction(*ps->yyssp, code);
+  if (action > 0) return true;
+  if (action == 0) return code == TK_AND && wouldShift(ps, PTK_BETWEEN_AND);
+  // A reduction comes first. Replaying it costs about as much as the push itself, so it is done
+  // only where the answer decides between a keyword and a name.
+  if (code != TK_ID && !tavrin3TokenFallsBack(code)) return true;
+  return wouldShift(ps, code);
 }
 
 void tavrin3ParserFinalize(ParserEngine* engine) {

@@ -115,14 +115,20 @@ std::string produced(const Case& c, const parse_test::Outcome& o) {
   return tree;
 }
 
+// Once with every node from the heap, once with a small lookaside that runs out part way (nodes
+// then come from both, and every slot must be back when the compilation is cleaned up).
 TEST(ParseScripts, EveryCaseGivesItsTreeOrError) {
   std::vector<Case> cases = loadCases();
   ASSERT_FALSE(cases.empty());
-  for (const Case& c : cases) {
-    parse_test::Outcome o = parse_test::parse(c.sql, c.options);
-    EXPECT_EQ(produced(c, o), c.want) << c.file << ":" << c.line << "\n" << c.sql;
-    if (c.wantError) {
-      EXPECT_NE(o.errors, 0) << c.file << ":" << c.line;
+  for (bool lookaside : {false, true}) {
+    for (Case c : cases) {
+      c.options.lookaside = lookaside;
+      parse_test::Outcome o = parse_test::parse(c.sql, c.options);
+      EXPECT_EQ(produced(c, o), c.want) << c.file << ":" << c.line << "\n" << c.sql;
+      EXPECT_EQ(o.lookasideInUse, 0) << c.file << ":" << c.line;
+      if (c.wantError) {
+        EXPECT_NE(o.errors, 0) << c.file << ":" << c.line;
+      }
     }
   }
 }

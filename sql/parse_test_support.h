@@ -25,6 +25,7 @@ struct Options {
   int argLimit = -1;          // TAVRIN_LIMIT_FUNCTION_ARG
   bool windowOptOff = false;  // kOptWindowFunc set in optimizationFlags
   bool printTree = true;      // false: the statement reaches the code-generator stand-ins
+  bool lookaside = false;     // nodes come from a small lookaside first (40 slots of 256 bytes)
 };
 
 struct Outcome {
@@ -33,6 +34,7 @@ struct Outcome {
   std::string tree;     // what the entry points printed
   std::string error;    // parse->errMsg, or empty
   std::string tail;     // text after the statement
+  int lookasideInUse = 0;  // lookaside slots still handed out after cleanup (must be 0)
 };
 
 // A connection record good enough for the compiler: limits at their defaults, no lookaside.
@@ -53,6 +55,7 @@ inline Outcome parse(const std::string& sql, const Options& options = {}) {
   if (options.depthLimit >= 0) db->limits[TAVRIN_LIMIT_EXPR_DEPTH] = options.depthLimit;
   if (options.argLimit >= 0) db->limits[TAVRIN_LIMIT_FUNCTION_ARG] = options.argLimit;
   if (options.windowOptOff) db->optimizationFlags |= kOptWindowFunc;
+  if (options.lookaside && tavrin3LookasideSetup(db, nullptr, 256, 40) != TAVRIN_OK) return {};
 
   Parse parse;
   tavrin3ParseInit(&parse, db);
@@ -75,6 +78,11 @@ inline Outcome parse(const std::string& sql, const Options& options = {}) {
   if (db->mallocFailed) o.rc = TAVRIN_NO_MEMORY;
   tavrin3ParseCleanup(&parse);
   if (options.printTree) o.tree.assign(out.buffer, out.length);
+  if (options.lookaside) {
+    int highwater = 0;
+    (void)tavrin3_db_status(db, TAVRIN_DB_STATUS_LOOKASIDE_USED, &o.lookasideInUse, &highwater, 0);
+    tavrin3LookasideRelease(db);
+  }
   tavrin3OomClear(db);
   return o;
 }
