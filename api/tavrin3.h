@@ -426,8 +426,92 @@ typedef struct tavrin3_pcache_methods {
 } tavrin3_pcache_methods;
 
 /* ======================================================================= vm: values and results */
+/* Fundamental datatypes (tavrin3_value_type). */
+#define TAVRIN_INTEGER 1
+#define TAVRIN_FLOAT 2
+#define TAVRIN_TEXT 3
+#define TAVRIN_BLOB 4
+#define TAVRIN_NULL 5
+
+/* Text encodings. TAVRIN_UTF16 is native order; TAVRIN_ANY and TAVRIN_UTF16_ALIGNED are
+ * registration flags of functions and collating sequences. */
+#define TAVRIN_UTF8 1
+#define TAVRIN_UTF16LE 2
+#define TAVRIN_UTF16BE 3
+#define TAVRIN_UTF16 4
+#define TAVRIN_ANY 5
+#define TAVRIN_UTF16_ALIGNED 8
+
+/* How a text or blob handed to the library is kept: STATIC is never freed and must outlive the
+ * value, TRANSIENT is copied at once; any other function is called to release it. */
+typedef void (*tavrin3_destructor_type)(void*);
+#define TAVRIN_STATIC ((tavrin3_destructor_type)0)
+#define TAVRIN_TRANSIENT ((tavrin3_destructor_type)-1)
+
+TAVRIN_API int tavrin3_value_type(tavrin3_value* v);
+TAVRIN_API int tavrin3_value_numeric_type(tavrin3_value* v);
+TAVRIN_API tavrin3_int64 tavrin3_value_int64(tavrin3_value* v);
+TAVRIN_API int tavrin3_value_int(tavrin3_value* v);
+TAVRIN_API double tavrin3_value_double(tavrin3_value* v);
+TAVRIN_API const unsigned char* tavrin3_value_text(tavrin3_value* v);
+TAVRIN_API const void* tavrin3_value_text16(tavrin3_value* v);
+TAVRIN_API const void* tavrin3_value_text16le(tavrin3_value* v);
+TAVRIN_API const void* tavrin3_value_text16be(tavrin3_value* v);
+TAVRIN_API const void* tavrin3_value_blob(tavrin3_value* v);
+TAVRIN_API int tavrin3_value_bytes(tavrin3_value* v);
+TAVRIN_API int tavrin3_value_bytes16(tavrin3_value* v);
+TAVRIN_API unsigned int tavrin3_value_subtype(tavrin3_value* v);
+TAVRIN_API void* tavrin3_value_pointer(tavrin3_value* v, const char* typeName);
+TAVRIN_API int tavrin3_value_frombind(tavrin3_value* v);
+TAVRIN_API int tavrin3_value_nochange(tavrin3_value* v);
+TAVRIN_API int tavrin3_value_encoding(tavrin3_value* v);
+TAVRIN_API tavrin3_value* tavrin3_value_dup(const tavrin3_value* v);
+TAVRIN_API void tavrin3_value_free(tavrin3_value* v);
+
+TAVRIN_API void tavrin3_result_null(tavrin3_context* ctx);
+TAVRIN_API void tavrin3_result_int(tavrin3_context* ctx, int value);
+TAVRIN_API void tavrin3_result_int64(tavrin3_context* ctx, tavrin3_int64 value);
+TAVRIN_API void tavrin3_result_double(tavrin3_context* ctx, double value);
+TAVRIN_API void tavrin3_result_text(tavrin3_context* ctx, const char* s, int n, void (*destructor)(void*));
+TAVRIN_API void tavrin3_result_text64(tavrin3_context* ctx, const char* s, tavrin3_uint64 n,
+                                      void (*destructor)(void*), unsigned char encoding);
+TAVRIN_API void tavrin3_result_text16(tavrin3_context* ctx, const void* s, int n, void (*destructor)(void*));
+TAVRIN_API void tavrin3_result_text16le(tavrin3_context* ctx, const void* s, int n, void (*destructor)(void*));
+TAVRIN_API void tavrin3_result_text16be(tavrin3_context* ctx, const void* s, int n, void (*destructor)(void*));
+TAVRIN_API void tavrin3_result_blob(tavrin3_context* ctx, const void* p, int n, void (*destructor)(void*));
+TAVRIN_API void tavrin3_result_blob64(tavrin3_context* ctx, const void* p, tavrin3_uint64 n,
+                                      void (*destructor)(void*));
+TAVRIN_API void tavrin3_result_zeroblob(tavrin3_context* ctx, int n);
+TAVRIN_API int tavrin3_result_zeroblob64(tavrin3_context* ctx, tavrin3_uint64 n);
+TAVRIN_API void tavrin3_result_value(tavrin3_context* ctx, tavrin3_value* v);
+TAVRIN_API void tavrin3_result_pointer(tavrin3_context* ctx, void* p, const char* typeName,
+                                       void (*destructor)(void*));
+TAVRIN_API void tavrin3_result_subtype(tavrin3_context* ctx, unsigned int subtype);
+TAVRIN_API void tavrin3_result_error(tavrin3_context* ctx, const char* msg, int n);
+TAVRIN_API void tavrin3_result_error16(tavrin3_context* ctx, const void* msg, int n);
+TAVRIN_API void tavrin3_result_error_code(tavrin3_context* ctx, int code);
+TAVRIN_API void tavrin3_result_error_toobig(tavrin3_context* ctx);
+TAVRIN_API void tavrin3_result_error_nomem(tavrin3_context* ctx);
+TAVRIN_API void* tavrin3_aggregate_context(tavrin3_context* ctx, int n);
+TAVRIN_API void* tavrin3_get_auxdata(tavrin3_context* ctx, int argIndex);
+TAVRIN_API void tavrin3_set_auxdata(tavrin3_context* ctx, int argIndex, void* p, void (*destructor)(void*));
+TAVRIN_API void* tavrin3_user_data(tavrin3_context* ctx);
+TAVRIN_API tavrin3_db* tavrin3_context_db_handle(tavrin3_context* ctx);
 
 /* ======================================================================= sql: keywords and completeness */
+/* Number of SQL keywords (147). */
+TAVRIN_API int tavrin3_keyword_count(void);
+/* Keyword number i (0 <= i < 147): *name points into a static upper-case text that is not
+ * zero-terminated, *length is its length; returns TAVRIN_OK. Other i: TAVRIN_ERROR, *name null. */
+TAVRIN_API int tavrin3_keyword_name(int i, const char** name, int* length);
+/* 1 when the n bytes at text are a keyword (ASCII case-insensitive), else 0. */
+TAVRIN_API int tavrin3_keyword_check(const char* text, int n);
+/* 1 when the zero-terminated UTF-8 text ends with a complete statement (a CREATE TRIGGER needs
+ * its END and a semicolon), else 0. */
+TAVRIN_API int tavrin3_complete(const char* sql);
+/* As tavrin3_complete for zero-terminated UTF-16 text in native byte order; TAVRIN_NO_MEMORY when
+ * the text cannot be converted. */
+TAVRIN_API int tavrin3_complete16(const void* sql);
 
 /* ======================================================================= api: connections and statements */
 /* Error state of a connection (the frame implements these against the connection record). */

@@ -7,5 +7,3 @@
 // ---- api: no automatic extensions yet.
 void tavrin3AutoExtensionReset() {}
 
-// ---- sql: no compilation context yet.
-void tavrin3ParseOomFault(Parse*) {}

@@ -1,0 +1,84 @@
+// The compilation context (Parse): what one run of the parser over one statement knows, the
+// error it ends with, and everything it owns until the statement is compiled.
+#pragma once
+
+#include "core/token.h"
+#include "core/types.h"
+
+struct tavrin3_db;
+struct tavrin3_str;
+struct Expr;
+struct ExprList;
+struct Returning;
+struct Select;
+struct SrcList;
+struct Table;
+struct Trigger;
+struct With;
+
+// Parse::parseMode
+constexpr u8 PARSE_MODE_NORMAL = 0;
+constexpr u8 PARSE_MODE_DECLARE_VTAB = 1;
+constexpr u8 PARSE_MODE_RENAME = 2;
+constexpr u8 PARSE_MODE_UNMAP = 3;
+
+// One named parameter (":name", "@name", "$name") and the number it was given.
+struct ParamName {
+  int number;
+  char* name;  // as written, with its prefix character
+};
+
+struct Parse {
+  tavrin3_db* db;
+  Parse* outer;      // the compilation that started this nested one, or null
+  char* errMsg;      // owned; null when there is no message
+  int rc;            // TAVRIN_OK, an error code, or TAVRIN_DONE once the statement is compiled
+  int nErr;
+  // Parameters: the highest number in use and the names seen so far.
+  int nVar;
+  int nParamNames;
+  ParamName* paramNames;
+  u32 nSelect;       // select numbers are counted from 1 per compilation
+  u8 parseMode;      // PARSE_MODE_*
+  // Where the text comes from. They are separate because they grant different things:
+  // `nested` is text the engine formatted itself (tavrin3NestedParse), the only text in which
+  // register references "#N" are accepted; `readingSchema` is text read from a database file,
+  // which is never trusted.
+  u8 nested;         // depth of engine-formatted statements
+  u8 readingSchema;
+  u8 explain;        // 0, 1 EXPLAIN, 2 EXPLAIN QUERY PLAN
+  u8 hasCompound;    // a compound operator other than UNION ALL was seen
+  u8 inTrigger;      // between the head and the end of CREATE TRIGGER
+  int nMem;          // registers allocated by the code generator; bounds "#N"
+  // The token being pushed and the one before it; grammar actions read them for source spans.
+  Token lookahead;
+  Token prevToken;
+  const char* sql;   // start of the statement's text
+  const char* tail;  // after the last token consumed
+  Token constraintName;  // pending CONSTRAINT name of a column or table
+  Token triggerName;     // start of the text stored for CREATE TRIGGER
+  Token vtabArg;         // text of the module argument being collected
+  Returning* returning;  // RETURNING of the statement, owned
+  With** withs;          // WITH clauses of INSERT/UPDATE/DELETE statements, owned
+  int nWiths;
+  Table* newTable;       // table, view or virtual table under construction (code generators)
+  Trigger* newTrigger;   // trigger under construction (code generators)
+  // Set by tests and debugging tools: the statement entry points print the tree they are given
+  // here instead of compiling it.
+  tavrin3_str* treeOut;
+};
+
+// Prepares `parse` for a compilation on db (non-null); everything else is empty.
+void tavrin3ParseInit(Parse* parse, tavrin3_db* db);
+// Frees everything the compilation still owns, including its message. Leaves parse empty.
+void tavrin3ParseCleanup(Parse* parse);
+
+// Records a compilation error: one more error, code TAVRIN_ERROR, and the formatted message
+// (%T and %S allowed) in place of any earlier one. Out of memory leaves the code without text.
+void tavrin3ErrorMsg(Parse* parse, const char* format, ...);
+// Called when a statement has been handed to its code generator: marks the compilation done
+// (TAVRIN_DONE) unless an error was recorded.
+void tavrin3ParseFinishStatement(Parse* parse);
+
+// End of a token's text.
+inline const char* tavrin3TokenEnd(Token t) { return t.z ? t.z + t.n : nullptr; }

@@ -1,0 +1,34 @@
+// Random text through the tokenizer and the completeness scan. Every token but the final one at
+// the terminating zero has a positive length, the tokens tile the text exactly, and only codes
+// the tokenizer can produce come back.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/tavrin3.h"
+#include "sql/tokenize.h"
+#include "sql/tokens.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);  // stops at the first zero byte below
+  const size_t length = strlen(text.c_str());
+  const unsigned char* z = reinterpret_cast<const unsigned char*>(text.c_str());
+  size_t at = 0;
+  for (;;) {
+    int code = -1;
+    int n = tavrin3GetToken(z + at, &code);
+    if (n < 0 || code < 0 || code > TK_ILLEGAL || code == TK_ANY || (code > TK_FILTER && code < TK_SPACE)) {
+      abort();
+    }
+    if (n == 0) {
+      if (at != length || code != TK_ILLEGAL) abort();
+      break;
+    }
+    at += (size_t)n;
+    if (at > length) abort();
+  }
+  (void)tavrin3_complete(text.c_str());
+  return 0;
+}
