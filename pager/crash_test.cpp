@@ -91,7 +91,7 @@ int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs, const std::fun
 
 int crashRounds() {
   const char* z = std::getenv("TAVRIN_CRASH_ROUNDS");
-  return z ? std::atoi(z) : 6;
+  return z ? std::atoi(z) : 12;
 }
 
 TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
@@ -103,7 +103,7 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
   int crashes = 0, sawOld = 0, sawNew = 0;
   for (int round = 0; round < crashRounds(); round++) {
     const Txn t = randomTxn(rng, round % 2 == 1);
-    TempDir dir;
+    TempDir dir(true);
     const std::string base = dir.file("base.db");
     createDb(base, t.dbPages, 0);
     const std::vector<u8> baseImage = readFile(base);
