@@ -8,6 +8,7 @@
 #include "pager/memjournal.h"
 #include "pager/pager_int.h"
 #include "pager/pager_test_util.h"
+#include "test/support/log_capture.h"
 
 namespace {
 
@@ -260,9 +261,11 @@ TEST(Pager, HotJournalIsPlayedBackOnTheNextRead) {
   const std::string db = dir.file("a.db");
   makeHotJournal(dir, db, 20, 5);
   EXPECT_EQ(fileSize(db), 25 * 1024);
+  log_capture::Capture log;
   Client c;
   ASSERT_EQ(c.open(db), TAVRIN_OK);
   expectVersions(c, 20, 0);
+  EXPECT_EQ(log.count("recovered 20 pages from " + db + "-journal", TAVRIN_NOTICE_RECOVER_ROLLBACK), 1) << log.text();
   c.end();
   EXPECT_FALSE(fileExists(db + "-journal"));
   EXPECT_EQ(fileSize(db), 20 * 1024);
