@@ -840,4 +840,27 @@ TEST(Pager, NoJournalIsCreatedForADatabaseFileThatWasRemoved) {
   EXPECT_FALSE(fileExists(db + "-journal"));
 }
 
+TEST(Pager, LogFileBesideTheDatabase) {
+  TempDir dir;
+  // Beside an empty database a log is stale and goes.
+  const std::string empty = dir.file("e.db");
+  writeFile(empty, {});
+  writeFile(empty + "-wal", std::vector<u8>(100, 1));
+  {
+    Client c;
+    ASSERT_EQ(c.open(empty), TAVRIN_OK);
+    ASSERT_EQ(c.read(), TAVRIN_OK);
+  }
+  EXPECT_FALSE(fileExists(empty + "-wal"));
+  // Beside a non-empty one it holds committed pages this pager cannot read: refuse, keep it.
+  const std::string db = dir.file("a.db");
+  createDb(db, 2, 0);
+  writeFile(db + "-wal", std::vector<u8>(100, 1));
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  EXPECT_EQ(c.read(), TAVRIN_CANNOT_OPEN);
+  EXPECT_TRUE(fileExists(db + "-wal"));
+  EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_OPEN);
+}
+
 }  // namespace
