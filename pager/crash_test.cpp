@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct Txn {
   int journalMode;
   std::vector<Pgno> writes;  // pages to change, in this order (new pages past the end too)
   int savepointAt;           // index into writes where a savepoint opens and is rolled back, or -1
+  int exclusive;             // exclusive locking mode
+  std::vector<Pgno> first;   // an earlier transaction of the same pager (persisted journals)
 };
 
 Txn randomTxn(std::mt19937& rng, bool large) {
@@ -43,17 +46,39 @@ Txn randomTxn(std::mt19937& rng, bool large) {
   const int n = large ? 40 + static_cast<int>(rng() % 40) : 1 + static_cast<int>(rng() % 6);
   for (int i = 0; i < n; i++) t.writes.push_back(1 + rng() % (t.dbPages + 5));
   t.savepointAt = rng() % 3 == 0 ? static_cast<int>(rng() % t.writes.size()) : -1;
+  t.exclusive = rng() % 4 == 0;
+  // An earlier, larger transaction leaves a longer persisted journal behind, whose stale
+  // headers the crashing transaction must never replay. Not with NORMAL in "truncate" mode:
+  // there the truncation that ends the earlier transaction is not synced, so power loss may
+  // bring its journal back under the next one's unsynced writes; FULL is what guards that.
+  const bool unsyncedEnd = (t.flags & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_NORMAL &&
+                           t.journalMode == PAGER_JOURNALMODE_TRUNCATE;
+  if (rng() % 2 && !unsyncedEnd) {
+    for (int i = 0; i < n + 8; i++) t.first.push_back(1 + rng() % (t.dbPages + 5));
+  }
   return t;
 }
 
-// Runs the transaction; returns the first failure (the simulated death makes every call fail).
-int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs) {
+// Runs the earlier transaction (if any) and then the transaction; returns the first failure (the
+// simulated death makes every call fail). `afterFirst` runs between the two; with `onlyFirst`
+// the second is left out.
+int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs, const std::function<void()>& afterFirst = {},
+           bool onlyFirst = false) {
   Client c;
   int rc = c.open(db, vfs);
   if (rc != TAVRIN_OK) return rc;
   tavrin3PagerSetCacheSize(c.pager, t.cacheSize);
   tavrin3PagerSetFlags(c.pager, t.flags);
   tavrin3PagerSetJournalMode(c.pager, t.journalMode);
+  tavrin3PagerLockingMode(c.pager, t.exclusive);
+  if (!t.first.empty()) {
+    rc = c.begin();
+    for (size_t i = 0; rc == TAVRIN_OK && i < t.first.size(); i++) rc = c.put(t.first[i], 8 + static_cast<int>(i % 3));
+    if (rc == TAVRIN_OK) rc = c.commit();
+    c.end();
+  }
+  if (afterFirst) afterFirst();
+  if (onlyFirst || rc != TAVRIN_OK) return rc;
   rc = c.begin();
   for (size_t i = 0; rc == TAVRIN_OK && i < t.writes.size(); i++) {
     if (static_cast<int>(i) == t.savepointAt) rc = tavrin3PagerOpenSavepoint(c.pager, 1);
@@ -66,7 +91,7 @@ int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs) {
 
 int crashRounds() {
   const char* z = std::getenv("TAVRIN_CRASH_ROUNDS");
-  return z ? std::atoi(z) : 6;
+  return z ? std::atoi(z) : 12;
 }
 
 TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
@@ -78,17 +103,27 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
   int crashes = 0, sawOld = 0, sawNew = 0;
   for (int round = 0; round < crashRounds(); round++) {
     const Txn t = randomTxn(rng, round % 2 == 1);
-    TempDir dir;
+    TempDir dir(true);
     const std::string base = dir.file("base.db");
     createDb(base, t.dbPages, 0);
-    const std::vector<u8> oldImage = readFile(base);
+    const std::vector<u8> baseImage = readFile(base);
+    // The images after the earlier transaction and after both, and the number of crash points
+    // the earlier one takes.
     const std::string ref = dir.file("ref.db");
-    writeFile(ref, oldImage);
-    ASSERT_EQ(runTxn(t, ref, nullptr), TAVRIN_OK);
+    writeFile(ref, baseImage);
+    ASSERT_EQ(runTxn(t, ref, nullptr, {}, true), TAVRIN_OK);
+    const std::vector<u8> midImage = readFile(ref);
+    writeFile(ref, baseImage);
+    std::remove((ref + "-journal").c_str());
+    int firstPoints = 0;
+    {
+      FaultVfs counter;
+      ASSERT_EQ(runTxn(t, ref, counter.vfs(), [&] { firstPoints = counter.count(kPoints); }), TAVRIN_OK);
+    }
     const std::vector<u8> newImage = readFile(ref);
     for (int point = 1;; point++) {
       const std::string db = dir.file("a.db");
-      writeFile(db, oldImage);
+      writeFile(db, baseImage);
       std::remove((db + "-journal").c_str());
       bool crashed;
       {
@@ -97,9 +132,17 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
         fv.crashAt(kPoints, point);
         (void)runTxn(t, db, fv.vfs());
         crashed = fv.crashed();
-        fv.crash(modes[(point + round) % 4], static_cast<u64>(point * 977 + round), 512);
+        // NORMAL syncs the journal once, after its header was rewritten: a power loss that
+        // keeps a random subset of the unsynced sectors may keep the header and tear a record
+        // under it, which the sampled checksum cannot always see. Only FULL guards against
+        // that; NORMAL gets the crashes that keep writes in order.
+        CrashMode mode = modes[(point + round) % 4];
+        if ((t.flags & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_NORMAL && mode == CrashMode::SomeSectors) {
+          mode = CrashMode::TearLast;
+        }
+        fv.crash(mode, static_cast<u64>(point * 977 + round), 512);
       }
-      if (!crashed) break;  // the transaction ran to the end: every point has been tried
+      if (!crashed) break;  // both transactions ran to the end: every point has been tried
       crashes++;
       if (point % 3 == 0) {
         // Dying again in the middle of the recovery must not matter either.
@@ -117,7 +160,10 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
       ASSERT_EQ(r.read(), TAVRIN_OK) << "round " << round << " point " << point;
       r.close();
       const std::vector<u8> got = readFile(db);
-      const bool isOld = got == oldImage, isNew = got == newImage;
+      const bool inFirst = point <= firstPoints;
+      const std::vector<u8>& before = inFirst ? baseImage : midImage;
+      const std::vector<u8>& after = inFirst ? midImage : newImage;
+      const bool isOld = got == before, isNew = got == after;
       EXPECT_TRUE(isOld || isNew) << "round " << round << " point " << point << " size " << got.size();
       sawOld += isOld;
       sawNew += isNew;
@@ -125,6 +171,7 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
     }
   }
   EXPECT_GT(crashes, 100);
+  if (std::getenv("TAVRIN_CRASH_ROUNDS")) printf("crashes %d old %d new %d\n", crashes, sawOld, sawNew);
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
 }

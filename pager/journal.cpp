@@ -595,6 +595,7 @@ int tavrin3PagerCommitPhaseOne(Pager* p, const char* super, int noSync) {
   int rc = TAVRIN_OK;
   if (!pagerFlushOnCommit(p, 1)) {
     // A temporary database keeps its changes in the cache.
+    p->state = PAGER_STATE_WRITER_FINISHED;
     return TAVRIN_OK;
   }
   rc = pagerIncrChangeCounter(p);

@@ -196,3 +196,7 @@ int tavrin3PagerWalSupported(Pager* pager);
 // committed. Frees the name whatever the outcome.
 [[nodiscard]] int tavrin3PagerSuperJournalCommit(tavrin3_vfs* vfs, char* name);
 void tavrin3PagerSuperJournalFree(char* name);
+
+// The pager that handed `name` (its database, journal or log name) to a VFS: the names live in
+// the pager's own block behind a pointer to it and four zero bytes.
+Pager* tavrin3PagerFromName(const char* name);

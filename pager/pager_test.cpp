@@ -2,10 +2,13 @@
 // damaged forms, cache validity, temporary and in-memory databases.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/global.h"
 #include "pager/memjournal.h"
 #include "pager/pager_int.h"
 #include "pager/pager_test_util.h"
+#include "test/support/log_capture.h"
 
 namespace {
 
@@ -258,9 +261,11 @@ TEST(Pager, HotJournalIsPlayedBackOnTheNextRead) {
   const std::string db = dir.file("a.db");
   makeHotJournal(dir, db, 20, 5);
   EXPECT_EQ(fileSize(db), 25 * 1024);
+  log_capture::Capture log;
   Client c;
   ASSERT_EQ(c.open(db), TAVRIN_OK);
   expectVersions(c, 20, 0);
+  EXPECT_EQ(log.count("recovered 20 pages from " + db + "-journal", TAVRIN_NOTICE_RECOVER_ROLLBACK), 1) << log.text();
   c.end();
   EXPECT_FALSE(fileExists(db + "-journal"));
   EXPECT_EQ(fileSize(db), 20 * 1024);
@@ -321,6 +326,38 @@ TEST(Pager, DamagedJournalStopsPlaybackAtTheFirstBadRecord) {
   EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 1, 1, 1}));
 }
 
+TEST(Pager, PlaybackStopsAtTheFirstInvalidHeaderFieldOrRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<u8>&)> damage;
+    std::vector<int> want;  // version of pages 1..6 after recovery
+  };
+  const size_t rec = 1032;
+  const Case cases[] = {
+      {"page size not a power of two", [](std::vector<u8>& j) { put4(j.data() + 24, 1000); }, {1, 1, 1, 1, 1, 1}},
+      {"sector size too small", [](std::vector<u8>& j) { put4(j.data() + 20, 16); }, {1, 1, 1, 1, 1, 1}},
+      {"no records counted", [](std::vector<u8>& j) { put4(j.data() + 8, 0); }, {1, 1, 1, 1, 1, 1}},
+      {"page number 0", [&](std::vector<u8>& j) { put4(j.data() + 512 + 2 * rec, 0); }, {0, 0, 1, 1, 1, 1}},
+      {"page beyond the size", [&](std::vector<u8>& j) { put4(j.data() + 512 + 2 * rec, 9999); }, {0, 0, 1, 0, 0, 0}},
+      {"cut inside a record", [&](std::vector<u8>& j) { j.resize(512 + 2 * rec + 500); }, {0, 0, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    std::vector<u8> j = makeHotJournal(dir, db, 6);
+    c.damage(j);
+    writeFile(db + "-journal", j);
+    Client r;
+    ASSERT_EQ(r.open(db), TAVRIN_OK);
+    ASSERT_EQ(r.read(), TAVRIN_OK) << c.what;
+    std::vector<int> got;
+    for (Pgno p = 1; p <= 6; p++) got.push_back(r.version(p));
+    EXPECT_EQ(got, c.want) << c.what;
+    r.end();
+    EXPECT_FALSE(fileExists(db + "-journal")) << c.what;
+  }
+}
+
 TEST(Pager, JournalCountedToTheEndIsPlayedBackWhole) {
   TempDir dir;
   const std::string db = dir.file("a.db");
@@ -346,6 +383,7 @@ TEST(Pager, HotJournalOfASmallerSectorSizeIsStillPlayedBack) {
   Client c;
   ASSERT_EQ(c.open(uri, nullptr, 0, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI), TAVRIN_OK);
   EXPECT_EQ(c.pager->sectorSize, 4096u);
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerJournalname(c.pager)), c.pager);  // behind the URI block
   expectVersions(c, 2, 0);
 }
 
@@ -699,6 +737,130 @@ TEST(Pager, LeavingAJournalKeepingModeDeletesTheJournal) {
     // "wal" needs the log, which this pager does not have: the mode stays.
     EXPECT_EQ(tavrin3PagerSetJournalMode(c.pager, PAGER_JOURNALMODE_WAL), PAGER_JOURNALMODE_DELETE);
   }
+}
+
+TEST(Pager, ReadersUseTheMemoryMapAndSeeOtherWritersCommits) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 8, 0);
+  Client r, w;
+  ASSERT_EQ(r.open(db), TAVRIN_OK);
+  ASSERT_EQ(w.open(db), TAVRIN_OK);
+  tavrin3PagerSetMmapLimit(r.pager, 1 << 20);
+  for (int v = 0; v <= 1; v++) {
+    ASSERT_EQ(r.read(), TAVRIN_OK);
+    CachedPage* pg = nullptr;
+    ASSERT_EQ(tavrin3PagerGet(r.pager, 5, &pg, 0), TAVRIN_OK);
+    EXPECT_TRUE(pg->flags & PAGE_MMAP);
+    EXPECT_EQ(pg->pgno, 5u);
+    EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(pg)), 1024, 5, v));
+    tavrin3PagerRef(pg);
+    EXPECT_EQ(tavrin3PagerPageRefcount(pg), 2);
+    tavrin3PagerUnref(pg);
+    tavrin3PagerUnref(pg);
+    EXPECT_EQ(r.version(1), v);  // page 1 always comes from the cache
+    r.end();
+    ASSERT_EQ(w.begin(), TAVRIN_OK);
+    ASSERT_EQ(w.put(5, v + 1), TAVRIN_OK);
+    ASSERT_EQ(w.put(1, v + 1), TAVRIN_OK);
+    ASSERT_EQ(w.commit(), TAVRIN_OK);
+    w.end();
+  }
+  // A writer gets cache pages it can change; read-only fetches may still be mapped.
+  ASSERT_EQ(r.begin(), TAVRIN_OK);
+  CachedPage* pg = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(r.pager, 6, &pg, 0), TAVRIN_OK);
+  EXPECT_FALSE(pg->flags & PAGE_MMAP);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(tavrin3PagerGet(r.pager, 7, &pg, FETCH_READ_ONLY), TAVRIN_OK);
+  EXPECT_TRUE(pg->flags & PAGE_MMAP);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(r.put(6, 9), TAVRIN_OK);
+  ASSERT_EQ(r.commit(), TAVRIN_OK);
+  EXPECT_EQ(r.version(6), 9);
+}
+
+TEST(Pager, OpeningThroughASymbolicLinkFailsOnlyWhenLinksMayNotBeFollowed) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 2, 4);
+  const std::string link = dir.file("link.db");
+  ASSERT_EQ(symlink(db.c_str(), link.c_str()), 0);
+  constexpr int kNoFollow = 0x01000000;
+  Pager* p = nullptr;
+  EXPECT_EQ(tavrin3PagerOpen(tavrin3_vfs_find(nullptr), &p, link.c_str(), 16, 0,
+                             TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | kNoFollow, nullptr),
+            TAVRIN_CANNOT_OPEN_SYMLINK);
+  EXPECT_EQ(p, nullptr);
+  Client c;
+  ASSERT_EQ(c.open(link), TAVRIN_OK);
+  EXPECT_STREQ(tavrin3PagerFilename(c.pager, 0), db.c_str());  // the link resolved
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerFilename(c.pager, 0)), c.pager);
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerJournalname(c.pager)), c.pager);
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  EXPECT_EQ(c.version(2), 4);
+}
+
+TEST(Pager, OpenFailuresLeaveNothingBehind) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    int want;
+  };
+  // A path of 507 bytes is a valid file name, but with "-journal" it passes the 512-byte limit.
+  const std::string sub = dir.file(std::string(200, 'd')) + "/" + std::string(200, 'e');
+  ASSERT_EQ(::mkdir(dir.file(std::string(200, 'd')).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  const std::string longName = sub + "/" + std::string(507 - sub.size() - 1, 'f');
+  ASSERT_EQ(longName.size(), 507u);
+  const Case cases[] = {
+      {dir.file("no/such/dir/a.db"), TAVRIN_CANNOT_OPEN},
+      {longName, TAVRIN_CANNOT_OPEN},
+  };
+  for (const Case& c : cases) {
+    Pager* p = reinterpret_cast<Pager*>(1);
+    EXPECT_EQ(tavrin3PagerOpen(tavrin3_vfs_find(nullptr), &p, c.name.c_str(), 16, 0,
+                               TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB, nullptr) & 0xff,
+              c.want)
+        << c.name;
+    EXPECT_EQ(p, nullptr);
+  }
+}
+
+TEST(Pager, NoJournalIsCreatedForADatabaseFileThatWasRemoved) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 3, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  ASSERT_EQ(::unlink(db.c_str()), 0);
+  // A journal created now would sit beside a different file, or beside none.
+  EXPECT_EQ(c.put(2, 1), TAVRIN_READ_ONLY_DB_MOVED);
+  EXPECT_FALSE(fileExists(db + "-journal"));
+}
+
+TEST(Pager, LogFileBesideTheDatabase) {
+  TempDir dir;
+  // Beside an empty database a log is stale and goes.
+  const std::string empty = dir.file("e.db");
+  writeFile(empty, {});
+  writeFile(empty + "-wal", std::vector<u8>(100, 1));
+  {
+    Client c;
+    ASSERT_EQ(c.open(empty), TAVRIN_OK);
+    ASSERT_EQ(c.read(), TAVRIN_OK);
+  }
+  EXPECT_FALSE(fileExists(empty + "-wal"));
+  // Beside a non-empty one it holds committed pages this pager cannot read: refuse, keep it.
+  const std::string db = dir.file("a.db");
+  createDb(db, 2, 0);
+  writeFile(db + "-wal", std::vector<u8>(100, 1));
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  EXPECT_EQ(c.read(), TAVRIN_CANNOT_OPEN);
+  EXPECT_TRUE(fileExists(db + "-wal"));
+  EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_OPEN);
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ ParserEngine* tavrin3ParserInit(void* memory, Parse* parse);
 // overflow". The token loop stops as soon as parse->nErr or parse->rc is set after a push.
 void tavrin3ParserPush(ParserEngine* engine, int code, Token token);
 
-// True when the engine's current state has an explicit action (shift or reduce) for `code`.
-// Reads the tables only; changes nothing.
+// True when the engine's current state can take `code`. For TK_ID and the keywords that may
+// serve as names the answer is exact: the reductions the token causes are replayed and must
+// reach a state that shifts it (LALR tables list reductions for tokens that a later state
+// refuses). For other tokens an explicit action (shift or reduce) counts. Reads the tables only.
 bool tavrin3ParserHasAction(const ParserEngine* engine, int code);
 
 // Pops and destroys every value left on the stack (through the per-symbol destructors) and

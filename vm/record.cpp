@@ -61,6 +61,10 @@ u32 tavrin3VdbeSerialType(const Mem* mem, int fileFormat, u32* bodyLength) {
     *bodyLength = 8;
     return 7;
   }
+  if (!(flags & MEM_StrOrBlob)) {  // a register that was never assigned is stored as NULL
+    *bodyLength = 0;
+    return 0;
+  }
   u32 n = static_cast<u32>(mem->length);
   if (flags & MEM_ZeroTail) n += static_cast<u32>(mem->numeric.zeroCount);
   *bodyLength = n;

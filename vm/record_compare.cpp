@@ -90,6 +90,7 @@ int tavrin3VdbeRecordCompareWithSkip(int nKey, const void* record, UnpackedKey* 
     if (d + bodyLen > n) return RECORD_CORRUPT(key);
     const u8* body = a + d;
     const u16 rf = rhs->flags;
+    bool storedNull = isNullType(t);
     int rc = 0;
 
     if (rf & (MEM_Int | MEM_IntReal)) {
@@ -97,7 +98,8 @@ int tavrin3VdbeRecordCompareWithSkip(int nKey, const void* record, UnpackedKey* 
         rc = 1;
       } else if (t == 7) {
         const double r = storedReal(body);
-        rc = r != r ? -1 : -tavrin3IntRealCompare(rhs->numeric.i, r);  // a stored NaN reads as NULL
+        storedNull = r != r;  // a stored NaN reads as NULL
+        rc = storedNull ? -1 : -tavrin3IntRealCompare(rhs->numeric.i, r);
       } else if (isNullType(t)) {
         rc = -1;
       } else {
@@ -108,7 +110,8 @@ int tavrin3VdbeRecordCompareWithSkip(int nKey, const void* record, UnpackedKey* 
         rc = 1;
       } else if (t == 7) {
         const double r = storedReal(body);
-        if (r != r) {
+        storedNull = r != r;
+        if (storedNull) {
           rc = -1;
         } else {
           rc = r < rhs->numeric.r ? -1 : (r > rhs->numeric.r ? 1 : 0);
@@ -150,7 +153,11 @@ int tavrin3VdbeRecordCompareWithSkip(int nKey, const void* record, UnpackedKey* 
         rc = tavrin3BlobCompare(&stored, rhs);
       }
     } else {
-      rc = isNullType(t) ? 0 : 1;
+      if (t == 7) {
+        const double r = storedReal(body);
+        storedNull = r != r;
+      }
+      rc = storedNull ? 0 : 1;
     }
 
     if (rc != 0) {
@@ -158,7 +165,7 @@ int tavrin3VdbeRecordCompareWithSkip(int nKey, const void* record, UnpackedKey* 
       if (f) {
         // Descending order reverses everything; the NULL-placement bit reverses only where a
         // NULL takes part, so NULLs come first ascending and last descending unless it is set.
-        const bool nullInvolved = isNullType(t) || !(rf & (MEM_Numeric | MEM_StrOrBlob));
+        const bool nullInvolved = storedNull || !(rf & (MEM_Numeric | MEM_StrOrBlob));
         const bool desc = (f & KEYINFO_ORDER_DESC) != 0;
         const bool flipNulls = nullInvolved && (f & KEYINFO_ORDER_BIGNULL);
         if (desc != flipNulls) rc = -rc;

@@ -185,6 +185,26 @@ TEST(RecordCompare, FastPathsMatchTheGeneralRoutine) {
   }
 }
 
+// A stored NaN reads as NULL, so it compares as NULL too, sort flags included.
+TEST(RecordCompare, StoredNanIsNull) {
+  const std::vector<u8> nan = {0x02, 0x07, 0x7F, 0xF8, 0, 0, 0, 0, 0, 1};
+  struct Case {
+    Maker key;
+    u8 flags;
+    int want;
+  };
+  const Case cases[] = {
+      {null(), 0x00, 0}, {integer(1), 0x00, -1}, {real(1.0), 0x00, -1}, {text("a"), 0x00, -1},
+      {integer(1), 0x01, 1}, {integer(1), 0x02, 1}, {integer(1), 0x03, -1},
+  };
+  for (const Case& c : cases) {
+    Key k(1, {c.flags});
+    k.set({c.key});
+    EXPECT_EQ(sign(k.compare(nan)), c.want) << int(c.flags);
+    EXPECT_EQ(k.key->errorCode, 0);
+  }
+}
+
 TEST(RecordCompare, EqualPrefixGivesDefaultResult) {
   const std::vector<u8> rec = record({integer(1), text("a"), integer(9)});
   for (i8 def : {i8{-1}, i8{0}, i8{1}}) {

@@ -103,7 +103,7 @@ TEST(MakeRecord, IntegerSizeBoundaries) {
   }
 }
 
-enum Kind { Null, NoChange, Int, Real, Text, Blob, ZeroBlob };
+enum Kind { Null, NoChange, Undefined, Int, Real, Text, Blob, ZeroBlob };
 struct Field {
   Kind kind;
   i64 i = 0;
@@ -115,6 +115,10 @@ void make(Mem* m, const Field& v) {
   switch (v.kind) {
     case Null: tavrin3VdbeMemSetNull(m); break;
     case NoChange: tavrin3VdbeMemSetNoChange(m); break;
+    case Undefined:
+      m->flags = MEM_Undefined;
+      m->length = 5;  // stale length of an earlier value
+      break;
     case Int: setInt(m, v.i); break;
     case Real: setReal(m, v.r); break;
     case Text: setText(m, v.bytes); break;
@@ -133,6 +137,7 @@ struct RecordCase {
 const RecordCase kRecordCases[] = {
     {{{Null}}, nullptr, "02 00", 0},
     {{{NoChange}}, nullptr, "02 0A", 0},
+    {{{Undefined}}, nullptr, "02 00", 0},
     {{{Real, 0, 1.5}}, nullptr, "02 07 3F F8 00 00 00 00 00 00", 0},
     {{{Text, 0, 0, "ab"}}, nullptr, "02 11 61 62", 0},
     {{{Text, 0, 0, ""}}, nullptr, "02 0D", 0},

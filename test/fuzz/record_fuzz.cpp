@@ -45,6 +45,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tavrin3VdbeMemRelease(&m);
   }
 
+  // Round trip: the decoded fields, encoded again and decoded, are the same values.
+  if (fields > 0) {
+    Mem cells[16];
+    for (int i = 0; i < fields; i++) {
+      tavrin3VdbeMemInit(&cells[i], nullptr, MEM_Null);
+      tavrin3VdbeSerialGet(stored.data() + offsets[i], types[i], &cells[i]);
+    }
+    Mem out;
+    tavrin3VdbeMemInit(&out, nullptr, MEM_Null);
+    if (tavrin3VdbeMakeRecord(cells, fields, nullptr, (control & 1) ? 4 : 1, 1000000000, &out) == TAVRIN_OK) {
+      u32 types2[16];
+      u32 offsets2[17];
+      const u8* image = reinterpret_cast<const u8*>(out.data);
+      if (tavrin3VdbeRecordHeader(image, out.length, 16, types2, offsets2) != fields) __builtin_trap();
+      for (int i = 0; i < fields; i++) {
+        Mem back;
+        tavrin3VdbeMemInit(&back, nullptr, MEM_Null);
+        tavrin3VdbeSerialGet(image + offsets2[i], types2[i], &back);
+        if (tavrin3MemCompare(&back, &cells[i], nullptr) != 0) __builtin_trap();
+      }
+    }
+    tavrin3VdbeMemRelease(&out);
+    for (int i = 0; i < fields; i++) tavrin3VdbeMemRelease(&cells[i]);
+  }
+
   const int keyFields = 1 + (control & 3);
   KeyInfo* info = tavrin3KeyInfoAlloc(nullptr, keyFields, 1);
   if (!info) return 0;
@@ -57,16 +82,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key->fieldCount > 0) {
       key->defaultResult = static_cast<i8>((control >> 5) % 3) - 1;
       RecordCompare routine = tavrin3VdbeFindCompare(key);
-      (void)routine(nStored, stored.data(), key);
+      const int fast = routine(nStored, stored.data(), key);
+      const u8 fastError = key->errorCode;
       key->errorCode = 0;
-      (void)tavrin3VdbeRecordCompare(nStored, stored.data(), key);
+      const int general = tavrin3VdbeRecordCompare(nStored, stored.data(), key);
+      // On an undamaged record the chosen routine and the general one agree.
+      if (fastError == 0 && key->errorCode == 0 && (fast > 0) - (fast < 0) != (general > 0) - (general < 0)) {
+        __builtin_trap();
+      }
+      // The order of values is antisymmetric.
       for (int i = 0; i + 1 < key->fieldCount; i++) {
-        (void)tavrin3MemCompare(&key->values[i], &key->values[i + 1], info->collations[0]);
+        const int ab = tavrin3MemCompare(&key->values[i], &key->values[i + 1], info->collations[0]);
+        const int ba = tavrin3MemCompare(&key->values[i + 1], &key->values[i], info->collations[0]);
+        if ((ab > 0) - (ab < 0) != (ba < 0) - (ba > 0)) __builtin_trap();
       }
     }
     tavrin3VdbeFreeUnpackedKey(nullptr, key);
   }
   tavrin3KeyInfoUnref(info);
+
+  // Differential check: with plain ascending fields, comparing the stored record with a key is
+  // comparing its decoded fields one by one in the value order.
+  KeyInfo* plain = tavrin3KeyInfoAlloc(nullptr, 4, 1);
+  UnpackedKey* probeKey = plain ? tavrin3VdbeAllocUnpackedKey(plain) : nullptr;
+  if (probeKey) {
+    probeKey->fieldCount = static_cast<u16>(1 + (control & 3));
+    tavrin3VdbeRecordUnpack(plain, nProbe, probe.data(), probeKey);
+    const int n = probeKey->fieldCount;
+    if (n > 0 && fields >= n) {
+      int want = 0;
+      for (int i = 0; i < n && want == 0; i++) {
+        Mem field;
+        tavrin3VdbeMemInit(&field, nullptr, MEM_Null);
+        tavrin3VdbeSerialGet(stored.data() + offsets[i], types[i], &field);
+        want = tavrin3MemCompare(&field, &probeKey->values[i], nullptr);
+      }
+      const int got = tavrin3VdbeRecordCompare(nStored, stored.data(), probeKey);
+      if (probeKey->errorCode == 0 && (want > 0) - (want < 0) != (got > 0) - (got < 0)) __builtin_trap();
+    }
+    tavrin3VdbeFreeUnpackedKey(nullptr, probeKey);
+  }
+  tavrin3KeyInfoUnref(plain);
 
   // The stored bytes as text of each encoding, translated to the others.
   for (u8 enc : {TAVRIN_UTF8, TAVRIN_UTF16LE, TAVRIN_UTF16BE}) {
