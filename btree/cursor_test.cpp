@@ -204,3 +204,47 @@ TEST(Cursor, BlobWriteChangesThePayloadInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cursor, CopiedRowCellsInsertAsPreformattedCells) {
+  for (int autoVacuum : {0, 1}) {
+    TempDir dir;
+    BtreeHandle h;
+    ASSERT_EQ(openBtree(dir.file("g.db"), &h.p, Options{1024, 0, autoVacuum}), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    Pgno from = 0, to = 0;
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &from, BTREE_INTKEY), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &to, BTREE_INTKEY), TAVRIN_OK);
+    std::map<i64, std::string> rows;
+    {
+      Cursor src, dst;
+      ASSERT_EQ(src.open(h.p, from, BTREE_WRCSR), TAVRIN_OK);
+      ASSERT_EQ(dst.open(h.p, to, BTREE_WRCSR), TAVRIN_OK);
+      for (int i = 1; i <= 12; i++) {
+        rows[i] = payload(static_cast<u32>(i), (i * 977) % 5000);
+        ASSERT_EQ(insertRow(src.get(), i, rows[i]), TAVRIN_OK);
+      }
+      int empty = 0;
+      ASSERT_EQ(btreeFirst(src.get(), &empty), TAVRIN_OK);
+      while (!btreeEof(src.get())) {
+        i64 key = btreeIntegerKey(src.get());
+        ASSERT_EQ(btreeCopyRowCell(dst.get(), src.get(), key + 100), TAVRIN_OK);
+        InsertPayload x{};
+        x.key = key + 100;
+        ASSERT_EQ(tavrin3BtreeInsert(dst.get(), &x, BTREE_PREFORMAT, 0), TAVRIN_OK);
+        int rc = btreeStepNext(src.get());
+        if (rc == TAVRIN_DONE) break;
+        ASSERT_EQ(rc, TAVRIN_OK);
+      }
+    }
+    int rc = 0;
+    auto copied = readTable(h.p, to, &rc);
+    ASSERT_EQ(copied.size(), rows.size());
+    for (auto& [k, v] : rows) EXPECT_EQ(copied[k + 100], v) << k;
+    EXPECT_EQ(integrity(h.p, {1, from, to}), "");
+    ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  }
+}
+
+}  // namespace

@@ -409,3 +409,80 @@ int tavrin3BtreeDelete(BtreeCursor* cur, u8 flags) {
   }
   return rc;
 }
+
+int btreeCopyRowCell(BtreeCursor* dest, BtreeCursor* src, i64 iKey) {
+  SharedBtree* bt = dest->bt;
+  u8* out = bt->tmpSpace;
+  if (!out || !(dest->curFlags & BTCF_WRITE)) return TAVRIN_READ_ONLY;
+  if (src->state != CURSOR_VALID) return TAVRIN_CORRUPT_BKPT;
+  if (dest->depth < 0) {
+    int rc = moveToRoot(dest);
+    if (rc != TAVRIN_OK && rc != TAVRIN_EMPTY) return rc;
+    if (dest->depth < 0) return TAVRIN_CORRUPT_BKPT;
+  }
+  getCellInfo(src);
+  const u8* in = src->info.payload;
+  u32 nIn = src->info.localSize;
+  const u32 total = src->info.payloadSize;
+  if (in + nIn > src->page->dataEnd) return TAVRIN_CORRUPT_BKPT;
+  int n = tavrin3PutVarint(out, total);
+  if (dest->keyInfo == nullptr) n += tavrin3PutVarint(out + n, static_cast<u64>(iKey));
+  BtreePage* page = dest->page;
+  if (nIn == total && nIn <= page->maxLocal) {
+    std::memcpy(out + n, in, nIn);
+    bt->preformatSize = n + static_cast<int>(nIn);
+    return TAVRIN_OK;
+  }
+  // Stream the payload from the source's local part and overflow pages into the new cell and
+  // newly allocated overflow pages of the destination.
+  const u32 local = btreeLocalPayload(page, total);
+  bt->preformatSize = n + static_cast<int>(local) + (local < total ? 4 : 0);
+  u8* dst = out + n;
+  u32 room = local;
+  u32 remaining = total;
+  u8* slot = out + n + local;
+  Pgno ovflIn = nIn < total ? tavrin3Get4byte(in + nIn) : 0;
+  BtreePage* pageIn = nullptr;
+  BtreePage* pageOut = nullptr;
+  int rc = TAVRIN_OK;
+  while (rc == TAVRIN_OK && remaining > 0) {
+    if (nIn == 0) {
+      if (ovflIn < 2 || ovflIn > btreePagecount(src->bt)) {
+        rc = TAVRIN_CORRUPT_BKPT;
+        break;
+      }
+      releasePage(pageIn);
+      pageIn = nullptr;
+      rc = btreeGetPage(src->bt, ovflIn, &pageIn, FETCH_READ_ONLY);
+      if (rc != TAVRIN_OK) break;
+      in = pageIn->data + 4;
+      nIn = src->bt->usableSize - 4;
+      ovflIn = tavrin3Get4byte(pageIn->data);
+    }
+    if (room == 0) {
+      BtreePage* fresh = nullptr;
+      Pgno pgnoNew = 0;
+      rc = allocateBtreePage(bt, &fresh, &pgnoNew, 0, ALLOC_ANY);
+      if (rc != TAVRIN_OK) break;
+      tavrin3Put4byte(slot, pgnoNew);
+      if (bt->autoVacuum && pageOut) ptrmapPut(bt, pgnoNew, PTRMAP_OVERFLOW2, pageOut->pgno, &rc);
+      releasePage(pageOut);
+      pageOut = fresh;
+      tavrin3Put4byte(pageOut->data, 0);
+      slot = pageOut->data;
+      dst = pageOut->data + 4;
+      room = bt->usableSize - 4;
+    }
+    u32 c = nIn < room ? nIn : room;
+    if (c > remaining) c = remaining;
+    std::memcpy(dst, in, c);
+    dst += c;
+    in += c;
+    nIn -= c;
+    room -= c;
+    remaining -= c;
+  }
+  releasePage(pageIn);
+  releasePage(pageOut);
+  return rc;
+}
