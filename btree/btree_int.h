@@ -191,6 +191,10 @@ struct BtreeCursor {
   BtreePage* page;
   BtreePage* pageStack[BTCURSOR_MAX_DEPTH - 1];
   int overflowAlloc;          // entries allocated in `overflow`
+  // During a seek from the root: the pages of the previous path below the root (spare[i] was
+  // at depth i + 1), reused when the new path passes through them.
+  BtreePage* spare[BTCURSOR_MAX_DEPTH - 1];
+  int spareCount;
 };
 
 // ---------------------------------------------------------------- small helpers

@@ -33,14 +33,49 @@ void clearCursor(BtreeCursor* cur) {
   cur->state = CURSOR_INVALID;
 }
 
+void releaseSpares(BtreeCursor* cur, int from) {
+  for (int i = from; i < cur->spareCount; i++) {
+    if (cur->spare[i]) releasePageNotNull(cur->spare[i]);
+    cur->spare[i] = nullptr;
+  }
+  if (cur->spareCount > from) cur->spareCount = from;
+}
+
+// Releases the spare pages of a seek on every way out of it.
+struct SpareGuard {
+  explicit SpareGuard(BtreeCursor* cur) : cur_(cur) {}
+  ~SpareGuard() { releaseSpares(cur_, 0); }
+  SpareGuard(const SpareGuard&) = delete;
+  SpareGuard& operator=(const SpareGuard&) = delete;
+  BtreeCursor* cur_;
+};
+
+// The previous path's page at the child's depth, if it is that child and still fit to descend.
+BtreePage* takeSpare(BtreeCursor* cur, Pgno child) {
+  int at = cur->depth;
+  if (cur->spareCount <= at) return nullptr;
+  BtreePage* s = cur->spare[at];
+  if (s && s->pgno == child && s->initialised && s->cellCount > 0 && s->intKey == cur->curIntKey) {
+    cur->spare[at] = nullptr;
+    return s;
+  }
+  releaseSpares(cur, at);
+  return nullptr;
+}
+
 int moveToChild(BtreeCursor* cur, Pgno child) {
   if (cur->depth >= BTCURSOR_MAX_DEPTH - 1) return TAVRIN_CORRUPT_BKPT;
   cur->info.cellSize = 0;
   cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL));
+  BtreePage* spare = takeSpare(cur, child);
   cur->idxStack[cur->depth] = cur->ix;
   cur->pageStack[cur->depth] = cur->page;
   cur->ix = 0;
   cur->depth++;
+  if (spare) {
+    cur->page = spare;
+    return TAVRIN_OK;
+  }
   int rc = getAndInitPage(cur->bt, child, &cur->page, cur, cur->curPagerFlags);
   if (rc != TAVRIN_OK) {
     cur->depth--;
@@ -214,6 +249,7 @@ void btreePinCursor(BtreeCursor* cur, int pin) {
 }
 
 void btreeReleaseAllCursorPages(BtreeCursor* cur) {
+  releaseSpares(cur, 0);
   if (cur->depth >= 0) {
     for (int i = 0; i < cur->depth; i++) releasePageNotNull(cur->pageStack[i]);
     releasePageNotNull(cur->page);
@@ -372,6 +408,19 @@ int moveToRoot(BtreeCursor* cur) {
   return rc;
 }
 
+// As moveToRoot, but keeps the pages below the root as spares for the descent that follows
+// (random seeks mostly pass through the same interior pages).
+static int moveToRootForSeek(BtreeCursor* cur) {
+  if (cur->depth > 0 && cur->spareCount == 0) {
+    for (int i = 1; i < cur->depth; i++) cur->spare[i - 1] = cur->pageStack[i];
+    cur->spare[cur->depth - 1] = cur->page;
+    cur->spareCount = cur->depth;
+    cur->page = cur->pageStack[0];
+    cur->depth = 0;
+  }
+  return moveToRoot(cur);
+}
+
 int btreeFirst(BtreeCursor* cur, int* empty) {
   CursorLock guard(cur->btree);
   int rc = moveToRoot(cur);
@@ -430,7 +479,8 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
       }
     }
   }
-  int rc = moveToRoot(cur);
+  SpareGuard spares(cur);
+  int rc = moveToRootForSeek(cur);
   if (rc != TAVRIN_OK) {
     if (rc == TAVRIN_EMPTY) {
       *result = -1;
@@ -452,9 +502,19 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
           if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;
         }
       }
-      u64 key;
-      tavrin3GetVarint(cell, &key);
-      i64 cellKey = static_cast<i64>(key);
+      // Rowids of up to three varint bytes (below 2^21) are decoded inline.
+      i64 cellKey;
+      if (cell[0] < 0x80) {
+        cellKey = cell[0];
+      } else if (cell[1] < 0x80) {
+        cellKey = (static_cast<i64>(cell[0] & 0x7f) << 7) | cell[1];
+      } else if (cell[2] < 0x80) {
+        cellKey = (static_cast<i64>(cell[0] & 0x7f) << 14) | (static_cast<i64>(cell[1] & 0x7f) << 7) | cell[2];
+      } else {
+        u64 key;
+        tavrin3GetVarint(cell, &key);
+        cellKey = static_cast<i64>(key);
+      }
       if (cellKey < intKey) {
         lwr = idx + 1;
         if (lwr > upr) {
@@ -517,8 +577,9 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       key->errorCode = 0;
     }
   }
+  SpareGuard spares(cur);
   if (!bypassRoot) {
-    rc = moveToRoot(cur);
+    rc = moveToRootForSeek(cur);
     if (rc != TAVRIN_OK) {
       if (rc == TAVRIN_EMPTY) {
         *result = -1;
