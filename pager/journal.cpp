@@ -744,5 +744,3 @@ end_playback:
   setSectorSize(p);
   return rc;
 }
-
-int pagerRollbackInternal(Pager* p) { return tavrin3PagerRollback(p); }

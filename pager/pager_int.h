@@ -153,7 +153,6 @@ bool subjRequiresPage(CachedPage* page);
 [[nodiscard]] int pagerPlayback(Pager* p, int isHot);
 [[nodiscard]] int pagerTruncate(Pager* p, Pgno nPage);
 void releaseAllSavepoints(Pager* p);
-[[nodiscard]] int pagerRollbackInternal(Pager* p);
 // Reads the super-journal name recorded at the end of journal `f` into buf (capacity n, always
 // zero-terminated; empty when absent or damaged).
 [[nodiscard]] int readSuperJournal(tavrin3_file* f, char* buf, u32 n);
