@@ -295,6 +295,31 @@ TEST_F(LookasideSlots, ReallocFailureKeepsOrFrees) {
   tavrin3OomClear(&db_);
 }
 
+TEST_F(LookasideSlots, ResizesThatCannotSucceedKeepTheBlock) {
+  // 0 bytes and 0x7fffff00 bytes are requests that fail; a failed resize leaves the block with its
+  // owner, so tavrin3DbReallocOrFree frees it exactly once.
+  struct Case {
+    bool withConnection;
+    u64 n;
+  };
+  const Case cases[] = {{true, 0}, {false, 0}, {true, 0x7fffff00}, {false, 0x7fffff00}};
+  for (const Case& c : cases) {
+    tavrin3_db* db = c.withConnection ? &db_ : nullptr;
+    i64 before = tavrin3_memory_used();
+    char* p = static_cast<char*>(tavrin3DbMallocRaw(db, 3000));  // past the slot size: a heap block
+    ASSERT_NE(p, nullptr);
+    strcpy(p, "kept");
+    EXPECT_EQ(tavrin3DbRealloc(db, p, c.n), nullptr) << c.withConnection << " " << c.n;
+    EXPECT_STREQ(p, "kept");
+    EXPECT_EQ(tavrin3DbMallocSize(db, p), 3000);
+    EXPECT_EQ(db_.mallocFailed, c.withConnection ? 1 : 0);
+    tavrin3OomClear(&db_);
+    EXPECT_EQ(tavrin3DbReallocOrFree(db, p, c.n), nullptr);
+    EXPECT_EQ(tavrin3_memory_used(), before) << c.withConnection << " " << c.n;
+    tavrin3OomClear(&db_);
+  }
+}
+
 TEST_F(LookasideSlots, StringCopies) {
   char* a = tavrin3DbStrDup(&db_, "hello");
   char* b = tavrin3DbStrNDup(&db_, "hello world", 5);
