@@ -109,6 +109,34 @@ TEST(Malloc, ReallocFailureKeepsTheBlock) {
   tavrin3_free(p);
 }
 
+TEST(Malloc, DefaultMethodsRefuseBadSizesAndLogFailures) {
+  // The default methods are handed out by TAVRIN_CONFIG_GET_ALLOCATOR; sizes the library never
+  // passes must fail (and be logged like any failure of the default allocator), not overflow.
+  log_capture::Capture log;
+  EXPECT_EQ(tavrin3MemMalloc(-1), nullptr);
+  void* p = tavrin3MemRealloc(nullptr, 16);  // resizing null allocates
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(tavrin3MemSize(p), 16);
+  memcpy(p, "kept", 5);
+  EXPECT_EQ(tavrin3MemRealloc(p, -8), nullptr);
+  EXPECT_STREQ(static_cast<char*>(p), "kept");
+  EXPECT_EQ(tavrin3MemSize(p), 16);
+  tavrin3MemFree(p);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u) << log.text();
+  EXPECT_EQ(entries[0].code, TAVRIN_NO_MEMORY);
+  EXPECT_EQ(entries[0].message, "failed to allocate 4294967295 bytes of memory");
+  EXPECT_EQ(entries[1].code, TAVRIN_NO_MEMORY);
+  EXPECT_EQ(entries[1].message, "failed memory resize 16 to 4294967288 bytes");
+
+  struct Case {
+    int n, want;
+  };
+  const Case rounding[] = {{0, 0}, {1, 8}, {8, 8}, {9, 16}, {0x7ffffef9, 0x7fffff00}};
+  for (const Case& c : rounding) EXPECT_EQ(tavrin3MemRoundup(c.n), c.want) << c.n;
+  (void)tavrin3MemRoundup(0x7fffffff);  // no signed overflow
+}
+
 TEST(Status, OpsAndReset) {
   tavrin3_int64 cur = -1, hw = -1;
   log_capture::Capture log;
