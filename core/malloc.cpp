@@ -205,7 +205,7 @@ void tavrin3_free(void* p) {
   }
 }
 
-tavrin3_uint64 tavrin3_msize(void* p) { return p == nullptr ? 0 : static_cast<tavrin3_uint64>(tavrin3MallocSize(p)); }
+tavrin3_int64 tavrin3_msize(void* p) { return p == nullptr ? 0 : tavrin3MallocSize(p); }
 
 tavrin3_int64 tavrin3_memory_used(void) {
   MutexGuard guard(mem.mutex);
