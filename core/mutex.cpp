@@ -105,8 +105,13 @@ const tavrin3_mutex_methods* tavrin3NoopMutex() { return &kNoopMethods; }
 
 int tavrin3MutexInit() {
   tavrin3_mutex_methods& to = tavrin3Config.mutexMethods;
-  if (__atomic_load_n(&to.xMutexAlloc, __ATOMIC_ACQUIRE) == nullptr) {
-    const tavrin3_mutex_methods& from = tavrin3Config.coreMutex ? kPthreadMethods : kNoopMethods;
+  const tavrin3_mutex_methods& from = tavrin3Config.coreMutex ? kPthreadMethods : kNoopMethods;
+  const tavrin3_mutex_methods& otherMode = tavrin3Config.coreMutex ? kNoopMethods : kPthreadMethods;
+  auto installed = __atomic_load_n(&to.xMutexAlloc, __ATOMIC_ACQUIRE);
+  // The table outlives shutdown. A built-in table of the other threading mode, left by an earlier
+  // start-up, is replaced: kept, serialized mode would run on no-op mutexes (and single-thread
+  // mode would block on real ones). An application's table is always used as given.
+  if (installed == nullptr || (installed == otherMode.xMutexAlloc && !tavrin3IsInitialized())) {
     to.xMutexInit = from.xMutexInit;
     to.xMutexEnd = from.xMutexEnd;
     to.xMutexFree = from.xMutexFree;

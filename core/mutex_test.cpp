@@ -113,6 +113,34 @@ TEST(Mutex, SingleThreadModeInstallsNoopMethods) {
   EXPECT_EQ(tavrin3Config.mutexMethods.xMutexAlloc, tavrin3NoopMutex()->xMutexAlloc);
 }
 
+TEST(Mutex, ThreadingModeChangedAcrossShutdownGetsItsOwnMethods) {
+  LibraryRestart restart;  // the POSIX table of the first start-up stays in the record
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SINGLE_THREAD), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  tavrin3_mutex* m = tavrin3_mutex_alloc(TAVRIN_MUTEX_FAST);
+  ASSERT_EQ(m, reinterpret_cast<tavrin3_mutex*>(8));
+  tavrin3_mutex_enter(m);
+  tavrin3_mutex_enter(m);  // a real fast mutex would block here
+  tavrin3_mutex_leave(m);
+  tavrin3_mutex_leave(m);
+  tavrin3_mutex_free(m);
+
+  ASSERT_EQ(tavrin3_shutdown(), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SERIALIZED), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  EXPECT_EQ(tavrin3Config.mutexMethods.xMutexAlloc, tavrin3DefaultMutex()->xMutexAlloc);
+  m = tavrin3_mutex_alloc(TAVRIN_MUTEX_FAST);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m, reinterpret_cast<tavrin3_mutex*>(8));
+  tavrin3_mutex_enter(m);
+  int tried = -1;
+  std::thread other([&] { tried = tavrin3_mutex_try(m); });
+  other.join();
+  EXPECT_EQ(tried, TAVRIN_DB_LOCKED);  // serialized mode excludes again
+  tavrin3_mutex_leave(m);
+  tavrin3_mutex_free(m);
+}
+
 TEST(Mutex, StaticAllocationStartsOnlyTheMutexSubsystem) {
   LibraryRestart restart;
   ASSERT_FALSE(tavrin3IsInitialized());
