@@ -238,7 +238,13 @@ int tavrin3LookasideSetup(tavrin3_db* db, void* buffer, int slotSize, int count)
 
   i64 total = static_cast<i64>(slotSize) * count;
   void* memory = buffer;
-  if (memory == nullptr) {
+  if (memory != nullptr) {
+    // Slots are linked through their first word: a caller's buffer is used from its first
+    // 8-byte boundary on.
+    i64 skip = static_cast<i64>(-addr(buffer) & 7);
+    memory = static_cast<char*>(buffer) + skip;
+    total -= skip;
+  } else {
     tavrin3BeginBenignMalloc();
     memory = tavrin3Malloc(static_cast<u64>(total));
     tavrin3EndBenignMalloc();

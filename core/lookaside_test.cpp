@@ -144,6 +144,22 @@ TEST_F(LookasideSlots, SplitIntoBigAndSmallSlots) {
   }
 }
 
+TEST_F(LookasideSlots, MisalignedBufferIsUsedFromItsFirstWordBoundary) {
+  alignas(8) static char buffer[8 + 10 * 128];
+  for (int offset = 1; offset < 8; offset++) {
+    char* given = buffer + offset;
+    ASSERT_EQ(tavrin3LookasideSetup(&db_, given, 128, 10), TAVRIN_OK);
+    const Lookaside& la = db_.lookaside;
+    EXPECT_EQ(la.start, static_cast<void*>(buffer + 8)) << offset;
+    EXPECT_EQ(la.slotCount, 9u) << offset;  // the skipped bytes cost one slot
+    EXPECT_LE(static_cast<char*>(la.trueEnd), given + 10 * 128) << offset;
+    void* p = take(128);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << offset;
+    give(p);
+  }
+}
+
 TEST_F(LookasideSlots, TinySlotsOrNoCountDisable) {
   struct Case {
     int slotSize, count;
