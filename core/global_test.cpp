@@ -322,6 +322,21 @@ TEST(StartUp, PageCacheFailureIsRetriedAndNestedCallsReturnAtOnce) {
   EXPECT_EQ(pcacheShutdownCalls.load(), 1);
 }
 
+TEST(StartUp, InMemoryVfsNeedsADefaultVfs) {
+  std::vector<tavrin3_vfs*> registered;  // default first
+  while (tavrin3_vfs* vfs = tavrin3_vfs_find(nullptr)) {
+    registered.push_back(vfs);
+    ASSERT_EQ(tavrin3_vfs_unregister(vfs), TAVRIN_OK);
+  }
+  EXPECT_EQ(tavrin3MemdbVfsInit(), TAVRIN_ERROR);
+  for (auto it = registered.rbegin(); it != registered.rend(); ++it) {
+    ASSERT_EQ(tavrin3_vfs_register(*it, 1), TAVRIN_OK);
+  }
+  ASSERT_FALSE(registered.empty());
+  EXPECT_EQ(tavrin3_vfs_find(nullptr), registered.front());
+  EXPECT_EQ(tavrin3MemdbVfsInit(), TAVRIN_OK);
+}
+
 int failingAllocatorInit(void*) { return TAVRIN_FULL; }
 int failingMutexInit() { return TAVRIN_LOCK_PROTOCOL; }
 
