@@ -176,6 +176,22 @@ TEST(Log, TruncatesToTheFixedBuffer) {
   EXPECT_EQ(entries[1].message, "code 27");
 }
 
+TEST(Log, NeverAllocates) {
+  // The log runs inside the allocator: even conversions wider than the work buffer, which other
+  // fixed builders widen into a temporary buffer, must not allocate here.
+  log_capture::Capture log;
+  fault_malloc::Armed count(1000000);  // only counts calls
+  tavrin3_log(TAVRIN_WARNING, "wide %.100f", 1.0);
+  tavrin3_log(TAVRIN_WARNING, "padded %300d|", 5);
+  tavrin3_log(TAVRIN_WARNING, "text %s", std::string(500, 'y').c_str());
+  EXPECT_EQ(fault_malloc::calls(), 0);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].message.rfind("wide ", 0), 0u) << entries[0].message;
+  EXPECT_LE(entries[1].message.size(), 209u);
+  EXPECT_EQ(entries[2].message, "text " + std::string(204, 'y'));
+}
+
 TEST(Log, WithoutCallbackDoesNothing) {
   LibraryRestart restart;
   log_capture::Capture log;
