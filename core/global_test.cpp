@@ -381,6 +381,8 @@ TEST(StartUp, AllocatorAndMutexInitFailuresAreReturned) {
 TEST(StartUp, ManyThreadsAtOnce) {
   for (int round = 0; round < 20; round++) {
     LibraryRestart restart;
+    // Every other round the threads also race to install the mutex methods on first use.
+    if (round % 2 == 1) tavrin3Config.mutexMethods = tavrin3_mutex_methods{};
     std::atomic<bool> go{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

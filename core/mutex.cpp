@@ -3,6 +3,7 @@
 #include "core/mutex.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstring>
 
@@ -98,20 +99,26 @@ constexpr tavrin3_mutex_methods kNoopMethods = {
     noopMutexTry,  noopMutexLeave, nullptr,        nullptr,
 };
 
-}  // namespace
+int installing = 0;  // 1 while a thread writes the method table
 
-const tavrin3_mutex_methods* tavrin3DefaultMutex() { return &kPthreadMethods; }
-const tavrin3_mutex_methods* tavrin3NoopMutex() { return &kNoopMethods; }
+const tavrin3_mutex_methods& methodsForMode(bool coreMutex) { return coreMutex ? kPthreadMethods : kNoopMethods; }
 
-int tavrin3MutexInit() {
-  tavrin3_mutex_methods& to = tavrin3Config.mutexMethods;
-  const tavrin3_mutex_methods& from = tavrin3Config.coreMutex ? kPthreadMethods : kNoopMethods;
-  const tavrin3_mutex_methods& otherMode = tavrin3Config.coreMutex ? kNoopMethods : kPthreadMethods;
-  auto installed = __atomic_load_n(&to.xMutexAlloc, __ATOMIC_ACQUIRE);
-  // The table outlives shutdown. A built-in table of the other threading mode, left by an earlier
-  // start-up, is replaced: kept, serialized mode would run on no-op mutexes (and single-thread
-  // mode would block on real ones). An application's table is always used as given.
-  if (installed == nullptr || (installed == otherMode.xMutexAlloc && !tavrin3IsInitialized())) {
+// The table outlives shutdown. A built-in table of the other threading mode, left by an earlier
+// start-up, is replaced: kept, serialized mode would run on no-op mutexes (and single-thread mode
+// would block on real ones). An application's table is always used as given.
+bool needsInstall() {
+  auto installed = __atomic_load_n(&tavrin3Config.mutexMethods.xMutexAlloc, __ATOMIC_ACQUIRE);
+  return installed == nullptr ||
+         (installed == methodsForMode(!tavrin3Config.coreMutex).xMutexAlloc && !tavrin3IsInitialized());
+}
+
+// Threads that start up at the same time take turns here (there is no mutex to use yet): one
+// writes the table, the others wait for it and then find it installed.
+void installMethods() {
+  while (__atomic_exchange_n(&installing, 1, __ATOMIC_ACQUIRE) != 0) sched_yield();
+  if (needsInstall()) {
+    tavrin3_mutex_methods& to = tavrin3Config.mutexMethods;
+    const tavrin3_mutex_methods& from = methodsForMode(tavrin3Config.coreMutex);
     to.xMutexInit = from.xMutexInit;
     to.xMutexEnd = from.xMutexEnd;
     to.xMutexFree = from.xMutexFree;
@@ -123,7 +130,18 @@ int tavrin3MutexInit() {
     // A thread that sees the allocate member sees the whole table.
     __atomic_store_n(&to.xMutexAlloc, from.xMutexAlloc, __ATOMIC_RELEASE);
   }
-  return to.xMutexInit != nullptr ? to.xMutexInit() : TAVRIN_OK;
+  __atomic_store_n(&installing, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+const tavrin3_mutex_methods* tavrin3DefaultMutex() { return &kPthreadMethods; }
+const tavrin3_mutex_methods* tavrin3NoopMutex() { return &kNoopMethods; }
+
+int tavrin3MutexInit() {
+  if (needsInstall()) installMethods();
+  const tavrin3_mutex_methods& m = tavrin3Config.mutexMethods;
+  return m.xMutexInit != nullptr ? m.xMutexInit() : TAVRIN_OK;
 }
 
 int tavrin3MutexEnd() {
