@@ -16,6 +16,43 @@
 
 namespace {
 
+TEST(Config, Defaults) {
+  // Every field the test main leaves alone (it installs only the log and the failing allocator).
+  const GlobalConfig& c = tavrin3Config;
+  struct Case {
+    const char* field;
+    i64 value, want;
+  };
+  const Case cases[] = {
+      {"memStatus", c.memStatus, 1},
+      {"coreMutex", c.coreMutex, 1},
+      {"fullMutex", c.fullMutex, 1},
+      {"openUri", c.openUri, 0},
+      {"useCoveringIndexScan", c.useCoveringIndexScan, 1},
+      {"smallMalloc", c.smallMalloc, 0},
+      {"extraSchemaChecks", c.extraSchemaChecks, 1},
+      {"lookasideSlotSize", c.lookasideSlotSize, 1200},
+      {"lookasideSlotCount", c.lookasideSlotCount, 40},
+      {"stmtJournalSpill", c.stmtJournalSpill, 65536},
+      {"mmapSize", c.mmapSize, 0},
+      {"mmapLimit", c.mmapLimit, 2147418112},
+      {"pageBufferSlotSize", c.pageBufferSlotSize, 0},
+      {"pageBufferSlotCount", c.pageBufferSlotCount, 20},
+      {"sharedCacheEnabled", c.sharedCacheEnabled, 0},
+      {"minPmaPages", c.minPmaPages, 250},
+      {"maxMemdbSize", c.maxMemdbSize, 1073741824},
+      {"localtimeFault", c.localtimeFault, 0},
+      {"onceResetThreshold", c.onceResetThreshold, 2147483646},
+      {"prngSeed", c.prngSeed, 0},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.value, k.want) << k.field;
+  EXPECT_EQ(c.pageBuffer, nullptr);
+  EXPECT_EQ(c.altLocaltime, nullptr);
+  EXPECT_EQ(c.initMutex, nullptr);  // lives only while a thread is inside start-up
+  EXPECT_EQ(c.initMutexRefs, 0);
+  EXPECT_EQ(c.inProgress, 0);
+}
+
 TEST(Config, RejectedOptionsChangeNothing) {
   LibraryRestart restart;
   GlobalConfig before = tavrin3Config;
