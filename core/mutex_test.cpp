@@ -107,6 +107,11 @@ TEST(Mutex, SingleThreadModeInstallsNoopMethods) {
   tavrin3_mutex_leave(m);
   tavrin3_mutex_free(m);
   EXPECT_EQ(tavrin3_mutex_alloc(TAVRIN_MUTEX_STATIC_MEM), m);
+  {
+    log_capture::Capture log;  // the no-op table refuses bad ids as the POSIX one does
+    for (int id : {-1, kMutexStaticMax + 1, INT_MIN}) EXPECT_EQ(tavrin3_mutex_alloc(id), nullptr) << id;
+    EXPECT_EQ(log.count("misuse at line", TAVRIN_MISUSE), 3);
+  }
   // Internally the library asks for no mutexes at all in this mode.
   EXPECT_EQ(tavrin3MutexAlloc(TAVRIN_MUTEX_RECURSIVE), nullptr);
   EXPECT_EQ(tavrin3Config.mutexMethods.xMutexHeld, nullptr);
