@@ -118,6 +118,21 @@ TEST(Mutex, SingleThreadModeInstallsNoopMethods) {
   EXPECT_EQ(tavrin3Config.mutexMethods.xMutexAlloc, tavrin3NoopMutex()->xMutexAlloc);
 }
 
+// An application's own table, counting its calls and delegating to the POSIX one.
+std::atomic<int> appAllocs{0}, appEnters{0}, appEnds{0};
+tavrin3_mutex* appAlloc(int id) {
+  appAllocs++;
+  return tavrin3DefaultMutex()->xMutexAlloc(id);
+}
+void appEnter(tavrin3_mutex* m) {
+  appEnters++;
+  tavrin3DefaultMutex()->xMutexEnter(m);
+}
+int appEnd() {
+  appEnds++;
+  return TAVRIN_OK;
+}
+
 TEST(Mutex, ThreadingModeChangedAcrossShutdownGetsItsOwnMethods) {
   LibraryRestart restart;  // the POSIX table of the first start-up stays in the record
   ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SINGLE_THREAD), TAVRIN_OK);
@@ -144,6 +159,16 @@ TEST(Mutex, ThreadingModeChangedAcrossShutdownGetsItsOwnMethods) {
   EXPECT_EQ(tried, TAVRIN_DB_LOCKED);  // serialized mode excludes again
   tavrin3_mutex_leave(m);
   tavrin3_mutex_free(m);
+
+  // An application's table made from the POSIX one is its own choice and stays in any mode.
+  ASSERT_EQ(tavrin3_shutdown(), TAVRIN_OK);
+  tavrin3_mutex_methods app = *tavrin3DefaultMutex();
+  app.xMutexEnter = appEnter;
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_MUTEX, &app), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SINGLE_THREAD), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  EXPECT_EQ(tavrin3Config.mutexMethods.xMutexEnter, appEnter);
+  EXPECT_EQ(tavrin3Config.mutexMethods.xMutexAlloc, tavrin3DefaultMutex()->xMutexAlloc);
 }
 
 TEST(Mutex, StaticAllocationStartsOnlyTheMutexSubsystem) {
@@ -154,21 +179,6 @@ TEST(Mutex, StaticAllocationStartsOnlyTheMutexSubsystem) {
   tavrin3_mutex* m = tavrin3_mutex_alloc(TAVRIN_MUTEX_FAST);  // a dynamic one needs the library
   EXPECT_TRUE(tavrin3IsInitialized());
   tavrin3_mutex_free(m);
-}
-
-// An application's own table, counting its calls and delegating to the POSIX one.
-std::atomic<int> appAllocs{0}, appEnters{0}, appEnds{0};
-tavrin3_mutex* appAlloc(int id) {
-  appAllocs++;
-  return tavrin3DefaultMutex()->xMutexAlloc(id);
-}
-void appEnter(tavrin3_mutex* m) {
-  appEnters++;
-  tavrin3DefaultMutex()->xMutexEnter(m);
-}
-int appEnd() {
-  appEnds++;
-  return TAVRIN_OK;
 }
 
 TEST(Mutex, ApplicationMethodsAreUsed) {
