@@ -63,10 +63,10 @@ int tavrin3AtoF(const char* text, double* out, int length, u8 encoding) {
   int eType = in.nonAscii ? -100 : 1;  // 1 integer syntax, +1 with ".", +1 with an exponent
   bool eValid = true;                  // false after an "e" without digits
   bool negative = false;
-  u64 s = 0;         // significant digits
+  u64 s = 0;  // significant digits
   int nDigit = 0;
-  int d = 0;         // decimal adjustment from ignored or fractional digits
-  int e = 0;         // explicit exponent
+  int d = 0;  // decimal adjustment from ignored or fractional digits
+  int e = 0;  // explicit exponent
   int esign = 1;
 
   in.skipSpaces();
@@ -120,32 +120,33 @@ int tavrin3AtoF(const char* text, double* out, int length, u8 encoding) {
   }
   in.skipSpaces();
 
-  e = e * esign + d;
+  // d counts ignored digits and can approach the text length: combine in 64 bits.
+  i64 exp10 = (i64)e * esign + d;
   if (s == 0) {
     *out = negative ? -0.0 : 0.0;
   } else {
-    while (e > 0 && s < ~(u64)0 / 10) {
+    while (exp10 > 0 && s < ~(u64)0 / 10) {
       s *= 10;
-      e--;
+      exp10--;
     }
-    while (e < 0 && s % 10 == 0) {
+    while (exp10 < 0 && s % 10 == 0) {
       s /= 10;
-      e++;
+      exp10++;
     }
     Quad q = (Quad)s;  // exact: a quad holds 113 bits
     if (negative) q = -q;
     // The whole scaling is done in quadruple precision, whose range (about 1e+-4932) covers
     // every exponent that can still give a finite non-zero double; the single rounding to double
     // at the end is what makes printed reals read back to the same value.
-    int ae = e < 0 ? -e : e;
-    if (e == 0) {
+    i64 ae = exp10 < 0 ? -exp10 : exp10;
+    if (exp10 == 0) {
       *out = (double)q;
     } else if (ae <= 4000) {
-      Quad p = quadPow10(ae);
-      *out = (double)(e < 0 ? q / p : q * p);
+      Quad p = quadPow10((int)ae);
+      *out = (double)(exp10 < 0 ? q / p : q * p);
     } else {
       double r = (double)q;
-      *out = e < 0 ? r * 0.0 : r * __builtin_inf();
+      *out = exp10 < 0 ? r * 0.0 : r * __builtin_inf();
     }
   }
 

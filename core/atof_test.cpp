@@ -10,12 +10,18 @@
 
 namespace {
 
-bool sameDouble(double a, double b) { return memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+bool sameDouble(double a, double b) {
+  return memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
 
 }  // namespace
 
 TEST(TextToReal, ClassifiesAndConverts) {
-  struct Case { const char* text; int rc; double want; };
+  struct Case {
+    const char* text;
+    int rc;
+    double want;
+  };
   const Case cases[] = {
       {"1e5", 2, 100000.0},
       {"1.5e5", 3, 150000.0},
@@ -31,10 +37,10 @@ TEST(TextToReal, ClassifiesAndConverts) {
       {"   ", 0, 0.0},
       {".", 0, 0.0},
       {"-", 0, -0.0},
-      {"1e", 0, 1.0},                  // an exponent letter without digits spoils the text
+      {"1e", 0, 1.0},  // an exponent letter without digits spoils the text
       {"1e+", 0, 1.0},
       {"1e 5", 0, 1.0},
-      {"1.5e", -1, 1.5},               // ... unless it has a point too
+      {"1.5e", -1, 1.5},  // ... unless it has a point too
       {".5", 2, 0.5},
       {"5.", 2, 5.0},
       {"+3.25", 2, 3.25},
@@ -50,6 +56,10 @@ TEST(TextToReal, ClassifiesAndConverts) {
       {"1e-320", 2, 1e-320},
       {"9007199254740993", 1, 9007199254740992.0},  // 2^53 + 1 rounds to even
       {"  -12.5E-1  ", 3, -1.25},
+      // A 19th significant digit and exponents past 307 still round correctly.
+      {"9.525306776007838066e175", 3, 9.525306776007838066e175},
+      {"5.859347106127747645e-300", 3, 5.859347106127747645e-300},
+      {"9223372036854775807e-342", 2, 1e-323},
   };
   for (const Case& c : cases) {
     double got = 42.0;
@@ -59,12 +69,32 @@ TEST(TextToReal, ClassifiesAndConverts) {
 }
 
 TEST(TextToReal, Utf16Input) {
-  struct Case { std::string bytes; u8 enc; int rc; double want; };
+  struct Case {
+    std::string bytes;
+    u8 enc;
+    int rc;
+    double want;
+  };
   const Case cases[] = {
-      {std::string("1\0.\0" "5\0", 6), kEncUtf16le, 2, 1.5},
-      {std::string("\0" "1\0" "2", 4), kEncUtf16be, 1, 12.0},
-      {std::string("1\0" "2\0" "3", 5), kEncUtf16le, 1, 12.0},        // odd length drops the last byte
-      {std::string("1\0" "2\x01" "3\0", 6), kEncUtf16le, 0, 1.0},     // a non-ASCII character ends the number
+      {std::string("1\0.\0"
+                   "5\0",
+                   6),
+       kEncUtf16le, 2, 1.5},
+      {std::string("\0"
+                   "1\0"
+                   "2",
+                   4),
+       kEncUtf16be, 1, 12.0},
+      {std::string("1\0"
+                   "2\0"
+                   "3",
+                   5),
+       kEncUtf16le, 1, 12.0},  // odd length drops the last byte
+      {std::string("1\0"
+                   "2\x01"
+                   "3\0",
+                   6),
+       kEncUtf16le, 0, 1.0},  // a non-ASCII character ends the number
   };
   for (const Case& c : cases) {
     double got = 42.0;
@@ -89,7 +119,11 @@ TEST(TextToReal, NineteenDigitsRoundCorrectly) {
 }
 
 TEST(TextToInteger, ClassifiesAndClamps) {
-  struct Case { const char* text; int rc; i64 want; };
+  struct Case {
+    const char* text;
+    int rc;
+    i64 want;
+  };
   const Case cases[] = {
       {"9223372036854775807", 0, TAVRIN_LARGEST_INT64},
       {"9223372036854775808", 3, TAVRIN_LARGEST_INT64},
@@ -116,16 +150,30 @@ TEST(TextToInteger, ClassifiesAndClamps) {
     EXPECT_EQ(got, c.want) << c.text;
   }
   i64 got = 0;
-  EXPECT_EQ(tavrin3Atoi64("4\0" "2\0", &got, 4, kEncUtf16le), 0);
+  EXPECT_EQ(tavrin3Atoi64("4\0"
+                          "2\0",
+                          &got, 4, kEncUtf16le),
+            0);
   EXPECT_EQ(got, 42);
-  EXPECT_EQ(tavrin3Atoi64("\0" "4\0" "2", &got, 4, kEncUtf16be), 0);
+  EXPECT_EQ(tavrin3Atoi64("\0"
+                          "4\0"
+                          "2",
+                          &got, 4, kEncUtf16be),
+            0);
   EXPECT_EQ(got, 42);
-  EXPECT_EQ(tavrin3Atoi64("4\0" "2\x30", &got, 4, kEncUtf16le), 1);
+  EXPECT_EQ(tavrin3Atoi64("4\0"
+                          "2\x30",
+                          &got, 4, kEncUtf16le),
+            1);
   EXPECT_EQ(got, 4);
 }
 
 TEST(TextToInteger, DecimalOrHex) {
-  struct Case { const char* text; int rc; i64 want; };
+  struct Case {
+    const char* text;
+    int rc;
+    i64 want;
+  };
   const Case cases[] = {
       {"0xFFFFFFFFFFFFFFFF", 0, -1},
       {"0X7fffffffffffffff", 0, TAVRIN_LARGEST_INT64},
@@ -144,15 +192,26 @@ TEST(TextToInteger, DecimalOrHex) {
 }
 
 TEST(TextToInteger, Int32Prefix) {
-  struct Case { const char* text; int rc; int want; };
+  struct Case {
+    const char* text;
+    int rc;
+    int want;
+  };
   const Case cases[] = {
-      {"2147483647", 1, 2147483647}, {"2147483648", 0, -7},
-      {"-2147483648", 1, INT32_MIN},  {"-2147483649", 0, -7},
-      {"0x7fffffff", 1, 0x7fffffff},  {"0x80000000", 0, -7},
-      {"0x000000001", 1, 1},          {"0x123456789", 0, -7},
-      {"12abc", 1, 12},               {"000000000000012", 1, 12},
-      {"12345678901", 0, -7},         {"+7", 1, 7},
-      {"-", 0, -7},                   {"abc", 0, -7},
+      {"2147483647", 1, 2147483647},
+      {"2147483648", 0, -7},
+      {"-2147483648", 1, INT32_MIN},
+      {"-2147483649", 0, -7},
+      {"0x7fffffff", 1, 0x7fffffff},
+      {"0x80000000", 0, -7},
+      {"0x000000001", 1, 1},
+      {"0x123456789", 0, -7},
+      {"12abc", 1, 12},
+      {"000000000000012", 1, 12},
+      {"12345678901", 0, -7},
+      {"+7", 1, 7},
+      {"-", 0, -7},
+      {"abc", 0, -7},
       {"0x", 1, 0},  // no hex digit: the decimal 0 followed by other text
   };
   for (const Case& c : cases) {
@@ -164,18 +223,34 @@ TEST(TextToInteger, Int32Prefix) {
 
 TEST(CheckedArithmetic, ReportsOverflowAndLeavesOperand) {
   constexpr i64 kMax = TAVRIN_LARGEST_INT64, kMin = TAVRIN_SMALLEST_INT64;
-  struct Case { char op; i64 a, b; int overflow; i64 want; };
+  struct Case {
+    char op;
+    i64 a, b;
+    int overflow;
+    i64 want;
+  };
   const Case cases[] = {
-      {'+', kMax, 1, 1, kMax},     {'+', kMax, -1, 0, kMax - 1}, {'+', kMin, -1, 1, kMin},
-      {'+', kMin, kMax, 0, -1},    {'-', kMin, 1, 1, kMin},      {'-', 0, kMin, 1, 0},
-      {'-', -1, kMin, 0, kMax},    {'-', kMax, -1, 1, kMax},     {'*', kMin, -1, 1, kMin},
-      {'*', -1, kMin, 1, -1},      {'*', 1ll << 32, 1ll << 31, 1, 1ll << 32},
-      {'*', 1ll << 31, 1ll << 31, 0, 1ll << 62}, {'*', kMin, 1, 0, kMin},
-      {'*', 3037000500, 3037000500, 1, 3037000500}, {'*', -3037000499, 3037000499, 0, -9223372030926249001},
+      {'+', kMax, 1, 1, kMax},
+      {'+', kMax, -1, 0, kMax - 1},
+      {'+', kMin, -1, 1, kMin},
+      {'+', kMin, kMax, 0, -1},
+      {'-', kMin, 1, 1, kMin},
+      {'-', 0, kMin, 1, 0},
+      {'-', -1, kMin, 0, kMax},
+      {'-', kMax, -1, 1, kMax},
+      {'*', kMin, -1, 1, kMin},
+      {'*', -1, kMin, 1, -1},
+      {'*', 1ll << 32, 1ll << 31, 1, 1ll << 32},
+      {'*', 1ll << 31, 1ll << 31, 0, 1ll << 62},
+      {'*', kMin, 1, 0, kMin},
+      {'*', 3037000500, 3037000500, 1, 3037000500},
+      {'*', -3037000499, 3037000499, 0, -9223372030926249001},
   };
   for (const Case& c : cases) {
     i64 a = c.a;
-    int r = c.op == '+' ? tavrin3AddInt64(&a, c.b) : c.op == '-' ? tavrin3SubInt64(&a, c.b) : tavrin3MulInt64(&a, c.b);
+    int r = c.op == '+'   ? tavrin3AddInt64(&a, c.b)
+            : c.op == '-' ? tavrin3SubInt64(&a, c.b)
+                          : tavrin3MulInt64(&a, c.b);
     EXPECT_EQ(r, c.overflow) << c.a << c.op << c.b;
     EXPECT_EQ(a, c.want) << c.a << c.op << c.b;
   }

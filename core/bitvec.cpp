@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr u32 kUnion = 496;                  // bytes of the node's payload
-constexpr u32 kBitmapBits = kUnion * 8;      // 3968
-constexpr u32 kHashSlots = kUnion / 4;       // 124
-constexpr u32 kMaxHash = kHashSlots / 2;     // 62: split on a collision beyond this
+constexpr u32 kUnion = 496;                        // bytes of the node's payload
+constexpr u32 kBitmapBits = kUnion * 8;            // 3968
+constexpr u32 kHashSlots = kUnion / 4;             // 124
+constexpr u32 kMaxHash = kHashSlots / 2;           // 62: split on a collision beyond this
 constexpr u32 kSubCount = kUnion / sizeof(void*);  // 62
 
 }  // namespace
@@ -52,7 +52,7 @@ int splitAndSet(Bitvec* p, u32 v) {
   Bitvec shadow;
   memset(&shadow, 0, sizeof shadow);
   shadow.size = p->size;
-  shadow.divisor = (p->size + kSubCount - 1) / kSubCount;
+  shadow.divisor = (u32)(((u64)p->size + kSubCount - 1) / kSubCount);  // sizes reach 2^32 - 1
   int rc = bitvecSet(&shadow, v);
   for (u32 k = 0; rc == TAVRIN_OK && k < kHashSlots; k++) {
     if (p->u.hash[k] != 0) rc = bitvecSet(&shadow, p->u.hash[k]);
@@ -143,7 +143,7 @@ void tavrin3BitvecClear(Bitvec* p, u32 i) {
     if (p == nullptr) return;
   }
   if (p->size <= kBitmapBits) {
-    p->u.bitmap[j / 8] &= (u8)~(1 << (j & 7));
+    p->u.bitmap[j / 8] &= (u8) ~(1 << (j & 7));
     return;
   }
   // Linear probing leaves no holes: rebuild the set without the value.
@@ -162,4 +162,6 @@ void tavrin3BitvecDestroy(Bitvec* vec) {
   tavrin3_free(vec);
 }
 
-u32 tavrin3BitvecSize(const Bitvec* vec) { return vec ? vec->size : 0; }
+u32 tavrin3BitvecSize(const Bitvec* vec) {
+  return vec ? vec->size : 0;
+}

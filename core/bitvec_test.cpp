@@ -9,7 +9,7 @@
 // Sizes on both sides of the bitmap limit (3968), one that splits into sub-vectors of 162, and
 // ones deep enough for nested splits; random sets and clears against a model.
 TEST(Bitvec, MatchesAModel) {
-  for (u32 size : {100u, 3968u, 3969u, 10000u, 1000000u, 4000000000u}) {
+  for (u32 size : {100u, 3968u, 3969u, 10000u, 1000000u, 4000000000u, 0xffffffffu}) {
     Bitvec* v = tavrin3BitvecCreate(size);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(tavrin3BitvecSize(v), size);
@@ -39,7 +39,9 @@ TEST(Bitvec, MatchesAModel) {
     EXPECT_GT(absent, 0u);
     // Out-of-range indexes are never members and are ignored by set and clear.
     EXPECT_FALSE(tavrin3BitvecTest(v, 0));
-    EXPECT_FALSE(tavrin3BitvecTest(v, size == 4000000000u ? 4000000001u : size + 1));
+    if (size < 0xffffffffu) {
+      EXPECT_FALSE(tavrin3BitvecTest(v, size + 1));
+    }
     EXPECT_EQ(tavrin3BitvecSet(v, 0), TAVRIN_OK);
     tavrin3BitvecClear(v, 0);
     tavrin3BitvecDestroy(v);
@@ -77,4 +79,38 @@ TEST(Bitvec, OutOfMemoryKeepsStoredValues) {
     return rc;
   });
   EXPECT_GT(runs, 10);  // the root, then sub-vectors created by the splits
+}
+
+// The largest size: the sub-vector width must be computed without 32-bit overflow.
+TEST(Bitvec, FullThirtyTwoBitRange) {
+  Bitvec* v = tavrin3BitvecCreate(0xffffffffu);
+  ASSERT_NE(v, nullptr);
+  for (u32 i = 1; i <= 1000; i++) ASSERT_EQ(tavrin3BitvecSet(v, i * 4000000u), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BitvecSet(v, 0xffffffffu), TAVRIN_OK);
+  for (u32 i = 1; i <= 1000; i++) EXPECT_TRUE(tavrin3BitvecTest(v, i * 4000000u)) << i;
+  EXPECT_TRUE(tavrin3BitvecTest(v, 0xffffffffu));
+  EXPECT_FALSE(tavrin3BitvecTest(v, 4000001u));
+  tavrin3BitvecDestroy(v);
+}
+
+// Size 10000: a hash of up to 123 values, then 62 sub-vectors of 162 indexes each, created on
+// first use (each one 512-byte node).
+TEST(Bitvec, SplitsIntoSubVectorsOf162) {
+  Bitvec* v = tavrin3BitvecCreate(10000);
+  ASSERT_NE(v, nullptr);
+  i64 base = tavrin3_memory_used();
+  for (u32 i = 1; i <= 123; i++) ASSERT_EQ(tavrin3BitvecSet(v, i), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base);  // still one node
+  ASSERT_EQ(tavrin3BitvecSet(v, 124), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base + 512);  // split: indexes 1..162 share the first sub-vector
+  ASSERT_EQ(tavrin3BitvecSet(v, 162), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base + 512);
+  ASSERT_EQ(tavrin3BitvecSet(v, 163), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_memory_used(), base + 1024);
+  ASSERT_EQ(tavrin3BitvecSet(v, 10000), TAVRIN_OK);  // the 62nd sub-vector
+  EXPECT_EQ(tavrin3_memory_used(), base + 1536);
+  for (u32 i = 1; i <= 124; i++) EXPECT_TRUE(tavrin3BitvecTest(v, i)) << i;
+  EXPECT_FALSE(tavrin3BitvecTest(v, 125));
+  EXPECT_FALSE(tavrin3BitvecTest(v, 9999));
+  tavrin3BitvecDestroy(v);
 }

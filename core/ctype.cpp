@@ -35,10 +35,10 @@ constexpr auto kCtypeMap = makeCtypeMap();
 
 // Plain arrays (not std::array) so the declarations in util.h stay C-compatible in shape.
 #define TAVRIN_TABLE_ROW(t, i) t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], t[i + 5], t[i + 6], t[i + 7]
-#define TAVRIN_TABLE_64(t, i) \
-  TAVRIN_TABLE_ROW(t, i), TAVRIN_TABLE_ROW(t, i + 8), TAVRIN_TABLE_ROW(t, i + 16), \
-  TAVRIN_TABLE_ROW(t, i + 24), TAVRIN_TABLE_ROW(t, i + 32), TAVRIN_TABLE_ROW(t, i + 40), \
-  TAVRIN_TABLE_ROW(t, i + 48), TAVRIN_TABLE_ROW(t, i + 56)
+#define TAVRIN_TABLE_64(t, i)                                                                \
+  TAVRIN_TABLE_ROW(t, i), TAVRIN_TABLE_ROW(t, i + 8), TAVRIN_TABLE_ROW(t, i + 16),           \
+      TAVRIN_TABLE_ROW(t, i + 24), TAVRIN_TABLE_ROW(t, i + 32), TAVRIN_TABLE_ROW(t, i + 40), \
+      TAVRIN_TABLE_ROW(t, i + 48), TAVRIN_TABLE_ROW(t, i + 56)
 #define TAVRIN_TABLE_256(t) \
   TAVRIN_TABLE_64(t, 0), TAVRIN_TABLE_64(t, 64), TAVRIN_TABLE_64(t, 128), TAVRIN_TABLE_64(t, 192)
 
@@ -71,9 +71,15 @@ int tavrin3StrNICmp(const char* a, const char* b, int n) {
   return 0;
 }
 
-int tavrin3Strlen30(const char* z) { return z ? (int)(0x3fffffff & strlen(z)) : 0; }
+int tavrin3Strlen30(const char* z) {
+  return z ? (int)(0x3fffffff & strlen(z)) : 0;
+}
 
 extern "C" {
-int tavrin3_stricmp(const char* a, const char* b) { return tavrin3StrICmp(a, b); }
-int tavrin3_strnicmp(const char* a, const char* b, int n) { return tavrin3StrNICmp(a, b, n); }
+int tavrin3_stricmp(const char* a, const char* b) {
+  return tavrin3StrICmp(a, b);
+}
+int tavrin3_strnicmp(const char* a, const char* b, int n) {
+  return tavrin3StrNICmp(a, b, n);
+}
 }

@@ -12,16 +12,19 @@ TEST(CharacterClasses, FoldOnlyAsciiLetters) {
 }
 
 TEST(CharacterClasses, ClassBits) {
-  struct Case { int c; bool space, alpha, digit, xdigit, idchar, quote; };
+  struct Case {
+    int c;
+    bool space, alpha, digit, xdigit, idchar, quote;
+  };
   const Case cases[] = {
-      {' ', true, false, false, false, false, false},   {'\v', true, false, false, false, false, false},
-      {'\r', true, false, false, false, false, false},  {'a', false, true, false, true, true, false},
-      {'G', false, true, false, false, true, false},    {'7', false, false, true, true, true, false},
-      {'_', false, false, false, false, true, false},   {'$', false, false, false, false, true, false},
-      {0x80, false, false, false, false, true, false},  {0xff, false, false, false, false, true, false},
-      {'"', false, false, false, false, false, true},   {'\'', false, false, false, false, false, true},
-      {'[', false, false, false, false, false, true},   {'`', false, false, false, false, false, true},
-      {']', false, false, false, false, false, false},  {'-', false, false, false, false, false, false},
+      {' ', true, false, false, false, false, false},  {'\v', true, false, false, false, false, false},
+      {'\r', true, false, false, false, false, false}, {'a', false, true, false, true, true, false},
+      {'G', false, true, false, false, true, false},   {'7', false, false, true, true, true, false},
+      {'_', false, false, false, false, true, false},  {'$', false, false, false, false, true, false},
+      {0x80, false, false, false, false, true, false}, {0xff, false, false, false, false, true, false},
+      {'"', false, false, false, false, false, true},  {'\'', false, false, false, false, false, true},
+      {'[', false, false, false, false, false, true},  {'`', false, false, false, false, false, true},
+      {']', false, false, false, false, false, false}, {'-', false, false, false, false, false, false},
       {0, false, false, false, false, false, false},
   };
   for (const Case& k : cases) {
@@ -37,14 +40,18 @@ TEST(CharacterClasses, ClassBits) {
 }
 
 TEST(CaseInsensitiveCompare, NullsFoldingAndLength) {
-  struct Case { const char* a; const char* b; int n; int sign; };
+  struct Case {
+    const char* a;
+    const char* b;
+    int n;
+    int sign;
+  };
   const Case cases[] = {
-      {nullptr, nullptr, -1, 0}, {nullptr, "", -1, -1}, {"", nullptr, -1, 1},
-      {"A", "a", -1, 0},         {"Hello", "hELLO", -1, 0}, {"abc", "abd", -1, -1},
-      {"abc", "ab", -1, 1},      {"ab", "abc", -1, -1},   {"[", "{", -1, -1},  // '[' is not folded to '{'
+      {nullptr, nullptr, -1, 0}, {nullptr, "", -1, -1},   {"", nullptr, -1, 1}, {"A", "a", -1, 0},
+      {"Hello", "hELLO", -1, 0}, {"abc", "abd", -1, -1},  {"abc", "ab", -1, 1}, {"ab", "abc", -1, -1},
+      {"[", "{", -1, -1},        // '[' is not folded to '{'
       {"\xc4", "\xe4", -1, -1},  // bytes above 0x7f are never folded
-      {"abcX", "ABCy", 3, 0},    {"abcX", "ABCy", 4, -1}, {"x", "y", 0, 0},
-      {"ab", "AB", 10, 0},
+      {"abcX", "ABCy", 3, 0},    {"abcX", "ABCy", 4, -1}, {"x", "y", 0, 0},     {"ab", "AB", 10, 0},
   };
   for (const Case& c : cases) {
     int r = c.n < 0 ? tavrin3_stricmp(c.a, c.b) : tavrin3_strnicmp(c.a, c.b, c.n);

@@ -13,8 +13,8 @@ struct HashEntry {
 };
 
 struct HashBucket {
-  u32 count;        // entries in this bucket
-  HashEntry* chain; // first entry of the bucket within the list
+  u32 count;         // entries in this bucket
+  HashEntry* chain;  // first entry of the bucket within the list
 };
 
 struct HashTable {
@@ -36,7 +36,15 @@ void* tavrin3HashFind(const HashTable* table, const char* key);
 // Frees the buckets and every entry (not keys or data) and leaves the table empty.
 void tavrin3HashClear(HashTable* table);
 
-inline HashEntry* tavrin3HashFirst(const HashTable* table) { return table->first; }
-inline HashEntry* tavrin3HashNext(const HashEntry* e) { return e->next; }
-inline void* tavrin3HashData(const HashEntry* e) { return e->data; }
-inline u32 tavrin3HashCount(const HashTable* table) { return table->count; }
+inline HashEntry* tavrin3HashFirst(const HashTable* table) {
+  return table->first;
+}
+inline HashEntry* tavrin3HashNext(const HashEntry* e) {
+  return e->next;
+}
+inline void* tavrin3HashData(const HashEntry* e) {
+  return e->data;
+}
+inline u32 tavrin3HashCount(const HashTable* table) {
+  return table->count;
+}

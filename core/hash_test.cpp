@@ -29,7 +29,8 @@ void expectConsistent(const HashTable& t) {
     for (u32 k = 0; k < t.buckets[b].count; k++, e = e->next) {
       ASSERT_NE(e, nullptr);
       u32 h = 0;
-      for (const unsigned char* p = (const unsigned char*)e->key; *p; p++) h = (h + tavrin3Tolower(*p)) * 0x9e3779b1;
+      for (const unsigned char* p = (const unsigned char*)e->key; *p; p++)
+        h = (h + tavrin3Tolower(*p)) * 0x9e3779b1;
       EXPECT_EQ(h % t.bucketCount, b) << e->key;
     }
     inBuckets += t.buckets[b].count;

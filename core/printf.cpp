@@ -50,18 +50,14 @@ constexpr char kDigits[] = "0123456789ABCDEF0123456789abcdef";
 constexpr char kPrefix[] = "-x0\000X0";
 
 constexpr Conversion kConversions[] = {
-    {'d', 10, true, kDecimal, 0, 0},   {'s', 0, false, kString, 0, 0},
-    {'g', 0, true, kGeneric, 30, 0},   {'z', 0, false, kDynString, 0, 0},
-    {'q', 0, false, kSqlBody, 0, 0},   {'Q', 0, false, kSqlQuoted, 0, 0},
-    {'w', 0, false, kSqlIdent, 0, 0},  {'c', 0, false, kChar, 0, 0},
-    {'o', 8, false, kRadix, 0, 2},     {'u', 10, false, kDecimal, 0, 0},
-    {'x', 16, false, kRadix, 16, 1},   {'X', 16, false, kRadix, 0, 4},
-    {'f', 0, true, kFloat, 0, 0},      {'e', 0, true, kExp, 30, 0},
-    {'E', 0, true, kExp, 14, 0},       {'G', 0, true, kGeneric, 14, 0},
-    {'i', 10, true, kDecimal, 0, 0},   {'n', 0, false, kSize, 0, 0},
-    {'%', 0, false, kPercent, 0, 0},   {'p', 16, false, kPointer, 0, 1},
-    {'T', 0, false, kToken, 0, 0},     {'S', 0, false, kSrcItem, 0, 0},
-    {'r', 10, true, kOrdinal, 0, 0},
+    {'d', 10, true, kDecimal, 0, 0},   {'s', 0, false, kString, 0, 0},   {'g', 0, true, kGeneric, 30, 0},
+    {'z', 0, false, kDynString, 0, 0}, {'q', 0, false, kSqlBody, 0, 0},  {'Q', 0, false, kSqlQuoted, 0, 0},
+    {'w', 0, false, kSqlIdent, 0, 0},  {'c', 0, false, kChar, 0, 0},     {'o', 8, false, kRadix, 0, 2},
+    {'u', 10, false, kDecimal, 0, 0},  {'x', 16, false, kRadix, 16, 1},  {'X', 16, false, kRadix, 0, 4},
+    {'f', 0, true, kFloat, 0, 0},      {'e', 0, true, kExp, 30, 0},      {'E', 0, true, kExp, 14, 0},
+    {'G', 0, true, kGeneric, 14, 0},   {'i', 10, true, kDecimal, 0, 0},  {'n', 0, false, kSize, 0, 0},
+    {'%', 0, false, kPercent, 0, 0},   {'p', 16, false, kPointer, 0, 1}, {'T', 0, false, kToken, 0, 0},
+    {'S', 0, false, kSrcItem, 0, 0},   {'r', 10, true, kOrdinal, 0, 0},
 };
 static_assert(sizeof(kConversions) / sizeof(kConversions[0]) == 23);
 
@@ -111,23 +107,47 @@ char* tempBuffer(tavrin3_str* p, i64 n) {
   return z;
 }
 
-// Next decimal digit of v (0 <= v < 10), for at most *count significant digits; later positions
-// print "0".
-char nextDigit(Quad* v, int* count) {
-  if (*count <= 0) return '0';
-  (*count)--;
-  int d = (int)*v;
-  if (d > 9) d = 9;
-  *v = (*v - d) * 10;
-  return (char)('0' + d);
-}
+// The digits of a quad 0 <= v < 10, one at a time: each step takes the integer part and
+// multiplies the rest by 10 in quadruple precision. The value is kept as v * 2^112 in a 128-bit
+// integer (exact, since a quad below 10 is a multiple of 2^-112) and the product is rounded to 113
+// significant bits, nearest-even, exactly as the quad multiplication rounds, which is several
+// times faster than the compiler's software quad arithmetic. At most `count` significant digits
+// are produced; later positions print "0".
+class DigitSource {
+ public:
+  DigitSource(Quad v, int count) : k_((unsigned __int128)(v * kOne)), count_(count) {}
+  char next() {
+    if (count_ <= 0) return '0';
+    count_--;
+    int d = (int)(k_ >> 112);
+    if (d > 9) d = 9;
+    k_ -= (unsigned __int128)d << 112;
+    k_ *= 10;  // below 10 * 2^112 < 2^116: no overflow
+    if (k_ >> 113) {
+      int bits = 128 - __builtin_clzll((u64)(k_ >> 64));
+      int shift = bits - 113;  // 1..3
+      unsigned __int128 rem = k_ & ((((unsigned __int128)1) << shift) - 1);
+      unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
+      k_ -= rem;
+      if (rem > half || (rem == half && ((k_ >> shift) & 1))) k_ += ((unsigned __int128)1) << shift;
+    }
+    return (char)('0' + d);
+  }
 
-// 0.5 * 10^-p in quadruple precision.
+ private:
+  static constexpr Quad kOne = 5192296858534827628530496329220096.0Q;  // 2^112
+  unsigned __int128 k_;
+  int count_;
+};
+
+// 0.5 * 10^-p in quadruple precision. Every power of ten is applied (a precision of 4096 or more
+// must not wrap around to a coarse rounder that would change visible digits); once the rounder
+// has underflowed to zero further factors change nothing, which bounds the loop.
 Quad realRounder(int p) {
   static const Quad kRound[10] = {5.0e-1Q, 5.0e-2Q, 5.0e-3Q, 5.0e-4Q, 5.0e-5Q,
                                   5.0e-6Q, 5.0e-7Q, 5.0e-8Q, 5.0e-9Q, 5.0e-10Q};
   Quad r = kRound[p % 10];
-  for (int i = p & 0xfff; i >= 10; i -= 10) r *= 1.0e-10Q;
+  for (int i = p; i >= 10 && r != 0; i -= 10) r *= 1.0e-10Q;
   return r;
 }
 
@@ -139,13 +159,13 @@ int binaryExponent(double x) {
 }
 
 struct Flags {
-  bool left = false;       // "-"
-  char prefix = 0;         // "+" or " "
-  bool alt = false;        // "#"
-  bool alt2 = false;       // "!"
-  bool zeroPad = false;    // "0"
-  char thousands = 0;      // ","
-  int longFlag = 0;        // 1 "l", 2 "ll"
+  bool left = false;     // "-"
+  char prefix = 0;       // "+" or " "
+  bool alt = false;      // "#"
+  bool alt2 = false;     // "!"
+  bool zeroPad = false;  // "0"
+  char thousands = 0;    // ","
+  int longFlag = 0;      // 1 "l", 2 "ll"
   int width = 0;
   int precision = -1;
 };
@@ -157,10 +177,6 @@ const unsigned char* skipUtf8(const unsigned char* z) {
   }
   return z;
 }
-
-}  // namespace
-
-namespace {
 
 void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
   char buf[kPrintfBufferSize];
@@ -182,13 +198,27 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
     bool done = false;
     do {
       switch (c) {
-        case '-': f.left = true; break;
-        case '+': f.prefix = '+'; break;
-        case ' ': f.prefix = ' '; break;
-        case '#': f.alt = true; break;
-        case '!': f.alt2 = true; break;
-        case '0': f.zeroPad = true; break;
-        case ',': f.thousands = ','; break;
+        case '-':
+          f.left = true;
+          break;
+        case '+':
+          f.prefix = '+';
+          break;
+        case ' ':
+          f.prefix = ' ';
+          break;
+        case '#':
+          f.alt = true;
+          break;
+        case '!':
+          f.alt2 = true;
+          break;
+        case '0':
+          f.zeroPad = true;
+          break;
+        case ',':
+          f.thousands = ',';
+          break;
         case 'l':
           f.longFlag = 1;
           c = *++fmt;
@@ -198,7 +228,15 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           }
           done = true;
           break;
-        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
           unsigned wx = (unsigned)(c - '0');
           while ((c = *++fmt) >= '0' && c <= '9') wx = wx * 10 + (unsigned)(c - '0');
           f.width = (int)(wx & 0x7fffffff);
@@ -244,7 +282,9 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           }
           break;
         }
-        default: done = true; break;
+        default:
+          done = true;
+          break;
       }
     } while (!done && (c = *++fmt) != 0);
 
@@ -401,15 +441,15 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
             v /= 10;
             exp++;
           }
-          while (v < 1e-8Q && exp >= -350) {
+          while (v < 1e-8Q) {
             v *= 1e8Q;
             exp -= 8;
           }
-          while (v < 1 && exp >= -350) {
+          while (v < 1) {
             v *= 10;
             exp--;
           }
-          if (exp > 350 || exp < -350) {  // not reachable from a finite double; kept as a guard
+          if (exp > 350) {  // not reachable from a finite double; kept as a guard
             bufpt = buf;
             int k = 0;
             if (prefix) buf[k++] = prefix;
@@ -445,17 +485,17 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           if (out == nullptr) return;
         }
         bufpt = out;
-        int significant = 16 + (f.alt2 ? 10 : 0);
+        DigitSource digits(v, 16 + (f.alt2 ? 10 : 0));
         if (prefix) *(bufpt++) = prefix;
         if (e2 < 0) {
           *(bufpt++) = '0';
         } else {
-          for (; e2 >= 0; e2--) *(bufpt++) = nextDigit(&v, &significant);
+          for (; e2 >= 0; e2--) *(bufpt++) = digits.next();
         }
         bool point = precision > 0 || f.alt || f.alt2;
         if (point) *(bufpt++) = '.';
         for (e2++; e2 < 0; precision--, e2++) *(bufpt++) = '0';
-        while ((precision--) > 0) *(bufpt++) = nextDigit(&v, &significant);
+        while ((precision--) > 0) *(bufpt++) = digits.next();
         if (removeZeros && point) {
           while (bufpt[-1] == '0') *(--bufpt) = 0;
           if (bufpt[-1] == '.') {
@@ -586,7 +626,8 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
               // Adopt the string's memory as the builder's text instead of copying it.
               if (p->printfFlags & PRINTF_MALLOCED) tavrin3DbFree(p->db, p->buffer);
               p->buffer = bufpt;
-              p->capacity = (u32)tavrin3DbMallocSize(p->db, bufpt);
+              u32 size = (u32)tavrin3DbMallocSize(p->db, bufpt);
+              p->capacity = size < p->maxCapacity ? size : p->maxCapacity;
               p->length = (u32)n;
               p->printfFlags |= PRINTF_MALLOCED;
               continue;
@@ -647,12 +688,14 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
         if (!(p->printfFlags & PRINTF_INTERNAL) || sqlMode) return;
         if (f.alt) {
           const void* expr = va_arg(*args.ap, const void*);
-          if (tavrin3PrintfHooks.appendExpr != nullptr && expr != nullptr) tavrin3PrintfHooks.appendExpr(p, expr);
+          if (tavrin3PrintfHooks.appendExpr != nullptr && expr != nullptr)
+            tavrin3PrintfHooks.appendExpr(p, expr);
         } else {
           const Token* token = va_arg(*args.ap, const Token*);
           if (token != nullptr && token->z != nullptr && token->n > 0) {
             tavrin3_str_append(p, token->z, (int)token->n);
-            if (tavrin3PrintfHooks.tokenSeen != nullptr && p->db != nullptr) tavrin3PrintfHooks.tokenSeen(p->db, token);
+            if (tavrin3PrintfHooks.tokenSeen != nullptr && p->db != nullptr)
+              tavrin3PrintfHooks.tokenSeen(p->db, token);
           }
         }
         f.width = 0;
@@ -673,11 +716,14 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
     }
 
     // Width counts characters for "!" strings and for %c: continuation bytes widen it.
-    if (f.alt2 && f.width > 0 && (kind == kString || kind == kDynString || kind == kChar ||
-                                  kind == kSqlBody || kind == kSqlQuoted || kind == kSqlIdent)) {
+    if (f.alt2 && f.width > 0 &&
+        (kind == kString || kind == kDynString || kind == kChar || kind == kSqlBody || kind == kSqlQuoted ||
+         kind == kSqlIdent)) {
+      int extraBytes = 0;
       for (int k = length - 1; k >= 0; k--) {
-        if ((bufpt[k] & 0xc0) == 0x80) f.width++;
+        if ((bufpt[k] & 0xc0) == 0x80) extraBytes++;
       }
+      f.width = extraBytes > INT32_MAX - f.width ? INT32_MAX : f.width + extraBytes;
     }
     int pad = f.width - length;
     if (pad > 0) {

@@ -25,13 +25,13 @@ inline constexpr int kPrintfBufferSize = 70;
 // further append is ignored; after a growth error the text is discarded (buffer null, length 0),
 // except that a fixed buffer keeps its truncated text.
 struct tavrin3_str {
-  tavrin3_db* db;     // memory comes from this connection when set, else the global allocator
+  tavrin3_db* db;  // memory comes from this connection when set, else the global allocator
   char* buffer;
-  u32 capacity;       // bytes available in buffer
-  u32 maxCapacity;    // largest allowed capacity; 0: buffer is fixed and never grows
-  u32 length;         // bytes of text in buffer
-  u8 error;           // 0, TAVRIN_NO_MEMORY or TAVRIN_TOO_BIG
-  u8 printfFlags;     // PRINTF_*
+  u32 capacity;     // bytes available in buffer
+  u32 maxCapacity;  // largest allowed capacity; 0: buffer is fixed and never grows
+  u32 length;       // bytes of text in buffer
+  u8 error;         // 0, TAVRIN_NO_MEMORY or TAVRIN_TOO_BIG
+  u8 printfFlags;   // PRINTF_*
 };
 
 // Returned by tavrin3_str_new when memory is short: every operation on it is a no-op and

@@ -66,7 +66,8 @@ TEST(Printf, Integers) {
 
 TEST(Printf, Ordinals) {
   expectAll({
-      {"1st 2nd 3rd 4th 11th 12th 13th 21st 112th", F("%r %r %r %r %r %r %r %r %r", 1, 2, 3, 4, 11, 12, 13, 21, 112)},
+      {"1st 2nd 3rd 4th 11th 12th 13th 21st 112th",
+       F("%r %r %r %r %r %r %r %r %r", 1, 2, 3, 4, 11, 12, 13, 21, 112)},
       {"0th 101st 111th 1001st -1st", F("%r %r %r %,r %r", 0, 101, 111, 1001, -1)},
       {"  2nd|2nd  ", F("%5r|%-5r", 2, 2)},
   });
@@ -75,14 +76,18 @@ TEST(Printf, Ordinals) {
 TEST(Printf, Reals) {
   const double inf = HUGE_VAL, nan = std::nan("");
   expectAll({
-      {"1.000000|3.14|      3.14|3.14      |-000003.14|+2.0", F("%f|%.2f|%10.2f|%-10.2f|%010.2f|%+.1f", 1.0, 3.14159, 3.14159, 3.14159, -3.14159, 2.0)},
+      {"1.000000|3.14|      3.14|3.14      |-000003.14|+2.0",
+       F("%f|%.2f|%10.2f|%-10.2f|%010.2f|%+.1f", 1.0, 3.14159, 3.14159, 3.14159, -3.14159, 2.0)},
       {"1.001", F("%.3f", 1.0005)},  // stored as 1.000499999...: the small boost rounds it up
       {"2.68", F("%.2f", 2.675)},
       {"1|3|2.|2.0|1.5|1.5e+00", F("%.0f|%.0f|%#.0f|%!.0f|%!f|%!e", 0.5, 2.5, 2.0, 2.0, 1.5, 1.5)},
-      {"100000|1e+06|1.0|0.0001|1e-05|0", F("%g|%g|%!.3g|%g|%g|%g", 100000.0, 1000000.0, 1.0, 0.0001, 0.00001, 0.0)},
-      {"0.000000e+00|1.234568e+04|1.000000E-300|1E-10|1.00000", F("%e|%e|%E|%G|%#g", 0.0, 12345.678, 1e-300, 1e-10, 1.0)},
+      {"100000|1e+06|1.0|0.0001|1e-05|0",
+       F("%g|%g|%!.3g|%g|%g|%g", 100000.0, 1000000.0, 1.0, 0.0001, 0.00001, 0.0)},
+      {"0.000000e+00|1.234568e+04|1.000000E-300|1E-10|1.00000",
+       F("%e|%e|%E|%G|%#g", 0.0, 12345.678, 1e-300, 1e-10, 1.0)},
       {"0.000000|-1.500000", F("%f|%f", -0.0, -1.5)},
-      {"Inf|+Inf|-Inf| Inf|Inf|-Inf|       Inf|      +Inf", F("%f|%+f|%f|% f|%e|%g|%10f|%+010.3g", inf, inf, -inf, inf, inf, -inf, inf, inf)},
+      {"Inf|+Inf|-Inf| Inf|Inf|-Inf|       Inf|      +Inf",
+       F("%f|%+f|%f|% f|%e|%g|%10f|%+010.3g", inf, inf, -inf, inf, inf, -inf, inf, inf)},
       {"NaN|  NaN|NaN", F("%f|%5f|%+e", nan, nan, nan)},
       {"1.797693134862316e+308|4.940656458412465e-324", F("%.15e|%.15e", DBL_MAX, 5e-324)},
       {"1" + std::string(300, '0') + ".000000", F("%f", 1e300)},
@@ -105,6 +110,9 @@ TEST(Printf, RealDigits) {
       {"123456789.1234567910432816", F("%!.25g", 123456789.123456789)},
       {"1180591620717411303424.0", F("%!.25g", 1180591620717411303424.0)},
       {"4.940656458412465441765688e-324", F("%!.25g", 5e-324)},
+      // Precisions of 4096 and more round at their own place too.
+      {"0.1" + std::string(4099, '0'), F("%.4100f", 0.1)},
+      {"0.3333333333333333" + std::string(9984, '0'), F("%.10000f", 1.0 / 3)},
       {"1.797693134862315708145274e+308", F("%!.25g", DBL_MAX)},
   });
 }
@@ -161,7 +169,8 @@ TEST(Printf, Strings) {
       {"\xc3\xa4\xc3\xb6", F("%!.2s", "\xc3\xa4\xc3\xb6x")},
       {"\xc3\xa4", F("%.2s", "\xc3\xa4\xc3\xb6x")},
       {"    \xc3\xa4|   \xc3\xa4", F("%!5s|%5s", "\xc3\xa4", "\xc3\xa4")},
-      {"it''s|'it''s'|NULL|(NULL)|a\"\"b|(NULL)|''", F("%q|%Q|%Q|%q|%w|%w|%Q", "it's", "it's", (char*)nullptr, (char*)nullptr, "a\"b", (char*)nullptr, "")},
+      {"it''s|'it''s'|NULL|(NULL)|a\"\"b|(NULL)|''",
+       F("%q|%Q|%Q|%q|%w|%w|%Q", "it's", "it's", (char*)nullptr, (char*)nullptr, "a\"b", (char*)nullptr, "")},
       {"a''b|'don''t'", F("%.3q|%Q", "a'bcd", "don't")},
       {std::string(200, '\''), F("%q", std::string(100, '\'').c_str())},
       {"'" + std::string(100, 'x') + "'", F("%Q", std::string(100, 'x').c_str())},
@@ -223,7 +232,8 @@ TEST(Snprintf, FixedBufferTruncatesAndTerminates) {
 TEST(Snprintf, WideConversionsUseTheCallersCapacity) {
   char buf[200];
   EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%.60f", 1.0)), "1." + std::string(60, '0'));
-  EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%q", std::string(80, '\'').c_str())), std::string(160, '\''));
+  EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%q", std::string(80, '\'').c_str())),
+            std::string(160, '\''));
   EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%.50d", 3)), std::string(49, '0') + "3");
   // Wider than the caller's buffer: formatting stops there, the text before stays.
   EXPECT_STREQ(tavrin3_snprintf(50, buf, "ab%.60fcd", 1.0), "ab");
@@ -302,8 +312,12 @@ struct FakeValue {
   double d;
   const char* text;
 };
-tavrin3_value* asValue(FakeValue* v) { return reinterpret_cast<tavrin3_value*>(v); }
-FakeValue* fromValue(tavrin3_value* v) { return reinterpret_cast<FakeValue*>(v); }
+tavrin3_value* asValue(FakeValue* v) {
+  return reinterpret_cast<tavrin3_value*>(v);
+}
+FakeValue* fromValue(tavrin3_value* v) {
+  return reinterpret_cast<FakeValue*>(v);
+}
 const PrintfValueReader kFakeReader = {
     [](tavrin3_value* v) { return fromValue(v)->i; },
     [](tavrin3_value* v) { return fromValue(v)->d; },
@@ -327,13 +341,15 @@ std::string formatSql(const char* format, std::vector<FakeValue>& values) {
 // null; %z never frees a value's text; %n consumes nothing.
 TEST(Printf, SqlArguments) {
   static const char kText[] = "it's";  // static: freeing it would be caught by the sanitizer
-  std::vector<FakeValue> v = {{-7, 0, nullptr}, {0, 2.5, nullptr}, {0, 0, kText}, {0, 0, kText},
-                              {0, 0, kText},     {5, 0, nullptr},  {42, 0, nullptr}};
+  std::vector<FakeValue> v = {{-7, 0, nullptr}, {0, 2.5, nullptr}, {0, 0, kText},   {0, 0, kText},
+                              {0, 0, kText},    {5, 0, nullptr},   {42, 0, nullptr}};
   EXPECT_EQ(formatSql("%d|%.1f|%s|%z|%Q|%n%*d|", v), "-7|2.5|it's|it's|'it''s'|   42|");
   std::vector<FakeValue> none;
   EXPECT_EQ(formatSql("%d|%s|%f|%q|%Q|%c", none), std::string("0||0.000000|(NULL)|NULL|\0", 25));
   std::vector<FakeValue> chars = {{0, 0, "\xc3\xa4x"}, {0, 0, "b"}, {-1, 0, nullptr}};
-  EXPECT_EQ(formatSql("%c%.3c|%llu", chars), "\xc3\xa4" "bbb|18446744073709551615");
+  EXPECT_EQ(formatSql("%c%.3c|%llu", chars),
+            "\xc3\xa4"
+            "bbb|18446744073709551615");
   std::vector<FakeValue> internal = {{0, 0, "t"}};
   EXPECT_EQ(formatSql("a%Tb", internal), "a");  // parse-tree conversions never take SQL values
 

@@ -16,10 +16,12 @@ struct PrngState {
   u8 available;  // bytes of output not handed out yet
 };
 
-PrngState prng;       // guarded by the static PRNG mutex
+PrngState prng;  // guarded by the static PRNG mutex
 PrngState savedPrng;
 
-inline u32 rotl(u32 x, int n) { return (x << n) | (x >> (32 - n)); }
+inline u32 rotl(u32 x, int n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 inline void quarterRound(u32* x, int a, int b, int c, int d) {
   x[a] += x[b];
@@ -32,16 +34,23 @@ inline void quarterRound(u32* x, int a, int b, int c, int d) {
   x[b] = rotl(x[b] ^ x[c], 7);
 }
 
-void prngSeed() {
+// Key material for a fresh seed: the default VFS's randomness, or the configured seed instead,
+// or zeros without a VFS. Gathered without the generator's mutex held, since the VFS registry
+// takes the main mutex and the VFS reaches the operating system.
+void gatherSeed(u32 key[11]) {
+  memset(key, 0, 44);
+  if (tavrin3Config.prngSeed != 0) {
+    key[0] = (u32)tavrin3Config.prngSeed;
+    return;
+  }
+  tavrin3_vfs* vfs = tavrin3_vfs_find(nullptr);
+  if (vfs != nullptr && vfs->xRandomness != nullptr) (void)vfs->xRandomness(vfs, 44, (char*)key);
+}
+
+void prngSeed(const u32 key[11]) {
   static const u32 kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
   memcpy(prng.state, kSigma, sizeof kSigma);
-  memset(&prng.state[4], 0, 44);
-  tavrin3_vfs* vfs = tavrin3_vfs_find(nullptr);
-  if (tavrin3Config.prngSeed != 0) {
-    prng.state[4] = (u32)tavrin3Config.prngSeed;
-  } else if (vfs != nullptr && vfs->xRandomness != nullptr) {
-    (void)vfs->xRandomness(vfs, 44, (char*)&prng.state[4]);
-  }
+  memcpy(&prng.state[4], key, 44);
   prng.state[15] = prng.state[12];
   prng.state[12] = 0;
   prng.available = 0;
@@ -83,18 +92,28 @@ void tavrin3PrngRestoreState() {
 
 extern "C" void tavrin3_randomness(int n, void* buf) {
   if (tavrin3_initialize() != TAVRIN_OK) return;
-  MutexGuard guard(tavrin3MutexAlloc(TAVRIN_MUTEX_STATIC_PRNG));
+  tavrin3_mutex* mutex = tavrin3MutexAlloc(TAVRIN_MUTEX_STATIC_PRNG);
+  u32 key[11];
+  bool haveKey = false;
+  tavrin3_mutex_enter(mutex);
   if (n <= 0 || buf == nullptr) {
     prng.state[0] = 0;  // reseed on the next request (the Unix VFS asks for this after a fork)
+    tavrin3_mutex_leave(mutex);
     return;
   }
-  if (prng.state[0] == 0) prngSeed();
+  while (prng.state[0] == 0 && !haveKey) {
+    tavrin3_mutex_leave(mutex);
+    gatherSeed(key);
+    haveKey = true;
+    tavrin3_mutex_enter(mutex);
+  }
+  if (prng.state[0] == 0) prngSeed(key);  // unless another thread seeded meanwhile
   u8* out = (u8*)buf;
   for (;;) {
     if (n <= prng.available) {
       memcpy(out, &prng.output[prng.available - n], (size_t)n);
       prng.available = (u8)(prng.available - n);
-      return;
+      break;
     }
     if (prng.available > 0) {
       memcpy(out, prng.output, prng.available);
@@ -105,4 +124,5 @@ extern "C" void tavrin3_randomness(int n, void* buf) {
     tavrin3ChaCha20Block(prng.state, prng.output);
     prng.available = 64;
   }
+  tavrin3_mutex_leave(mutex);
 }

@@ -13,7 +13,9 @@ PrintfSqlHooks tavrin3PrintfHooks = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
-bool isFixed(const tavrin3_str* p) { return p->maxCapacity == 0; }
+bool isFixed(const tavrin3_str* p) {
+  return p->maxCapacity == 0;
+}
 
 void enlargeAndAppend(tavrin3_str* p, const char* z, int n) {
   n = tavrin3StrAccumEnlarge(p, n);
@@ -85,7 +87,8 @@ int tavrin3StrAccumEnlarge(tavrin3_str* p, i64 n) {
     tavrin3StrAccumSetError(p, TAVRIN_TOO_BIG);
     return 0;
   }
-  char* fresh = p->db ? (char*)tavrin3DbRealloc(p->db, old, (u64)want) : (char*)tavrin3Realloc(old, (u64)want);
+  char* fresh =
+      p->db ? (char*)tavrin3DbRealloc(p->db, old, (u64)want) : (char*)tavrin3Realloc(old, (u64)want);
   if (fresh == nullptr) {
     tavrin3StrAccumSetError(p, TAVRIN_NO_MEMORY);  // frees the old buffer, which is still valid
     return 0;
@@ -118,7 +121,9 @@ void tavrin3_str_append(tavrin3_str* p, const char* z, int n) {
   }
 }
 
-void tavrin3_str_appendall(tavrin3_str* p, const char* z) { tavrin3_str_append(p, z, tavrin3Strlen30(z)); }
+void tavrin3_str_appendall(tavrin3_str* p, const char* z) {
+  tavrin3_str_append(p, z, tavrin3Strlen30(z));
+}
 
 void tavrin3_str_appendchar(tavrin3_str* p, int n, char c) {
   if (p == nullptr || n <= 0) return;
@@ -137,7 +142,8 @@ void tavrin3_str_appendf(tavrin3_str* p, const char* format, ...) {
 tavrin3_str* tavrin3_str_new(tavrin3_db* db) {
   tavrin3_str* p = (tavrin3_str*)tavrin3_malloc64(sizeof(tavrin3_str));
   if (p == nullptr) return &tavrin3OomStr;
-  int limit = db && db->limits[TAVRIN_LIMIT_LENGTH] > 0 ? db->limits[TAVRIN_LIMIT_LENGTH] : (int)kStrMaxLength;
+  int limit =
+      db && db->limits[TAVRIN_LIMIT_LENGTH] > 0 ? db->limits[TAVRIN_LIMIT_LENGTH] : (int)kStrMaxLength;
   tavrin3StrAccumInit(p, nullptr, nullptr, 0, limit);
   return p;
 }
@@ -149,9 +155,13 @@ char* tavrin3_str_finish(tavrin3_str* p) {
   return z;
 }
 
-int tavrin3_str_errcode(tavrin3_str* p) { return p ? p->error : TAVRIN_NO_MEMORY; }
+int tavrin3_str_errcode(tavrin3_str* p) {
+  return p ? p->error : TAVRIN_NO_MEMORY;
+}
 
-int tavrin3_str_length(tavrin3_str* p) { return p ? (int)p->length : 0; }
+int tavrin3_str_length(tavrin3_str* p) {
+  return p ? (int)p->length : 0;
+}
 
 char* tavrin3_str_value(tavrin3_str* p) {
   if (p == nullptr || p->length == 0) return nullptr;

@@ -13,14 +13,30 @@ extern const unsigned char tavrin3UpperToLower[256];
 // letter, 0x40 other identifier character ("$", "_", bytes >= 0x80), 0x80 quote (" ' [ `).
 extern const unsigned char tavrin3CtypeMap[256];
 
-inline bool tavrin3Isspace(int c) { return (tavrin3CtypeMap[(unsigned char)c] & 0x01) != 0; }
-inline bool tavrin3Isalpha(int c) { return (tavrin3CtypeMap[(unsigned char)c] & 0x02) != 0; }
-inline bool tavrin3Isdigit(int c) { return (tavrin3CtypeMap[(unsigned char)c] & 0x04) != 0; }
-inline bool tavrin3Isxdigit(int c) { return (tavrin3CtypeMap[(unsigned char)c] & 0x08) != 0; }
-inline bool tavrin3Isalnum(int c) { return (tavrin3CtypeMap[(unsigned char)c] & 0x06) != 0; }
-inline bool tavrin3Isidchar(int c) { return (tavrin3CtypeMap[(unsigned char)c] & 0x46) != 0; }
-inline bool tavrin3Isquote(int c) { return (tavrin3CtypeMap[(unsigned char)c] & 0x80) != 0; }
-inline int tavrin3Tolower(int c) { return tavrin3UpperToLower[(unsigned char)c]; }
+inline bool tavrin3Isspace(int c) {
+  return (tavrin3CtypeMap[(unsigned char)c] & 0x01) != 0;
+}
+inline bool tavrin3Isalpha(int c) {
+  return (tavrin3CtypeMap[(unsigned char)c] & 0x02) != 0;
+}
+inline bool tavrin3Isdigit(int c) {
+  return (tavrin3CtypeMap[(unsigned char)c] & 0x04) != 0;
+}
+inline bool tavrin3Isxdigit(int c) {
+  return (tavrin3CtypeMap[(unsigned char)c] & 0x08) != 0;
+}
+inline bool tavrin3Isalnum(int c) {
+  return (tavrin3CtypeMap[(unsigned char)c] & 0x06) != 0;
+}
+inline bool tavrin3Isidchar(int c) {
+  return (tavrin3CtypeMap[(unsigned char)c] & 0x46) != 0;
+}
+inline bool tavrin3Isquote(int c) {
+  return (tavrin3CtypeMap[(unsigned char)c] & 0x80) != 0;
+}
+inline int tavrin3Tolower(int c) {
+  return tavrin3UpperToLower[(unsigned char)c];
+}
 inline int tavrin3Toupper(int c) {
   return (unsigned char)c - (tavrin3CtypeMap[(unsigned char)c] & 0x20);
 }
@@ -53,7 +69,9 @@ u8 tavrin3GetVarintBounded(const u8* p, u32 n, u64* v);
 int tavrin3VarintLen(u64 v);
 
 // ---- big-endian integers
-inline u32 tavrin3Get2byte(const u8* p) { return (u32)(p[0] << 8 | p[1]); }
+inline u32 tavrin3Get2byte(const u8* p) {
+  return (u32)(p[0] << 8 | p[1]);
+}
 inline void tavrin3Put2byte(u8* p, u32 v) {
   p[0] = (u8)(v >> 8);
   p[1] = (u8)v;

@@ -5,7 +5,10 @@
 #include "core/util.h"
 
 TEST(Varint, LengthsAndEncodings) {
-  struct Case { u64 v; std::vector<u8> bytes; };
+  struct Case {
+    u64 v;
+    std::vector<u8> bytes;
+  };
   const Case cases[] = {
       {0, {0x00}},
       {127, {0x7f}},

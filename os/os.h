@@ -12,9 +12,15 @@
 // shared bytes. A variable (not a constant) so that tests can move the lock page into reach of
 // small files; it must only change while no database file is open.
 extern u32 tavrin3PendingByte;
-inline i64 tavrin3OsPendingByte() { return tavrin3PendingByte; }
-inline i64 tavrin3OsReservedByte() { return i64(tavrin3PendingByte) + 1; }
-inline i64 tavrin3OsSharedFirst() { return i64(tavrin3PendingByte) + 2; }
+inline i64 tavrin3OsPendingByte() {
+  return tavrin3PendingByte;
+}
+inline i64 tavrin3OsReservedByte() {
+  return i64(tavrin3PendingByte) + 1;
+}
+inline i64 tavrin3OsSharedFirst() {
+  return i64(tavrin3PendingByte) + 2;
+}
 inline constexpr int TAVRIN_SHARED_SIZE = 510;
 
 // Largest path a built-in Unix VFS accepts, terminator included.
@@ -25,7 +31,8 @@ inline constexpr int TAVRIN_UNIX_MAX_PATHNAME = 512;
 // Opens `name` (null: a temporary file) into `file`, which must have vfs->fileSize bytes. On
 // failure the file's methods pointer is null and nothing needs closing; *outFlags (may be null)
 // gets the flags the file was opened with.
-[[nodiscard]] int tavrin3OsOpen(tavrin3_vfs* vfs, const char* name, tavrin3_file* file, int flags, int* outFlags);
+[[nodiscard]] int tavrin3OsOpen(tavrin3_vfs* vfs, const char* name, tavrin3_file* file, int flags,
+                                int* outFlags);
 // Allocates a file object for `vfs` and opens it; on success *out owns it (tavrin3OsCloseFree),
 // on failure *out is null and nothing is left allocated.
 [[nodiscard]] int tavrin3OsOpenMalloc(tavrin3_vfs* vfs, const char* name, tavrin3_file** out, int flags,
@@ -52,7 +59,8 @@ int tavrin3OsSectorSize(tavrin3_file* file);
 int tavrin3OsDeviceCharacteristics(tavrin3_file* file);
 
 // Shared memory (write-ahead log index); a file whose methods have no shmMap slot cannot use it.
-[[nodiscard]] int tavrin3OsShmMap(tavrin3_file* file, int region, int regionSize, int extend, void volatile** out);
+[[nodiscard]] int tavrin3OsShmMap(tavrin3_file* file, int region, int regionSize, int extend,
+                                  void volatile** out);
 [[nodiscard]] int tavrin3OsShmLock(tavrin3_file* file, int offset, int n, int flags);
 void tavrin3OsShmBarrier(tavrin3_file* file);
 [[nodiscard]] int tavrin3OsShmUnmap(tavrin3_file* file, int deleteFlag);

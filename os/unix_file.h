@@ -18,55 +18,57 @@ struct UnusedFd {
 };
 
 // Control flags of a UnixFile.
-inline constexpr u16 UNIXFILE_EXCL = 0x01;       // exclusive-process locking ("unix-excl")
-inline constexpr u16 UNIXFILE_RDONLY = 0x02;     // opened read-only
-inline constexpr u16 UNIXFILE_KEEP_LOG = 0x04;   // keep the write-ahead log after the last close
-inline constexpr u16 UNIXFILE_DIRSYNC = 0x08;    // sync the directory at the next sync
-inline constexpr u16 UNIXFILE_PSOW = 0x10;       // powersafe overwrite
-inline constexpr u16 UNIXFILE_DELETE = 0x20;     // delete on close (already unlinked)
-inline constexpr u16 UNIXFILE_URI = 0x40;        // the name carries URI parameters
-inline constexpr u16 UNIXFILE_NOLOCK = 0x80;     // no locking (every file but a main database)
+inline constexpr u16 UNIXFILE_EXCL = 0x01;      // exclusive-process locking ("unix-excl")
+inline constexpr u16 UNIXFILE_RDONLY = 0x02;    // opened read-only
+inline constexpr u16 UNIXFILE_KEEP_LOG = 0x04;  // keep the write-ahead log after the last close
+inline constexpr u16 UNIXFILE_DIRSYNC = 0x08;   // sync the directory at the next sync
+inline constexpr u16 UNIXFILE_PSOW = 0x10;      // powersafe overwrite
+inline constexpr u16 UNIXFILE_DELETE = 0x20;    // delete on close (already unlinked)
+inline constexpr u16 UNIXFILE_URI = 0x40;       // the name carries URI parameters
+inline constexpr u16 UNIXFILE_NOLOCK = 0x80;    // no locking (every file but a main database)
 
 // The file object of the four Unix VFSes.
 struct UnixFile {
   const tavrin3_io_methods* methods;
   tavrin3_vfs* vfs;
-  InodeInfo* inode;         // posix locking only; null otherwise
+  InodeInfo* inode;  // posix locking only; null otherwise
   int fd;
   u8 lockLevel;
   u16 ctrlFlags;
   int lastErrno;
-  void* lockingContext;     // dotfile: the lock directory's path (owned)
-  UnusedFd* spare;          // record used to park the descriptor at close (main databases)
-  const char* path;         // the caller's name (not copied); null for temporary files
+  void* lockingContext;  // dotfile: the lock directory's path (owned)
+  UnusedFd* spare;       // record used to park the descriptor at close (main databases)
+  const char* path;      // the caller's name (not copied); null for temporary files
   ShmLink* shm;
-  int chunkSize;            // 0 = none
-  int fetchCount;           // outstanding pointers into the mapping
-  i64 mmapSize;             // bytes of the file the mapping covers
-  i64 mmapSizeActual;       // bytes actually mapped
-  i64 mmapLimit;            // 0 = no mapping for this file
+  int chunkSize;       // 0 = none
+  int fetchCount;      // outstanding pointers into the mapping
+  i64 mmapSize;        // bytes of the file the mapping covers
+  i64 mmapSizeActual;  // bytes actually mapped
+  i64 mmapLimit;       // 0 = no mapping for this file
   void* mapAddr;
-  int sectorSize;           // 0 = not computed yet
+  int sectorSize;  // 0 = not computed yet
   int deviceCharacteristics;
 };
-static_assert(sizeof(void*) != 8 || sizeof(UnixFile) == 120, "the file object is 120 bytes on 64-bit systems");
+static_assert(sizeof(void*) != 8 || sizeof(UnixFile) == 120,
+              "the file object is 120 bytes on 64-bit systems");
 
 // One per (device, inode) opened by the process, in a list guarded by the static mutex 11.
 struct InodeInfo {
   dev_t dev;
   ino_t ino;
-  tavrin3_mutex* mutex;     // guards every field below it
-  int sharedCount;          // files of this inode holding a shared lock
-  int lockCount;            // locks held through any file of this inode
-  u8 lockLevel;             // the strongest level held
-  u8 processLock;           // "unix-excl": the whole shared range is held for the process
-  UnusedFd* unused;         // descriptors whose close waits for the last lock to go
-  int refCount;             // open files
+  tavrin3_mutex* mutex;  // guards every field below it
+  int sharedCount;       // files of this inode holding a shared lock
+  int lockCount;         // locks held through any file of this inode
+  u8 lockLevel;          // the strongest level held
+  u8 processLock;        // "unix-excl": the whole shared range is held for the process
+  UnusedFd* unused;      // descriptors whose close waits for the last lock to go
+  int refCount;          // open files
   void* shmNode;
   InodeInfo* next;
   InodeInfo* prev;
 };
-static_assert(sizeof(void*) != 8 || sizeof(InodeInfo) == 80, "the inode record is 80 bytes on 64-bit systems");
+static_assert(sizeof(void*) != 8 || sizeof(InodeInfo) == 80,
+              "the inode record is 80 bytes on 64-bit systems");
 
 // The static mutex 11 (null in single-thread mode or before start-up).
 void unixEnterMutex();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,11 +166,15 @@ int denyReadWrite(const char* path, int flags, int mode) {
 TEST(UnixFile, ReadWriteOpenFallsBackToReadOnly) {
   TempDir dir;
   const std::string name = dir.file("db");
-  { File create("unix", name, kMainDb); ASSERT_EQ(create.openRc(), TAVRIN_OK); }
+  {
+    File create("unix", name, kMainDb);
+    ASSERT_EQ(create.openRc(), TAVRIN_OK);
+  }
   SyscallOverride o("open", denyReadWrite);
   File f("unix", name, kMainDb);
   ASSERT_EQ(f.openRc(), TAVRIN_OK);
-  EXPECT_EQ(f.outFlags() & (TAVRIN_OPEN_READ_ONLY | TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE), TAVRIN_OPEN_READ_ONLY);
+  EXPECT_EQ(f.outFlags() & (TAVRIN_OPEN_READ_ONLY | TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE),
+            TAVRIN_OPEN_READ_ONLY);
 
   // A new journal that the directory forbids: read-only directory, not a read-only journal.
   File j("unix", dir.file("db-journal"), kJournal);
@@ -177,18 +182,24 @@ TEST(UnixFile, ReadWriteOpenFallsBackToReadOnly) {
 }
 
 // Opens through /dev/null, whose descriptor accepts writes but refuses fsync.
-int openDevNull(const char*, int flags, int) { return open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC); }
+int openDevNull(const char*, int flags, int) {
+  return open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
+}
 
 TEST(UnixFile, SyncFailureIsLogged) {
   TempDir dir;
   const std::string name = dir.file("db-journal");
-  { File db("unix", dir.file("db"), kMainDb); ASSERT_EQ(db.openRc(), TAVRIN_OK); }
+  {
+    File db("unix", dir.file("db"), kMainDb);
+    ASSERT_EQ(db.openRc(), TAVRIN_OK);
+  }
   log_capture::Capture log;
   SyscallOverride o("open", openDevNull);
   File f("unix", name, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_JOURNAL);
   ASSERT_EQ(f.openRc(), TAVRIN_OK);
   EXPECT_EQ(tavrin3OsSync(f.get(), TAVRIN_SYNC_NORMAL), TAVRIN_IO_ERROR_FSYNC);
-  EXPECT_EQ(log.count("(" + std::to_string(EINVAL) + ") full_fsync(" + name + ") - ", TAVRIN_IO_ERROR_FSYNC), 1)
+  EXPECT_EQ(log.count("(" + std::to_string(EINVAL) + ") full_fsync(" + name + ") - ", TAVRIN_IO_ERROR_FSYNC),
+            1)
       << log.text();
   int lastError = 0;
   ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_LAST_ERROR_NUMBER, &lastError), TAVRIN_OK);
@@ -228,18 +239,33 @@ TEST(UnixFile, JournalsCopyTheDatabaseMode) {
   TempDir dir;
   const mode_t oldMask = umask(022);
   const std::string db = dir.file("db.x");
-  { File f("unix", db, kMainDb); ASSERT_EQ(f.openRc(), TAVRIN_OK); }
+  {
+    File f("unix", db, kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+  }
   ASSERT_EQ(chmod(db.c_str(), 0660), 0);
-  { File j("unix", db + "-journal", kJournal); ASSERT_EQ(j.openRc(), TAVRIN_OK); }
+  {
+    File j("unix", db + "-journal", kJournal);
+    ASSERT_EQ(j.openRc(), TAVRIN_OK);
+  }
   EXPECT_EQ(modeOf(db + "-journal"), 0660u);
-  { File w("unix", db + "-wal", TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_WAL); ASSERT_EQ(w.openRc(), TAVRIN_OK); }
+  {
+    File w("unix", db + "-wal", TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_WAL);
+    ASSERT_EQ(w.openRc(), TAVRIN_OK);
+  }
   EXPECT_EQ(modeOf(db + "-wal"), 0660u);
 
   // "a-b.c": a "." after the last "-" means the name is no journal name; nothing is copied.
   const std::string a = dir.file("a");
-  { File f("unix", a, kMainDb); ASSERT_EQ(f.openRc(), TAVRIN_OK); }
+  {
+    File f("unix", a, kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+  }
   ASSERT_EQ(chmod(a.c_str(), 0600), 0);
-  { File j("unix", dir.file("a-b.c"), kJournal); ASSERT_EQ(j.openRc(), TAVRIN_OK); }
+  {
+    File j("unix", dir.file("a-b.c"), kJournal);
+    ASSERT_EQ(j.openRc(), TAVRIN_OK);
+  }
   EXPECT_EQ(modeOf(dir.file("a-b.c")), 0644u);
 
   // The database must exist for its journal to be created.
@@ -254,7 +280,8 @@ TEST(UnixFile, DeleteOnCloseAndAccess) {
   const std::string name = dir.file("t");
   int exists = -1;
   {
-    File f("unix", name, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_DELETE_ON_CLOSE | TAVRIN_OPEN_TEMP_DB);
+    File f("unix", name,
+           TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_DELETE_ON_CLOSE | TAVRIN_OPEN_TEMP_DB);
     ASSERT_EQ(f.openRc(), TAVRIN_OK);
     ASSERT_EQ(tavrin3OsAccess(vfs, name.c_str(), TAVRIN_ACCESS_EXISTS, &exists), TAVRIN_OK);
     EXPECT_EQ(exists, 0);  // unlinked at once
@@ -366,12 +393,156 @@ TEST(UnixFile, NeverUsesStandardDescriptors) {
     log_capture::Capture log;
     File f("unix", name, kMainDb | TAVRIN_OPEN_EXCLUSIVE);
     const int fd = reinterpret_cast<UnixFile*>(f.get())->fd;
-    const bool warned = log.count("attempt to open \"" + name + "\" as file descriptor 0", TAVRIN_WARNING) == 1;
+    const bool warned =
+        log.count("attempt to open \"" + name + "\" as file descriptor 0", TAVRIN_WARNING) == 1;
     _exit(f.openRc() == TAVRIN_OK && fd > 2 && warned ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+
+namespace {
+
+int denyUrandom(const char* path, int flags, int mode) {
+  if (strcmp(path, "/dev/urandom") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return open(path, flags, mode);
+}
+
+TEST(UnixRandomness, FallbackNeverWritesPastTheBuffer) {
+  tavrin3_vfs* vfs = tavrin3_vfs_find("unix");
+  char buf[20];
+  EXPECT_EQ(vfs->xRandomness(vfs, 16, buf), 16);
+  SyscallOverride o("open", denyUrandom);
+  memset(buf, 0x7f, sizeof buf);
+  EXPECT_EQ(vfs->xRandomness(vfs, 16, buf), 12);  // time and process id
+  const pid_t pid = getpid();
+  EXPECT_EQ(0, memcmp(buf + 8, &pid, 4));
+  EXPECT_EQ(std::vector<char>(buf + 12, buf + 16), std::vector<char>(4, 0));
+  memset(buf, 0x7f, sizeof buf);
+  EXPECT_EQ(vfs->xRandomness(vfs, 4, buf), 4);
+  EXPECT_EQ(std::vector<char>(buf + 4, buf + 20), std::vector<char>(16, 0x7f));
+}
+
+TEST(UnixFile, WarnsAboutUnlinkedAndMultiplyLinkedDatabases) {
+  TempDir dir;
+  const std::string db = dir.file("db");
+  {
+    File f("unix", db, kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(link(db.c_str(), dir.file("alias").c_str()), 0);
+  }
+  log_capture::Capture log;
+  {
+    File f("unix", db, kMainDb);
+    EXPECT_EQ(log.count("multiple links to file: " + db, TAVRIN_WARNING), 1) << log.text();
+    ASSERT_EQ(unlink(dir.file("alias").c_str()), 0);
+    ASSERT_EQ(rename(db.c_str(), dir.file("moved").c_str()), 0);
+  }
+  EXPECT_EQ(log.count("file renamed while open: " + db, TAVRIN_WARNING), 1) << log.text();
+  {
+    File f("unix", dir.file("moved"), kMainDb);
+    ASSERT_EQ(unlink(dir.file("moved").c_str()), 0);
+  }
+  EXPECT_EQ(log.count("file unlinked while open: " + dir.file("moved"), TAVRIN_WARNING), 1) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// Every replaced call fails with EIO.
+int failInt1(const void*) {
+  errno = EIO;
+  return -1;
+}
+int failInt2(const void*, const void*) {
+  errno = EIO;
+  return -1;
+}
+char* failGetcwd(char*, size_t) {
+  errno = EIO;
+  return nullptr;
+}
+void* failMmap(void*, size_t, int, int, int, off_t) {
+  errno = EIO;
+  return MAP_FAILED;
+}
+
+// A failing system call: the code the operation returns and the call named in its log line
+// ("" when the failure is not logged).
+TEST(UnixFile, SystemCallFailuresGiveTheirCodeAndLogLine) {
+  struct Case {
+    const char* syscall;
+    tavrin3_syscall_ptr replacement;
+    int (*operation)(File& f, const std::string& dir);
+    int want;
+    const char* logged;
+    int logCode;
+  };
+  const auto asPtr = [](auto f) { return reinterpret_cast<tavrin3_syscall_ptr>(f); };
+  const Case cases[] = {
+      {"ftruncate", asPtr(failInt2),
+       [](File& f, const std::string&) { return tavrin3OsTruncate(f.get(), 10); }, TAVRIN_IO_ERROR_TRUNCATE,
+       "ftruncate", TAVRIN_IO_ERROR_TRUNCATE},
+      {"fstat", asPtr(failInt2),
+       [](File& f, const std::string&) {
+         i64 n = 0;
+         return tavrin3OsFileSize(f.get(), &n);
+       },
+       TAVRIN_IO_ERROR_FSTAT, "", 0},
+      {"unlink", asPtr(failInt1),
+       [](File& f, const std::string&) { return tavrin3OsDelete(f.vfs(), f.name(), 0); },
+       TAVRIN_IO_ERROR_DELETE, "unlink", TAVRIN_IO_ERROR_DELETE},
+      {"getcwd", asPtr(failGetcwd),
+       [](File& f, const std::string&) {
+         char out[512];
+         return tavrin3OsFullPathname(f.vfs(), "relative", 512, out);
+       },
+       TAVRIN_CANNOT_OPEN, "getcwd", TAVRIN_CANNOT_OPEN},
+      {"lstat", asPtr(failInt2),
+       [](File& f, const std::string&) {
+         char out[512];
+         return tavrin3OsFullPathname(f.vfs(), f.name(), 512, out);
+       },
+       TAVRIN_CANNOT_OPEN, "lstat", TAVRIN_CANNOT_OPEN},
+      {"mmap", asPtr(failMmap),
+       [](File& f, const std::string&) {
+         i64 limit = 1 << 20;
+         void* p = nullptr;
+         int rc = tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MAP_SIZE, &limit);
+         if (rc == TAVRIN_OK) rc = tavrin3OsFetch(f.get(), 0, 100, &p);
+         limit = -1;
+         if (rc == TAVRIN_OK && tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MAP_SIZE, &limit) == TAVRIN_OK &&
+             limit == 0 && !p) {
+           return TAVRIN_OK;  // not an error: mapping is simply off for this file now
+         }
+         return TAVRIN_ERROR;
+       },
+       TAVRIN_OK, "mmap", TAVRIN_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syscall);
+    TempDir dir;
+    File f("unix", dir.file("db"), kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(tavrin3OsWrite(f.get(), "0123456789abcdef", 16, 0), TAVRIN_OK);
+    log_capture::Capture log;
+    {
+      SyscallOverride o(c.syscall, c.replacement);
+      EXPECT_EQ(c.operation(f, dir.path()), c.want);
+    }
+    if (*c.logged) {
+      EXPECT_EQ(log.count(std::string("(5) ") + c.logged + "(", c.logCode), 1) << log.text();
+    } else {
+      EXPECT_EQ(log.count("os_unix"), 0) << log.text();
+    }
+  }
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 
 namespace {
 
-UnixFile* unixFileOf(tavrin3_file* file) { return reinterpret_cast<UnixFile*>(file); }
+UnixFile* unixFileOf(tavrin3_file* file) {
+  return reinterpret_cast<UnixFile*>(file);
+}
 
 // One write call never asks for more than this; larger requests loop.
 constexpr int kMaxWriteChunk = 0x1ffff;
@@ -156,7 +158,9 @@ void modeBit(UnixFile* file, u16 mask, int* arg) {
 
 }  // namespace
 
-void storeLastErrno(UnixFile* file, int error) { file->lastErrno = error; }
+void storeLastErrno(UnixFile* file, int error) {
+  file->lastErrno = error;
+}
 
 int unixLogErrorAtLine(int code, const char* call, const char* path, int line) {
   const int error = errno;
@@ -166,7 +170,8 @@ int unixLogErrorAtLine(int code, const char* call, const char* path, int line) {
 }
 
 void robust_close(UnixFile* file, int fd, int line) {
-  if (unixOsClose(fd) != 0) unixLogErrorAtLine(TAVRIN_IO_ERROR_CLOSE, "close", file ? file->path : nullptr, line);
+  if (unixOsClose(fd) != 0)
+    unixLogErrorAtLine(TAVRIN_IO_ERROR_CLOSE, "close", file ? file->path : nullptr, line);
 }
 
 void unixUnmapfile(UnixFile* file) {
@@ -223,7 +228,8 @@ int unixRead(tavrin3_file* id, void* buf, int n, tavrin3_int64 offset) {
   if (got == n) return TAVRIN_OK;
   if (got < 0) {
     const int error = file->lastErrno;
-    const int rc = (error == ERANGE || error == EIO || error == ENXIO) ? TAVRIN_IO_ERROR_CORRUPT_FS : TAVRIN_IO_ERROR_READ;
+    const int rc = (error == ERANGE || error == EIO || error == ENXIO) ? TAVRIN_IO_ERROR_CORRUPT_FS
+                                                                       : TAVRIN_IO_ERROR_READ;
     return unixLogError(rc, "read", file->path);
   }
   storeLastErrno(file, 0);
@@ -388,30 +394,76 @@ int unixUnfetch(tavrin3_file* id, tavrin3_int64, void* p) {
 }
 
 const tavrin3_io_methods posixIoMethods = {
-    3,        unixClose,      unixRead,        unixWrite,     unixTruncate,
-    unixSync, unixFileSize,   unixLock,        unixUnlock,    unixCheckReservedLock,
-    unixFileControl, unixSectorSize, unixDeviceCharacteristics,
-    nullptr,  nullptr,        nullptr,         nullptr,  // shared memory comes with the log index
-    unixFetch, unixUnfetch,
+    3,
+    unixClose,
+    unixRead,
+    unixWrite,
+    unixTruncate,
+    unixSync,
+    unixFileSize,
+    unixLock,
+    unixUnlock,
+    unixCheckReservedLock,
+    unixFileControl,
+    unixSectorSize,
+    unixDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // shared memory comes with the log index
+    unixFetch,
+    unixUnfetch,
 };
 
 namespace {
-int nolockLock(tavrin3_file*, int) { return TAVRIN_OK; }
-int nolockUnlock(tavrin3_file*, int) { return TAVRIN_OK; }
+int nolockLock(tavrin3_file*, int) {
+  return TAVRIN_OK;
+}
+int nolockUnlock(tavrin3_file*, int) {
+  return TAVRIN_OK;
+}
 }  // namespace
 
 const tavrin3_io_methods nolockIoMethods = {
-    3,        nolockClose,    unixRead,        unixWrite,     unixTruncate,
-    unixSync, unixFileSize,   nolockLock,      nolockUnlock,  nolockCheckReservedLock,
-    unixFileControl, unixSectorSize, unixDeviceCharacteristics,
-    nullptr,  nullptr,        nullptr,         nullptr,
-    unixFetch, unixUnfetch,
+    3,
+    nolockClose,
+    unixRead,
+    unixWrite,
+    unixTruncate,
+    unixSync,
+    unixFileSize,
+    nolockLock,
+    nolockUnlock,
+    nolockCheckReservedLock,
+    unixFileControl,
+    unixSectorSize,
+    unixDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    unixFetch,
+    unixUnfetch,
 };
 
 const tavrin3_io_methods dotlockIoMethods = {
-    1,        dotlockClose,   unixRead,        unixWrite,     unixTruncate,
-    unixSync, unixFileSize,   dotlockLock,     dotlockUnlock, dotlockCheckReservedLock,
-    unixFileControl, unixSectorSize, unixDeviceCharacteristics,
-    nullptr,  nullptr,        nullptr,         nullptr,
-    nullptr,  nullptr,
+    1,
+    dotlockClose,
+    unixRead,
+    unixWrite,
+    unixTruncate,
+    unixSync,
+    unixFileSize,
+    dotlockLock,
+    dotlockUnlock,
+    dotlockCheckReservedLock,
+    unixFileControl,
+    unixSectorSize,
+    unixDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

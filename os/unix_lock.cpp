@@ -34,7 +34,9 @@ int lockErrorCode(int error, int ioError) {
   }
 }
 
-UnixFile* unixFileOf(tavrin3_file* file) { return reinterpret_cast<UnixFile*>(file); }
+UnixFile* unixFileOf(tavrin3_file* file) {
+  return reinterpret_cast<UnixFile*>(file);
+}
 
 // Every record lock goes through here. In exclusive-process mode the whole shared range is taken
 // once for the inode and every later request is answered by that.
@@ -42,7 +44,7 @@ int unixFileLock(UnixFile* file, struct flock* lock) {
   InodeInfo* inode = file->inode;
   if ((file->ctrlFlags & (UNIXFILE_EXCL | UNIXFILE_RDONLY)) == UNIXFILE_EXCL) {
     if (inode->processLock) return 0;
-    struct flock whole{};
+    struct flock whole {};
     whole.l_whence = SEEK_SET;
     whole.l_start = tavrin3OsSharedFirst();
     whole.l_len = TAVRIN_SHARED_SIZE;
@@ -57,7 +59,7 @@ int unixFileLock(UnixFile* file, struct flock* lock) {
 }
 
 struct flock byteRange(short type, i64 start, i64 len) {
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
@@ -232,7 +234,8 @@ int unixLock(tavrin3_file* id, int level) {
 
   // The pending byte keeps new readers out while a writer waits for the old ones to leave; a
   // new reader holds it (read-locked) only while it takes the shared range.
-  if (level == TAVRIN_LOCK_SHARED || (level == TAVRIN_LOCK_EXCLUSIVE && file->lockLevel < TAVRIN_LOCK_PENDING)) {
+  if (level == TAVRIN_LOCK_SHARED ||
+      (level == TAVRIN_LOCK_EXCLUSIVE && file->lockLevel < TAVRIN_LOCK_PENDING)) {
     struct flock lock = byteRange(level == TAVRIN_LOCK_SHARED ? F_RDLCK : F_WRLCK, tavrin3OsPendingByte(), 1);
     if (unixFileLock(file, &lock) != 0) {
       const int error = errno;
@@ -360,7 +363,9 @@ int nolockCheckReservedLock(tavrin3_file*, int* result) {
   return TAVRIN_OK;
 }
 
-int nolockClose(tavrin3_file* id) { return closeUnixFile(id); }
+int nolockClose(tavrin3_file* id) {
+  return closeUnixFile(id);
+}
 
 // ---------------------------------------------------------------- dotfile locking
 // Any lock level is a directory named like the database plus ".lock": a shared lock therefore

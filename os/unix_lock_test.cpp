@@ -14,6 +14,7 @@
 #include "os/os.h"
 #include "os/test_files.h"
 #include "os/unix_file.h"
+#include "test/support/library_restart.h"
 
 namespace {
 
@@ -146,16 +147,15 @@ class Worker {
 
 TEST(UnixLock, CrossProcessMatrix) {
   struct Case {
-    int held;     // what the other process holds (P: it waits for a third process to leave)
-    int wanted;   // what this process climbs towards
+    int held;    // what the other process holds (P: it waits for a third process to leave)
+    int wanted;  // what this process climbs towards
     int wantRc;
     int wantLevel;
     int reserved;  // what the reserved-lock check reports to this process
   };
   const Case cases[] = {
-      {S, S, TAVRIN_OK, S, 0}, {S, R, TAVRIN_OK, R, 0}, {S, X, kBusy, P, 0},
-      {R, S, TAVRIN_OK, S, 1}, {R, R, kBusy, S, 1},     {R, X, kBusy, S, 1},
-      {P, S, kBusy, 0, 1},     {P, R, kBusy, 0, 1},
+      {S, S, TAVRIN_OK, S, 0}, {S, R, TAVRIN_OK, R, 0}, {S, X, kBusy, P, 0}, {R, S, TAVRIN_OK, S, 1},
+      {R, R, kBusy, S, 1},     {R, X, kBusy, S, 1},     {P, S, kBusy, 0, 1}, {P, R, kBusy, 0, 1},
       {X, S, kBusy, 0, 1},     {X, X, kBusy, 0, 1},
   };
   for (const Case& c : cases) {
@@ -265,7 +265,9 @@ TEST(UnixLock, ConnectionsOfOneProcessShareTheInodeCounts) {
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
 }
 
-bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool descriptorOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 TEST(UnixLock, ClosingOneConnectionKeepsTheOthersLocks) {
   TempDir dir;
@@ -355,6 +357,29 @@ TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {
     EXPECT_EQ(reserved, 0);
   }
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UnixLock, SingleThreadModeNeedsNoMutexes) {
+  LibraryRestart restart;
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SINGLE_THREAD), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  EXPECT_EQ(unixBigLock(), nullptr);
+  TempDir dir;
+  const std::string path = dir.file("db");
+  File a("unix", path, kMainDb);
+  File b("unix", path, kMainDb);
+  ASSERT_EQ(a.openRc(), TAVRIN_OK);
+  EXPECT_EQ(reinterpret_cast<UnixFile*>(a.get())->inode->mutex, nullptr);
+  EXPECT_EQ(climb(a.get(), pathTo(X)).rc, TAVRIN_OK);
+  EXPECT_EQ(tavrin3OsLock(b.get(), S), kBusy);
+  b.close();
+  EXPECT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+  char name[TAVRIN_UNIX_MAX_PATHNAME];
+  EXPECT_EQ(unixGetTempname(int(sizeof name), name), TAVRIN_OK);
 }
 
 }  // namespace

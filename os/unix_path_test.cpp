@@ -159,7 +159,10 @@ TEST(TempName, PatternAndDirectoryChoice) {
   EXPECT_EQ(m[1].str(), b.path());
 
   const std::string file = a.file("plain-file");  // not a directory
-  { File f("unix", file, os_test::kMainDb); ASSERT_EQ(f.openRc(), TAVRIN_OK); }
+  {
+    File f("unix", file, os_test::kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+  }
   settings.set(file.c_str(), nullptr);
   name = tempName();
   ASSERT_TRUE(std::regex_match(name, m, shape)) << name;

@@ -13,15 +13,37 @@
 // The entries, in table order. Entries without a default function (positioned I/O, fallocate,
 // ioctl) are placeholders: never called, never visible, and setting them changes nothing.
 enum UnixSyscallId : int {
-  kSysOpen, kSysClose, kSysAccess, kSysGetcwd, kSysStat, kSysFstat, kSysFtruncate, kSysFcntl,
-  kSysRead, kSysPread, kSysPread64, kSysWrite, kSysPwrite, kSysPwrite64, kSysFchmod,
-  kSysFallocate, kSysUnlink, kSysOpenDirectory, kSysMkdir, kSysRmdir, kSysFchown, kSysGeteuid,
-  kSysMmap, kSysMunmap, kSysMremap, kSysGetpagesize, kSysReadlink, kSysLstat, kSysIoctl,
+  kSysOpen,
+  kSysClose,
+  kSysAccess,
+  kSysGetcwd,
+  kSysStat,
+  kSysFstat,
+  kSysFtruncate,
+  kSysFcntl,
+  kSysRead,
+  kSysPread,
+  kSysPread64,
+  kSysWrite,
+  kSysPwrite,
+  kSysPwrite64,
+  kSysFchmod,
+  kSysFallocate,
+  kSysUnlink,
+  kSysOpenDirectory,
+  kSysMkdir,
+  kSysRmdir,
+  kSysFchown,
+  kSysGeteuid,
+  kSysMmap,
+  kSysMunmap,
+  kSysMremap,
+  kSysGetpagesize,
+  kSysReadlink,
+  kSysLstat,
+  kSysIoctl,
   kSysCount
 };
-
-// The current function of entry `id`, or null for a placeholder.
-tavrin3_syscall_ptr unixSyscall(int id);
 
 // Typed calls through the table (the entry's current function).
 int unixOsOpen(const char* path, int flags, int mode);

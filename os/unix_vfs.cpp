@@ -108,9 +108,15 @@ int findCreateFileMode(const char* path, int flags, mode_t* mode, uid_t* uid, gi
 }
 
 using UnixFinder = const tavrin3_io_methods* (*)(const char* path, UnixFile* file);
-const tavrin3_io_methods* posixFinder(const char*, UnixFile*) { return &posixIoMethods; }
-const tavrin3_io_methods* nolockFinder(const char*, UnixFile*) { return &nolockIoMethods; }
-const tavrin3_io_methods* dotlockFinder(const char*, UnixFile*) { return &dotlockIoMethods; }
+const tavrin3_io_methods* posixFinder(const char*, UnixFile*) {
+  return &posixIoMethods;
+}
+const tavrin3_io_methods* nolockFinder(const char*, UnixFile*) {
+  return &nolockIoMethods;
+}
+const tavrin3_io_methods* dotlockFinder(const char*, UnixFile*) {
+  return &dotlockIoMethods;
+}
 // The VFS records' appData point at these.
 UnixFinder posixFinderImpl = posixFinder;
 UnixFinder nolockFinderImpl = nolockFinder;
@@ -283,7 +289,7 @@ struct DbPath {
   int rc;
   int symlinks;  // links followed so far
   char* out;
-  int size;      // capacity of out
+  int size;  // capacity of out
   int used;
 };
 
@@ -355,9 +361,15 @@ void appendAllPathElements(DbPath* path, const char* name) {
 
 }  // namespace
 
-void unixEnterMutex() { tavrin3_mutex_enter(bigLock); }
-void unixLeaveMutex() { tavrin3_mutex_leave(bigLock); }
-tavrin3_mutex* unixBigLock() { return bigLock; }
+void unixEnterMutex() {
+  tavrin3_mutex_enter(bigLock);
+}
+void unixLeaveMutex() {
+  tavrin3_mutex_leave(bigLock);
+}
+tavrin3_mutex* unixBigLock() {
+  return bigLock;
+}
 
 const char* unixTempDirs[kTempDirCount] = {nullptr, nullptr, "/var/tmp", "/usr/tmp", "/tmp", "."};
 
@@ -409,7 +421,8 @@ int unixFullPathname(tavrin3_vfs*, const char* name, int size, char* out) {
   DbPath path{TAVRIN_OK, 0, out, size, 0};
   if (name[0] != '/') {
     char cwd[4098];
-    if (unixOsGetcwd(cwd, sizeof(cwd) - 2) == nullptr) return unixLogError(TAVRIN_CANTOPEN_BKPT, "getcwd", name);
+    if (unixOsGetcwd(cwd, sizeof(cwd) - 2) == nullptr)
+      return unixLogError(TAVRIN_CANTOPEN_BKPT, "getcwd", name);
     appendAllPathElements(&path, cwd);
   }
   appendAllPathElements(&path, name);
@@ -423,7 +436,8 @@ const char* unixTempFileDir() {
   const char* dir = tavrin3_temp_directory;
   for (int i = 0;; i++) {
     struct stat st;
-    if (dir && unixOsStat(dir, &st) == 0 && S_ISDIR(st.st_mode) && unixOsAccess(dir, W_OK | X_OK) == 0) return dir;
+    if (dir && unixOsStat(dir, &st) == 0 && S_ISDIR(st.st_mode) && unixOsAccess(dir, W_OK | X_OK) == 0)
+      return dir;
     if (i >= kTempDirCount) return nullptr;
     dir = unixTempDirs[i];
   }
@@ -460,7 +474,9 @@ int unixSleep(tavrin3_vfs*, int microseconds) {
 
 namespace {
 
-void* unixDlOpen(tavrin3_vfs*, const char* name) { return dlopen(name, RTLD_NOW | RTLD_GLOBAL); }
+void* unixDlOpen(tavrin3_vfs*, const char* name) {
+  return dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+}
 
 void unixDlError(tavrin3_vfs*, int size, char* out) {
   MutexGuard guard(bigLock);
@@ -472,7 +488,9 @@ void (*unixDlSym(tavrin3_vfs*, void* handle, const char* symbol))(void) {
   return reinterpret_cast<void (*)(void)>(dlsym(handle, symbol));
 }
 
-void unixDlClose(tavrin3_vfs*, void* handle) { dlclose(handle); }
+void unixDlClose(tavrin3_vfs*, void* handle) {
+  dlclose(handle);
+}
 
 int unixRandomness(tavrin3_vfs*, int n, char* out) {
   if (n <= 0) return 0;
@@ -516,14 +534,16 @@ int unixCurrentTime(tavrin3_vfs* vfs, double* julianDay) {
   return rc;
 }
 
-int unixGetLastError(tavrin3_vfs*, int, char*) { return errno; }
+int unixGetLastError(tavrin3_vfs*, int, char*) {
+  return errno;
+}
 
-#define UNIX_VFS(name, finder)                                                                      \
-  {                                                                                                 \
-    3, int(sizeof(UnixFile)), TAVRIN_UNIX_MAX_PATHNAME, nullptr, name, &finder, unixOpen,          \
-        unixDelete, unixAccess, unixFullPathname, unixDlOpen, unixDlError, unixDlSym, unixDlClose, \
-        unixRandomness, unixSleep, unixCurrentTime, unixGetLastError, unixCurrentTimeInt64,        \
-        unixSetSystemCall, unixGetSystemCall, unixNextSystemCall                                   \
+#define UNIX_VFS(name, finder)                                                                         \
+  {                                                                                                    \
+    3, int(sizeof(UnixFile)), TAVRIN_UNIX_MAX_PATHNAME, nullptr, name, &finder, unixOpen, unixDelete,  \
+        unixAccess, unixFullPathname, unixDlOpen, unixDlError, unixDlSym, unixDlClose, unixRandomness, \
+        unixSleep, unixCurrentTime, unixGetLastError, unixCurrentTimeInt64, unixSetSystemCall,         \
+        unixGetSystemCall, unixNextSystemCall                                                          \
   }
 
 tavrin3_vfs unixVfses[] = {

@@ -16,7 +16,9 @@ namespace {
 
 tavrin3_vfs* vfsList = nullptr;  // guarded by the static main mutex
 
-tavrin3_mutex* mainMutex() { return tavrin3Config.coreMutex ? tavrin3MutexAlloc(TAVRIN_MUTEX_STATIC_MAIN) : nullptr; }
+tavrin3_mutex* mainMutex() {
+  return tavrin3Config.coreMutex ? tavrin3MutexAlloc(TAVRIN_MUTEX_STATIC_MAIN) : nullptr;
+}
 
 void vfsUnlink(tavrin3_vfs* vfs) {
   if (vfs == nullptr || vfsList == nullptr) return;
@@ -112,25 +114,37 @@ void tavrin3OsCloseFree(tavrin3_file* file) {
   tavrin3_free(file);
 }
 
-int tavrin3OsRead(tavrin3_file* file, void* buf, int n, i64 offset) { return file->methods->xRead(file, buf, n, offset); }
+int tavrin3OsRead(tavrin3_file* file, void* buf, int n, i64 offset) {
+  return file->methods->xRead(file, buf, n, offset);
+}
 int tavrin3OsWrite(tavrin3_file* file, const void* buf, int n, i64 offset) {
   return file->methods->xWrite(file, buf, n, offset);
 }
-int tavrin3OsTruncate(tavrin3_file* file, i64 size) { return file->methods->xTruncate(file, size); }
-int tavrin3OsSync(tavrin3_file* file, int flags) { return flags ? file->methods->xSync(file, flags) : TAVRIN_OK; }
+int tavrin3OsTruncate(tavrin3_file* file, i64 size) {
+  return file->methods->xTruncate(file, size);
+}
+int tavrin3OsSync(tavrin3_file* file, int flags) {
+  return flags ? file->methods->xSync(file, flags) : TAVRIN_OK;
+}
 int tavrin3OsFileSize(tavrin3_file* file, i64* size) {
   tavrin3_int64 n = 0;
   const int rc = file->methods->xFileSize(file, &n);
   *size = n;
   return rc;
 }
-int tavrin3OsLock(tavrin3_file* file, int level) { return file->methods->xLock(file, level); }
-int tavrin3OsUnlock(tavrin3_file* file, int level) { return file->methods->xUnlock(file, level); }
+int tavrin3OsLock(tavrin3_file* file, int level) {
+  return file->methods->xLock(file, level);
+}
+int tavrin3OsUnlock(tavrin3_file* file, int level) {
+  return file->methods->xUnlock(file, level);
+}
 int tavrin3OsCheckReservedLock(tavrin3_file* file, int* result) {
   *result = 0;
   return file->methods->xCheckReservedLock(file, result);
 }
-int tavrin3OsFileControl(tavrin3_file* file, int op, void* arg) { return file->methods->xFileControl(file, op, arg); }
+int tavrin3OsFileControl(tavrin3_file* file, int op, void* arg) {
+  return file->methods->xFileControl(file, op, arg);
+}
 void tavrin3OsFileControlHint(tavrin3_file* file, int op, void* arg) {
   if (file->methods) (void)file->methods->xFileControl(file, op, arg);
 }
@@ -149,8 +163,12 @@ int tavrin3OsShmMap(tavrin3_file* file, int region, int regionSize, int extend, 
 int tavrin3OsShmLock(tavrin3_file* file, int offset, int n, int flags) {
   return file->methods->xShmLock(file, offset, n, flags);
 }
-void tavrin3OsShmBarrier(tavrin3_file* file) { file->methods->xShmBarrier(file); }
-int tavrin3OsShmUnmap(tavrin3_file* file, int deleteFlag) { return file->methods->xShmUnmap(file, deleteFlag); }
+void tavrin3OsShmBarrier(tavrin3_file* file) {
+  file->methods->xShmBarrier(file);
+}
+int tavrin3OsShmUnmap(tavrin3_file* file, int deleteFlag) {
+  return file->methods->xShmUnmap(file, deleteFlag);
+}
 
 int tavrin3OsFetch(tavrin3_file* file, i64 offset, int n, void** out) {
   *out = nullptr;
@@ -177,15 +195,27 @@ int tavrin3OsFullPathname(tavrin3_vfs* vfs, const char* name, int size, char* ou
   out[0] = 0;
   return vfs->xFullPathname(vfs, name, size, out);
 }
-void* tavrin3OsDlOpen(tavrin3_vfs* vfs, const char* name) { return vfs->xDlOpen(vfs, name); }
-void tavrin3OsDlError(tavrin3_vfs* vfs, int size, char* out) { vfs->xDlError(vfs, size, out); }
+void* tavrin3OsDlOpen(tavrin3_vfs* vfs, const char* name) {
+  return vfs->xDlOpen(vfs, name);
+}
+void tavrin3OsDlError(tavrin3_vfs* vfs, int size, char* out) {
+  vfs->xDlError(vfs, size, out);
+}
 void (*tavrin3OsDlSym(tavrin3_vfs* vfs, void* handle, const char* symbol))(void) {
   return vfs->xDlSym(vfs, handle, symbol);
 }
-void tavrin3OsDlClose(tavrin3_vfs* vfs, void* handle) { vfs->xDlClose(vfs, handle); }
-int tavrin3OsRandomness(tavrin3_vfs* vfs, int n, char* out) { return vfs->xRandomness(vfs, n, out); }
-int tavrin3OsSleep(tavrin3_vfs* vfs, int microseconds) { return vfs->xSleep(vfs, microseconds); }
-int tavrin3OsGetLastError(tavrin3_vfs* vfs) { return vfs->xGetLastError ? vfs->xGetLastError(vfs, 0, nullptr) : 0; }
+void tavrin3OsDlClose(tavrin3_vfs* vfs, void* handle) {
+  vfs->xDlClose(vfs, handle);
+}
+int tavrin3OsRandomness(tavrin3_vfs* vfs, int n, char* out) {
+  return vfs->xRandomness(vfs, n, out);
+}
+int tavrin3OsSleep(tavrin3_vfs* vfs, int microseconds) {
+  return vfs->xSleep(vfs, microseconds);
+}
+int tavrin3OsGetLastError(tavrin3_vfs* vfs) {
+  return vfs->xGetLastError ? vfs->xGetLastError(vfs, 0, nullptr) : 0;
+}
 int tavrin3OsCurrentTimeInt64(tavrin3_vfs* vfs, i64* ms) {
   if (vfs->version >= 2 && vfs->xCurrentTimeInt64) {
     tavrin3_int64 now = 0;

@@ -117,19 +117,22 @@ TEST(SystemCalls, IterationSkipsThePlaceholders) {
   std::vector<std::string> seen;
   for (const char* n = v->xNextSystemCall(v, nullptr); n; n = v->xNextSystemCall(v, n)) seen.push_back(n);
   const std::vector<std::string> want = {
-      "open",   "close",  "access", "getcwd", "stat",   "fstat",         "ftruncate", "fcntl",
-      "read",   "write",  "fchmod", "unlink", "openDirectory", "mkdir",  "rmdir",     "fchown",
+      "open",    "close", "access", "getcwd", "stat",          "fstat",    "ftruncate", "fcntl",
+      "read",    "write", "fchmod", "unlink", "openDirectory", "mkdir",    "rmdir",     "fchown",
       "geteuid", "mmap",  "munmap", "mremap", "getpagesize",   "readlink", "lstat"};
   EXPECT_EQ(seen, want);
   for (const char* hidden : {"pread", "pread64", "pwrite", "pwrite64", "fallocate", "ioctl"}) {
     EXPECT_EQ(v->xGetSystemCall(v, hidden), nullptr) << hidden;
-    EXPECT_EQ(v->xSetSystemCall(v, hidden, reinterpret_cast<tavrin3_syscall_ptr>(&recordingSleep)), TAVRIN_OK);
+    EXPECT_EQ(v->xSetSystemCall(v, hidden, reinterpret_cast<tavrin3_syscall_ptr>(&recordingSleep)),
+              TAVRIN_OK);
     EXPECT_EQ(v->xGetSystemCall(v, hidden), nullptr) << hidden << " must stay invisible";
   }
   EXPECT_EQ(v->xGetSystemCall(v, "nonesuch"), nullptr);
 }
 
-int fakeFstat(int, struct stat*) { return -1; }
+int fakeFstat(int, struct stat*) {
+  return -1;
+}
 
 TEST(SystemCalls, OverrideAndRestore) {
   tavrin3_vfs* v = tavrin3_vfs_find("unix");

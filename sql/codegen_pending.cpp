@@ -18,6 +18,22 @@ void putToken(tavrin3_str* out, const Token* t) {
   if (t && t->z) tavrin3_str_append(out, t->z, (int)t->n);
 }
 
+// A name token without its quotes, appended without allocating (printing must not change how
+// a statement fares under the failing allocator).
+void putDequoted(tavrin3_str* out, const Token* t) {
+  if (t == nullptr || t->z == nullptr || t->n == 0) return;
+  char quote = t->z[0];
+  if (quote != '"' && quote != '\'' && quote != '`' && quote != '[') {
+    putToken(out, t);
+    return;
+  }
+  char close = quote == '[' ? ']' : quote;
+  for (unsigned i = 1; i + 1 < t->n; i++) {
+    tavrin3_str_appendchar(out, 1, t->z[i]);
+    if (t->z[i] == close && close != ']') i++;
+  }
+}
+
 // [name1.]name2 as written.
 void putName(tavrin3_str* out, const Token* name1, const Token* name2) {
   putToken(out, name1);
@@ -100,9 +116,9 @@ void tavrin3EndTransaction(Parse* parse, int end) {
 void tavrin3Savepoint(Parse* parse, int op, const Token* name) {
   static const char* const kNames[] = {"SAVEPOINT", "RELEASE", "ROLLBACK TO"};
   if (tavrin3_str* out = begin(parse)) {
-    char* z = tavrin3NameFromToken(parse->db, name);
-    tavrin3_str_appendf(out, "%s %s\n", kNames[op], z ? z : "");
-    tavrin3DbFree(parse->db, z);
+    tavrin3_str_appendf(out, "%s ", kNames[op]);
+    putDequoted(out, name);
+    put(out, "\n");
   }
   unsupported(parse, kNames[op]);
 }
@@ -122,9 +138,8 @@ void tavrin3StartTable(Parse* parse, const Token* name1, const Token* name2, int
 
 void tavrin3AddColumn(Parse* parse, const Token* name, const Token* type) {
   if (tavrin3_str* out = line(parse)) {
-    char* z = tavrin3NameFromToken(parse->db, name);
-    tavrin3_str_appendf(out, "column %s", z ? z : "");
-    tavrin3DbFree(parse->db, z);
+    put(out, "column ");
+    putDequoted(out, name);
     if (type->n) {
       put(out, " type=");
       putToken(out, type);
@@ -225,7 +240,9 @@ void tavrin3AddGenerated(Parse* parse, Expr* value, const Token* storage) {
   tavrin3ExprDelete(parse->db, value);
 }
 
-void tavrin3EndTable(Parse* parse, const Token* end, int options, Select* select) {
+void tavrin3EndTable(Parse* parse, const Token* columnsEnd, const Token* end, int options,
+                     Select* select) {
+  (void)columnsEnd;
   if (tavrin3_str* out = line(parse)) {
     if (select) {
       put(out, "as ");
@@ -495,7 +512,6 @@ void tavrin3Analyze(Parse* parse, const Token* name1, const Token* name2) {
 
 void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, int time, int event,
                          IdList* columns, SrcList* table, Expr* when, int isTemp, int ifNotExists) {
-  parse->inTrigger = 1;
   if (tavrin3_str* out = begin(parse)) {
     tavrin3_str_appendf(out, "CREATE %sTRIGGER %s", isTemp ? "TEMP " : "",
                         ifNotExists ? "IF-NOT-EXISTS " : "");
@@ -521,7 +537,6 @@ void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, i
 }
 
 void tavrin3FinishTrigger(Parse* parse, TriggerStep* steps, const Token* all) {
-  parse->inTrigger = 0;
   if (tavrin3_str* out = parse->treeOut) {
     tavrin3TreePrintTriggerSteps(out, steps, "  ");
     put(out, "  text=");

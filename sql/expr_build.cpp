@@ -172,7 +172,7 @@ Expr* tavrin3ExprFunction(Parse* parse, ExprList* args, const Token* name, int d
     tavrin3ExprListDelete(db, args);
     return nullptr;
   }
-  if (args && args->count > db->limits[TAVRIN_LIMIT_FUNCTION_ARG] && parse->nested == 0) {
+  if (args && args->count > db->limits[TAVRIN_LIMIT_FUNCTION_ARG]) {
     tavrin3ErrorMsg(parse, "too many arguments on function %T", name);
   }
   e->flags &= ~EP_Leaf;
@@ -438,8 +438,8 @@ void tavrin3ExprDelete(tavrin3_db* db, Expr* e) {
       tavrin3ExprListDelete(db, e->listOrSelect.list);
     }
     if (e->flags & EP_WinFunc) tavrin3WindowDelete(db, e->windowOrTable.window);
-    // The right operand is freed in the loop: long chains of one operator grow to the right
-    // only in nested CASE lists, but AND/OR chains of generated WHERE clauses do too.
+    // The right operand is taken in the loop, so that right-leaning chains (the parts of a
+    // qualified name, AND chains built by later stages) cost no stack.
     Expr* right = e->right;
     tavrin3DbFreeNN(db, e);
     e = right;

@@ -177,10 +177,14 @@ constexpr int textLength(const char* s) {
   return n;
 }
 
-constexpr u8 asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? (u8)(c + 32) : (u8)c; }
+constexpr u8 asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? (u8)(c + 32) : (u8)c;
+}
 
 // The bucket of a word from its first and last byte (already folded to lower case) and length.
-constexpr int keywordHash(u8 first, u8 last, int n) { return ((first * 4) ^ (last * 3) ^ n) % kBuckets; }
+constexpr int keywordHash(u8 first, u8 last, int n) {
+  return ((first * 4) ^ (last * 3) ^ n) % kBuckets;
+}
 
 struct KeywordTable {
   std::array<char, kPackCapacity> packed{};
@@ -255,7 +259,9 @@ int tavrin3KeywordCode(const unsigned char* z, int n) {
   return i < 0 ? TK_ID : kTable.code[i];
 }
 
-int tavrin3_keyword_count(void) { return kKeywordCount; }
+int tavrin3_keyword_count(void) {
+  return kKeywordCount;
+}
 
 int tavrin3_keyword_name(int i, const char** name, int* length) {
   if (i < 0 || i >= kKeywordCount) {

@@ -27,10 +27,10 @@ TEST(Keywords, NumberedInTheirFixedOrder) {
     int i;
     const char* name;
   };
-  const Case cases[] = {{0, "REINDEX"},  {1, "INDEXED"},       {2, "INDEX"},   {12, "REGEXP"},
-                        {27, "TEMPORARY"}, {28, "TEMP"},       {80, "CURRENT_DATE"},
-                        {113, "CURRENT_TIMESTAMP"},            {114, "CURRENT_TIME"},
-                        {115, "CURRENT"}, {141, "WINDOW"},     {146, "PRIMARY"}};
+  const Case cases[] = {
+      {0, "REINDEX"},        {1, "INDEXED"},   {2, "INDEX"},         {12, "REGEXP"},
+      {27, "TEMPORARY"},     {28, "TEMP"},     {80, "CURRENT_DATE"}, {113, "CURRENT_TIMESTAMP"},
+      {114, "CURRENT_TIME"}, {115, "CURRENT"}, {141, "WINDOW"},      {146, "PRIMARY"}};
   for (const Case& c : cases) EXPECT_EQ(keywordName(c.i), c.name) << c.i;
 }
 
@@ -60,8 +60,8 @@ TEST(Keywords, EveryNameIsRecognised) {
       int n = tavrin3GetToken(reinterpret_cast<const unsigned char*>(word.c_str()), &code);
       EXPECT_EQ(n, (int)word.size()) << word;
       EXPECT_NE(code, TK_ID) << word;
-      EXPECT_EQ(code, tavrin3KeywordCode(reinterpret_cast<const unsigned char*>(word.c_str()),
-                                         (int)word.size()))
+      EXPECT_EQ(code,
+                tavrin3KeywordCode(reinterpret_cast<const unsigned char*>(word.c_str()), (int)word.size()))
           << word;
     }
   }
@@ -74,15 +74,24 @@ TEST(Keywords, CodesOfWordsSharingOne) {
     int code;
   };
   const Case cases[] = {
-      {"TEMP", TK_TEMP},         {"temporary", TK_TEMP},      {"LIKE", TK_LIKE_KW},
-      {"glob", TK_LIKE_KW},      {"REGEXP", TK_LIKE_KW},      {"cross", TK_JOIN_KW},
-      {"FULL", TK_JOIN_KW},      {"Inner", TK_JOIN_KW},       {"OUTER", TK_JOIN_KW},
-      {"right", TK_JOIN_KW},     {"current_time", TK_CTIME_KW}, {"SELECT", TK_SELECT},
-      {"rowid", TK_ID},          {"SELEC", TK_ID},            {"SELECTS", TK_ID},
+      {"TEMP", TK_TEMP},
+      {"temporary", TK_TEMP},
+      {"LIKE", TK_LIKE_KW},
+      {"glob", TK_LIKE_KW},
+      {"REGEXP", TK_LIKE_KW},
+      {"cross", TK_JOIN_KW},
+      {"FULL", TK_JOIN_KW},
+      {"Inner", TK_JOIN_KW},
+      {"OUTER", TK_JOIN_KW},
+      {"right", TK_JOIN_KW},
+      {"current_time", TK_CTIME_KW},
+      {"SELECT", TK_SELECT},
+      {"rowid", TK_ID},
+      {"SELEC", TK_ID},
+      {"SELECTS", TK_ID},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tavrin3KeywordCode(reinterpret_cast<const unsigned char*>(c.word), (int)strlen(c.word)),
-              c.code)
+    EXPECT_EQ(tavrin3KeywordCode(reinterpret_cast<const unsigned char*>(c.word), (int)strlen(c.word)), c.code)
         << c.word;
   }
 }
@@ -93,9 +102,19 @@ TEST(Keywords, CheckLooksAtExactlyNBytes) {
     int n;
     int want;
   };
-  const Case cases[] = {{"selectx", 6, 1}, {"select", 5, 0}, {"", 0, 0},     {"x", 1, 0},
-                        {"is", 2, 1},      {"ISNULL", 6, 1}, {"ISNULL", 4, 0}, {"current date", 12, 0},
-                        {"se\x7F" "ect", 6, 0}};
+  const Case cases[] = {{"selectx", 6, 1},
+                        {"select", 5, 0},
+                        {"", 0, 0},
+                        {"x", 1, 0},
+                        {"is", 2, 1},
+                        {"ISNULL", 6, 1},
+                        {"ISNULL", 4, 0},
+                        {"current date", 12, 0},
+                        // Only letters fold: 0x7F is not a lower-case underscore.
+                        {"current\x7F"
+                         "date",
+                         12, 0},
+                        {"Current_Date", 12, 1}};
   for (const Case& c : cases) EXPECT_EQ(tavrin3_keyword_check(c.text, c.n), c.want) << c.text << "/" << c.n;
   EXPECT_EQ(tavrin3_keyword_check(nullptr, 3), 0);
 }

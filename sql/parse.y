@@ -46,9 +46,10 @@
 #include "sql/tree_build.h"
 
 // The stack never grows: 100 entries in the parser state, and a push onto a full stack is an
-// error ("parser stack overflow") after which everything on it is destroyed.
-#define YYINITDEPTH 100
-#define YYMAXDEPTH 100
+// error ("parser stack overflow") after which everything on it is destroyed. Bison stores a new
+// state before it checks for room, so its array has one slot more than the usable depth.
+#define YYINITDEPTH 101
+#define YYMAXDEPTH 101
 #define yyoverflow(msg, ss, ssSize, vs, vsSize, stackSize) tavrin3ParserStackOverflow(parse)
 // The state is never allocated by the parser itself (see tavrin3ParserInit).
 #define YYMALLOC(n) nullptr
@@ -131,7 +132,7 @@ inline Token noToken() { return Token{nullptr, 0}; }
 
 %type <tok> nm ids idj join_nm signed plus_num minus_num number typetoken typename
 %type <tok> likeop dbnm collate_opt nmnum indexed_opt indexed_by as
-%type <tok> trnm createkw
+%type <tok> trnm createkw conslist_opt
 %type <i> transtype ifnotexists ifexists temp distinct sortorder nulls_opt uniqueflag
 %type <i> conflict_opt orconf resolvetype raisetype insert_cmd autoinc refargs refarg refact
 %type <i> defer_subclause init_deferred_pred_opt defer_subclause_opt multiselect_op joinop
@@ -212,9 +213,9 @@ createkw: CREATE { $$ = $1; } ;
 ifnotexists: %empty { $$ = 0; } | IF NOT EXISTS { $$ = 1; } ;
 temp: TEMP { $$ = 1; } | %empty { $$ = 0; } ;
 create_table_args: LP columnlist conslist_opt RP table_options {
-    tavrin3EndTable(parse, &$4, $5, nullptr);
+    tavrin3EndTable(parse, &$3, &$4, $5, nullptr);
   }
-  | AS select { tavrin3EndTable(parse, nullptr, 0, $2); }
+  | AS select { tavrin3EndTable(parse, nullptr, nullptr, 0, $2); }
   ;
 table_options: %empty { $$ = 0; }
              | table_option { $$ = $1; }
@@ -241,8 +242,8 @@ typename: ids { $$ = $1; }
         | typename ids { $$ = spanTo($1, $2); }
         ;
 signed: plus_num | minus_num ;
-plus_num: PLUS number { $$ = spanTo($1, $2); } | number ;
-minus_num: MINUS number { $$ = spanTo($1, $2); } ;
+plus_num: PLUS number { $$ = $2; } | number ;
+minus_num: MINUS number { $$ = $2; } ;
 number: INTEGER | FLOAT ;
 
 /* The text of a DEFAULT value or CHECK expression is taken from the SQL: token_mark records
@@ -316,7 +317,8 @@ init_deferred_pred_opt: %empty { $$ = 0; }
                       | INITIALLY IMMEDIATE { $$ = 0; }
                       ;
 
-conslist_opt: %empty | COMMA conslist ;
+/* The comma before the table constraints marks where the column definitions end. */
+conslist_opt: %empty { $$ = noToken(); } | COMMA conslist { $$ = $1; } ;
 conslist: conslist tconscomma tcons | tcons ;
 tconscomma: COMMA { parse->constraintName = noToken(); } | %empty ;
 tcons: CONSTRAINT nm { parse->constraintName = $2; }
@@ -664,7 +666,7 @@ expr: term { $$ = $1; }
 term: NULL { $$ = tavrin3ExprAlloc(dbOf(parse), TK_NULL, &$1, 0); }
     | FLOAT { $$ = tavrin3ExprAlloc(dbOf(parse), TK_FLOAT, &$1, 0); }
     | BLOB { $$ = tavrin3ExprAlloc(dbOf(parse), TK_BLOB, &$1, 0); }
-    | STRING { $$ = tavrin3ExprAlloc(dbOf(parse), TK_STRING, &$1, 0); }
+    | STRING { $$ = tavrin3ExprAlloc(dbOf(parse), TK_STRING, &$1, 1); }
     | INTEGER { $$ = tavrin3ExprAlloc(dbOf(parse), TK_INTEGER, &$1, 0); }
     | CTIME_KW { $$ = tavrin3ExprFunction(parse, nullptr, &$1, 0); }
     ;
@@ -745,12 +747,14 @@ cmd: REINDEX { tavrin3Reindex(parse, nullptr, nullptr); }
 /* Triggers. */
 cmd: createkw trigger_decl BEGIN trigger_cmd_list END {
     Token all = spanTo(parse->triggerName, $5);
+    parse->inTrigger = 0;
     tavrin3FinishTrigger(parse, $4, &all);
   }
   ;
 trigger_decl: temp TRIGGER ifnotexists nm dbnm trigger_time trigger_event ON fullname
               foreach_clause when_clause {
     parse->triggerName = $4;
+    parse->inTrigger = 1;
     tavrin3BeginTrigger(parse, &$4, &$5, $6, $7.op, $7.columns, $9, $11, $1, $3);
   }
   ;
@@ -1118,24 +1122,35 @@ int tableAction(int state, int code) {
 }
 
 // Whether pushing `code` now would end in a shift rather than an error, following the reductions
-// it would cause on a copy of the state stack. The tables alone cannot tell: a reduction may be
-// listed for a lookahead that the state reached afterwards refuses (LALR merges lookaheads).
+// it causes. The action table alone cannot tell: LALR merges the lookaheads of states with the
+// same items, so a state may list a reduction for a token that the state reached afterwards
+// refuses ("FROM t key": KEY may follow a name somewhere, never here). The reductions are
+// replayed on the real stack below `bottom` and a small overlay of the states they push, without
+// copying the stack.
 bool wouldShift(const yypstate* ps, int code) {
-  yy_state_t stack[YYINITDEPTH + 1];
-  int top = (int)(ps->yyssp - ps->yyss);
-  for (int i = 0; i <= top; i++) stack[i] = ps->yyss[i];
+  int action = tableAction(*ps->yyssp, code);
+  if (action >= 0) return action > 0;
+  const yy_state_t* stack = ps->yyss;
+  int bottom = (int)(ps->yyssp - ps->yyss);  // stack[0..bottom] are still in place
+  yy_state_t overlay[YYINITDEPTH + 1];
+  int pushed = 0;
   for (;;) {
-    int action = tableAction(stack[top], code);
-    if (action > 0) return true;
-    if (action == 0) return false;
     int rule = -action;
-    top -= yyr2[rule];
-    if (top < 0) return false;
+    int pop = yyr2[rule];
+    int fromOverlay = pop < pushed ? pop : pushed;
+    pushed -= fromOverlay;
+    bottom -= pop - fromOverlay;
+    if (bottom < 0) return false;
+    int under = pushed ? overlay[pushed - 1] : stack[bottom];
     int lhs = yyr1[rule] - YYNTOKENS;
-    int i = yypgoto[lhs] + stack[top];
-    int next = (0 <= i && i <= YYLAST && yycheck[i] == stack[top]) ? yytable[i] : yydefgoto[lhs];
-    if (next == YYFINAL || top + 1 > YYINITDEPTH) return false;
-    stack[++top] = (yy_state_t)next;
+    int i = yypgoto[lhs] + under;
+    int next = (0 <= i && i <= YYLAST && yycheck[i] == under) ? yytable[i] : yydefgoto[lhs];
+    if (next == YYFINAL) return false;
+    // A stack that would overflow is left to the real push, which reports it.
+    if (pushed == YYINITDEPTH || bottom + 1 + pushed >= YYMAXDEPTH) return true;
+    overlay[pushed++] = (yy_state_t)next;
+    action = tableAction(next, code);
+    if (action >= 0) return action > 0;
   }
 }
 
@@ -1177,9 +1192,8 @@ void tavrin3ParserPush(ParserEngine* engine, int code, Token token) {
 }
 
 bool tavrin3ParserHasAction(const ParserEngine* engine, int code) {
-  int state = *engine->state.yyssp;
-  if (tableAction(state, code) != 0) return true;
-  return code == TK_AND && tableAction(state, PTK_BETWEEN_AND) != 0;
+  if (wouldShift(&engine->state, code)) return true;
+  return code == TK_AND && wouldShift(&engine->state, PTK_BETWEEN_AND);
 }
 
 void tavrin3ParserFinalize(ParserEngine* engine) {

@@ -35,8 +35,8 @@ ParserEngine* tavrin3ParserInit(void* memory, Parse* parse);
 // overflow". The token loop stops as soon as parse->nErr or parse->rc is set after a push.
 void tavrin3ParserPush(ParserEngine* engine, int code, Token token);
 
-// True when the engine's current state has an explicit action (shift or reduce) for `code`.
-// Reads the tables only; changes nothing.
+// True when pushing `code` now would be accepted: the reductions it causes lead to a state that
+// shifts it. Reads the tables only; changes nothing.
 bool tavrin3ParserHasAction(const ParserEngine* engine, int code);
 
 // Pops and destroys every value left on the stack (through the per-symbol destructors) and

@@ -5,7 +5,8 @@ struct Parse;
 
 // Tokenizes the zero-terminated UTF-8 text `sql` and feeds the tokens to the parser until the
 // first statement is compiled, an error stops it, or the text ends. Needs parse->db, with the
-// connection mutex held. Sets parse->tail to the text after the statement (or after the token
-// that failed). Returns the error count: 0 on success; otherwise non-zero with parse->rc and
-// parse->errMsg set (the message is logged as "<message> in \"<rest of the text>\"").
+// connection mutex held. Sets parse->sql to `sql` and parse->tail to the text after the statement
+// (or after the token that failed; at the illegal token itself). Returns 0 with parse->rc
+// TAVRIN_OK on success; otherwise 1 with parse->rc and parse->errMsg set, the message logged as
+// "<message> in \"<rest of the text>\"".
 [[nodiscard]] int tavrin3RunParser(Parse* parse, const char* sql);

@@ -26,7 +26,8 @@ void tavrin3EndTransaction(Parse* parse, int end);
 void tavrin3Savepoint(Parse* parse, int op, const Token* name);
 
 // CREATE TABLE and CREATE VIEW, in statement order. Names are [name1.]name2 where name2 may be
-// empty. end is the closing ")" (null for CREATE TABLE ... AS SELECT).
+// empty. For tavrin3EndTable, columnsEnd is the "," before the table constraints (empty token
+// without them) and end the closing ")"; both null for CREATE TABLE ... AS SELECT.
 void tavrin3StartTable(Parse* parse, const Token* name1, const Token* name2, int isTemp, int isView,
                        int isVirtual, int ifNotExists);
 void tavrin3AddColumn(Parse* parse, const Token* name, const Token* type);
@@ -40,7 +41,8 @@ void tavrin3CreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* t
 void tavrin3DeferForeignKey(Parse* parse, int deferred);
 void tavrin3AddCollateType(Parse* parse, const Token* collation);
 void tavrin3AddGenerated(Parse* parse, Expr* value, const Token* storage);
-void tavrin3EndTable(Parse* parse, const Token* end, int options, Select* select);
+void tavrin3EndTable(Parse* parse, const Token* columnsEnd, const Token* end, int options,
+                     Select* select);
 // WITHOUT name must be WITHOUT ROWID and a bare name must be STRICT, else "unknown table
 // option: %.*s". Returns the TABLE_OPT_* bit (0 after an error).
 int tavrin3TableOption(Parse* parse, const Token* name, bool without);

@@ -12,16 +12,16 @@ namespace {
 
 // Class of a token's first byte.
 enum CharClass : unsigned char {
-  kCcBlobPrefix,   // X x: a blob literal x'..' or a word
-  kCcKeyword,      // A-W a-w: may start a keyword
-  kCcIdOnly,       // Y Z y z _: words that can never be keywords (no keyword starts with them)
+  kCcBlobPrefix,  // X x: a blob literal x'..' or a word
+  kCcKeyword,     // A-W a-w: may start a keyword
+  kCcIdOnly,      // Y Z y z _: words that can never be keywords (no keyword starts with them)
   kCcDigit,
-  kCcDollar,       // $
-  kCcVarName,      // # : @
-  kCcVarNumber,    // ?
+  kCcDollar,     // $
+  kCcVarName,    // # : @
+  kCcVarNumber,  // ?
   kCcSpace,
-  kCcQuote,        // " ' `
-  kCcBracket,      // [
+  kCcQuote,    // " ' `
+  kCcBracket,  // [
   kCcPipe,
   kCcMinus,
   kCcLess,
@@ -39,7 +39,7 @@ enum CharClass : unsigned char {
   kCcAmpersand,
   kCcTilde,
   kCcDot,
-  kCcIdentifier,   // 0x80-0xFF but 0xEF
+  kCcIdentifier,     // 0x80-0xFF but 0xEF
   kCcByteOrderMark,  // 0xEF, first byte of a UTF-8 byte-order mark
   kCcNul,
   kCcIllegal,
@@ -112,8 +112,7 @@ int scanNumber(const unsigned char* z, int* code) {
       *code = TK_FLOAT;
     }
     if ((z[i] == 'e' || z[i] == 'E') &&
-        (tavrin3Isdigit(z[i + 1]) ||
-         ((z[i + 1] == '+' || z[i + 1] == '-') && tavrin3Isdigit(z[i + 2])))) {
+        (tavrin3Isdigit(z[i + 1]) || ((z[i + 1] == '+' || z[i + 1] == '-') && tavrin3Isdigit(z[i + 2])))) {
       i += 2;
       while (tavrin3Isdigit(z[i])) i++;
       *code = TK_FLOAT;
@@ -366,11 +365,21 @@ bool tavrin3TokenFallsBack(int code) {
   // The 73 codes the grammar may read as a name: every keyword from WITHOUT to FAIL and from
   // COLUMN to the CURRENT_* words, and the scattered ones below.
   switch (code) {
-    case TK_EXPLAIN: case TK_QUERY: case TK_PLAN: case TK_BEGIN:
-    case TK_DEFERRED: case TK_IMMEDIATE: case TK_EXCLUSIVE:
-    case TK_END: case TK_ROLLBACK: case TK_SAVEPOINT: case TK_RELEASE:
-    case TK_IF: case TK_TEMP:
-    case TK_MATCH: case TK_LIKE_KW:
+    case TK_EXPLAIN:
+    case TK_QUERY:
+    case TK_PLAN:
+    case TK_BEGIN:
+    case TK_DEFERRED:
+    case TK_IMMEDIATE:
+    case TK_EXCLUSIVE:
+    case TK_END:
+    case TK_ROLLBACK:
+    case TK_SAVEPOINT:
+    case TK_RELEASE:
+    case TK_IF:
+    case TK_TEMP:
+    case TK_MATCH:
+    case TK_LIKE_KW:
       return true;
     default:
       return (code >= TK_WITHOUT && code <= TK_FAIL) || (code >= TK_COLUMNKW && code <= TK_CTIME_KW);
@@ -386,8 +395,8 @@ int nextNameLikeToken(const unsigned char** z) {
   do {
     *z += tavrin3GetToken(*z, &code);
   } while (code == TK_SPACE);
-  if (code == TK_ID || code == TK_STRING || code == TK_JOIN_KW || code == TK_INDEXED ||
-      code == TK_WINDOW || code == TK_OVER || code == TK_FILTER || tavrin3TokenFallsBack(code)) {
+  if (code == TK_ID || code == TK_STRING || code == TK_JOIN_KW || code == TK_INDEXED || code == TK_WINDOW ||
+      code == TK_OVER || code == TK_FILTER || tavrin3TokenFallsBack(code)) {
     return TK_ID;
   }
   return code;

@@ -180,12 +180,12 @@ inline constexpr int TK_FILTER = 166;
 
 // Expression node kinds that no token produces (an `Expr`'s `op`); numbered after the last
 // keyword so that they never collide with a terminal.
-inline constexpr int TK_COLUMN = 167;         // column reference, resolved
-inline constexpr int TK_AGG_FUNCTION = 168;   // aggregate function call, resolved
-inline constexpr int TK_AGG_COLUMN = 169;     // column read from an aggregate's accumulator
-inline constexpr int TK_TRUEFALSE = 170;      // TRUE or FALSE literal
-inline constexpr int TK_ISNOT = 171;          // IS NOT, IS DISTINCT FROM
-inline constexpr int TK_FUNCTION = 172;       // function call
+inline constexpr int TK_COLUMN = 167;        // column reference, resolved
+inline constexpr int TK_AGG_FUNCTION = 168;  // aggregate function call, resolved
+inline constexpr int TK_AGG_COLUMN = 169;    // column read from an aggregate's accumulator
+inline constexpr int TK_TRUEFALSE = 170;     // TRUE or FALSE literal
+inline constexpr int TK_ISNOT = 171;         // IS NOT, IS DISTINCT FROM
+inline constexpr int TK_FUNCTION = 172;      // function call
 inline constexpr int TK_UMINUS = 173;
 inline constexpr int TK_UPLUS = 174;
 inline constexpr int TK_TRUTH = 175;          // IS TRUE / IS FALSE and their NOT forms

@@ -156,9 +156,9 @@ void tavrin3VdbeApplyNumericAffinity(Mem* mem, bool tryInt) {
   mem->flags &= ~MEM_Text;
 }
 
-void tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc) {
+int tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc) {
   if (affinity >= TAVRIN_AFF_NUMERIC) {
-    if (mem->flags & MEM_Int) return;
+    if (mem->flags & MEM_Int) return TAVRIN_OK;
     if (mem->flags & (MEM_Real | MEM_IntReal)) {
       tavrin3VdbeIntegerAffinity(mem);
     } else if (mem->flags & MEM_Text) {
@@ -166,10 +166,11 @@ void tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc) {
     }
   } else if (affinity == TAVRIN_AFF_TEXT) {
     if (!(mem->flags & MEM_Text) && (mem->flags & MEM_Numeric)) {
-      (void)tavrin3VdbeMemStringify(mem, enc, true);
+      if (int rc = tavrin3VdbeMemStringify(mem, enc, true)) return rc;
     }
     mem->flags &= ~MEM_Numeric;
   }
+  return TAVRIN_OK;
 }
 
 u16 tavrin3VdbeMemNumericType(Mem* mem) {
@@ -227,7 +228,7 @@ int tavrin3VdbeMemCast(Mem* mem, char affinity, u8 enc) {
       if (mem->flags & MEM_Blob) {
         mem->flags &= 0xf250;
       } else {
-        tavrin3VdbeApplyAffinity(mem, TAVRIN_AFF_TEXT, enc);
+        if (int rc = tavrin3VdbeApplyAffinity(mem, TAVRIN_AFF_TEXT, enc)) return rc;
         if (mem->flags & MEM_Text) setTypeFlag(mem, MEM_Blob);
       }
       return TAVRIN_OK;

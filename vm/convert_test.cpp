@@ -71,7 +71,7 @@ TEST(TextToNumber, ReadersAffinityAndNumerify) {
     setText(n.get(), c.text);
     EXPECT_EQ(tavrin3VdbeIntValue(a.get()), c.asInt);
     EXPECT_EQ(tavrin3VdbeRealValue(b.get()), c.asReal);
-    tavrin3VdbeApplyAffinity(a.get(), TAVRIN_AFF_NUMERIC, TAVRIN_UTF8);
+    ASSERT_EQ(tavrin3VdbeApplyAffinity(a.get(), TAVRIN_AFF_NUMERIC, TAVRIN_UTF8), TAVRIN_OK);
     EXPECT_TRUE(holds(a.get(), c.affinity));
     ASSERT_EQ(tavrin3VdbeMemNumerify(n.get()), TAVRIN_OK);
     EXPECT_TRUE(holds(n.get(), c.numerified));
@@ -83,7 +83,7 @@ TEST(TextToNumber, UtfSixteenTextParsesLikeUtfEight) {
   Cell m;
   ASSERT_EQ(tavrin3VdbeMemSetStr(m.get(), le, sizeof(le), TAVRIN_UTF16LE, TAVRIN_STATIC), TAVRIN_OK);
   EXPECT_EQ(tavrin3VdbeIntValue(m.get()), 42);
-  tavrin3VdbeApplyAffinity(m.get(), TAVRIN_AFF_NUMERIC, TAVRIN_UTF16LE);
+  ASSERT_EQ(tavrin3VdbeApplyAffinity(m.get(), TAVRIN_AFF_NUMERIC, TAVRIN_UTF16LE), TAVRIN_OK);
   EXPECT_TRUE(holds(m.get(), {TAVRIN_INTEGER, 42}));
 }
 
@@ -227,7 +227,7 @@ TEST(Affinity, EachAffinityOnEachKind) {
                                     << c.in.r << " affinity " << c.affinity);
     Cell m;
     make(m.get(), c.in);
-    tavrin3VdbeApplyAffinity(m.get(), c.affinity, TAVRIN_UTF8);
+    ASSERT_EQ(tavrin3VdbeApplyAffinity(m.get(), c.affinity, TAVRIN_UTF8), TAVRIN_OK);
     EXPECT_TRUE(holds(m.get(), c.want));
   }
 }

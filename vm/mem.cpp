@@ -3,6 +3,7 @@
 
 #include "api/connection.h"
 #include "core/malloc.h"
+#include "sql/parse_ctx.h"
 #include "vm/func_context.h"
 #include "vm/vdbe_mem.h"
 
@@ -210,6 +211,11 @@ int tavrin3VdbeMemSetStr(Mem* mem, const char* bytes, i64 n, u8 enc, void (*dest
       destructor(const_cast<char*>(bytes));
     }
     tavrin3VdbeMemSetNull(mem);
+    // A compilation that is running (a constant being folded) fails with the same code.
+    if (mem->connection && mem->connection->parse) {
+      mem->connection->parse->rc = TAVRIN_TOO_BIG;
+      mem->connection->parse->nErr++;
+    }
     return TAVRIN_TOO_BIG;
   }
 
@@ -217,7 +223,10 @@ int tavrin3VdbeMemSetStr(Mem* mem, const char* bytes, i64 n, u8 enc, void (*dest
     i64 nCopy = nByte;
     if (flags & MEM_Terminated) nCopy += enc == TAVRIN_UTF8 ? 1 : 2;
     if (mem->flags & MEM_External) memClearExternAndSetNull(mem);
-    if (tavrin3VdbeMemClearAndResize(mem, static_cast<int>(nCopy < 32 ? 32 : nCopy))) {
+    // Text taken from this cell's own buffer fits it as it is; asking for more would free it.
+    const bool own = mem->allocSize > 0 && bytes >= mem->allocation && bytes < mem->allocation + mem->allocSize;
+    const i64 want = own || nCopy >= 32 ? nCopy : 32;
+    if (tavrin3VdbeMemClearAndResize(mem, static_cast<int>(want))) {
       return TAVRIN_NO_MEMORY;
     }
     // memmove: the text may already live in this cell's buffer.
@@ -280,6 +289,7 @@ static int memOwnBytes(Mem* mem) {
 }
 
 int tavrin3VdbeMemCopy(Mem* to, const Mem* from) {
+  if (to == from) return TAVRIN_OK;
   tavrin3VdbeMemShallowCopy(to, from, MEM_Ephemeral);
   if ((to->flags & MEM_StrOrBlob) && !(from->flags & MEM_Static)) {
     return memOwnBytes(to);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/connection.h"
+#include "sql/parse_ctx.h"
 #include "test/support/fault_malloc.h"
 #include "vm/coll_seq.h"
 #include "vm/func_context.h"
@@ -74,6 +75,13 @@ TEST(MemStorage, LengthLimitReleasesTheValue) {
   std::memcpy(adopted, "toolong", 8);
   EXPECT_EQ(tavrin3VdbeMemSetStr(m.get(), adopted, -1, TAVRIN_UTF8, TAVRIN_DYNAMIC), TAVRIN_TOO_BIG);  // freed
   EXPECT_EQ(tavrin3VdbeMemSetStr(m.get(), text, 4, TAVRIN_UTF8, TAVRIN_TRANSIENT), TAVRIN_OK);
+  // A running compilation is told.
+  Parse parse{};
+  db.parse = &parse;
+  EXPECT_EQ(tavrin3VdbeMemSetStr(m.get(), text, 5, TAVRIN_UTF8, TAVRIN_STATIC), TAVRIN_TOO_BIG);
+  EXPECT_EQ(parse.rc, TAVRIN_TOO_BIG);
+  EXPECT_EQ(parse.nErr, 1);
+  db.parse = nullptr;
 }
 
 TEST(MemStorage, CopiesShareOrOwn) {
@@ -170,6 +178,18 @@ TEST(MemOutOfMemory, ConversionsFailCleanly) {
          const int rc = tavrin3VdbeMakeRecord(f, 3, nullptr, 4, 1000, out.get());
          for (Mem& m : f) tavrin3VdbeMemRelease(&m);
          return rc;
+       }},
+      {"record rendering a number for a text column",
+       [] {
+         Mem f[2];
+         for (Mem& m : f) tavrin3VdbeMemInit(&m, nullptr, MEM_Null);
+         setReal(&f[0], 0.25);
+         setInt(&f[1], -3);
+         Cell out;
+         const int rc = tavrin3VdbeMakeRecord(f, 2, "BB", 4, 1000, out.get());
+         const bool ok = rc != TAVRIN_OK || bytesOf(out.get()) == "\x03\x15\x11" "0.25-3";
+         for (Mem& m : f) tavrin3VdbeMemRelease(&m);
+         return ok ? rc : TAVRIN_ERROR;
        }},
       {"duplicate a value",
        [] {

@@ -149,7 +149,7 @@ int tavrin3VdbeMakeRecord(Mem* fields, int count, const char* affinity, int file
   const u8 enc = out->connection ? out->connection->encoding : TAVRIN_UTF8;
   if (affinity) {
     for (int i = 0; i < count && affinity[i]; i++) {
-      tavrin3VdbeApplyAffinity(&fields[i], affinity[i], enc);
+      if (int rc = tavrin3VdbeApplyAffinity(&fields[i], affinity[i], enc)) return rc;
       // An integer in a REAL column is stored compactly but reads back as a real.
       if (affinity[i] == TAVRIN_AFF_REAL && (fields[i].flags & MEM_Int)) {
         fields[i].flags = static_cast<u16>((fields[i].flags & ~MEM_Int) | MEM_IntReal);

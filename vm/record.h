@@ -29,8 +29,8 @@ void tavrin3VdbeSerialGet(const u8* buf, u32 serialType, Mem* mem);
 // Builds the record of fields[0..count) into out (MakeRecord). affinity (null or count letters)
 // is applied to the fields first; REAL affinity leaves integers tagged IntReal. fileFormat: the
 // lowest file format the program writes. lengthLimit: largest allowed record. Returns
-// TAVRIN_OK, TAVRIN_TOO_BIG (record longer than lengthLimit) or TAVRIN_NO_MEMORY; out is
-// unchanged on failure.
+// TAVRIN_OK, TAVRIN_TOO_BIG (record longer than lengthLimit; out unchanged) or
+// TAVRIN_NO_MEMORY (out NULL when its buffer could not grow).
 [[nodiscard]] int tavrin3VdbeMakeRecord(Mem* fields, int count, const char* affinity, int fileFormat,
                                         i64 lengthLimit, Mem* out);
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "test/support/log_capture.h"
 #include "vm/coll_seq.h"
 #include "vm/mem_testing.h"
 #include "vm/record.h"
@@ -246,6 +247,7 @@ TEST(RecordCompare, DamagedRecordsAreReportedNotOverread) {
   };
   const std::vector<std::vector<Maker>> keys = {{integer(1)}, {text("a")}, {blob("a")}, {real(1.5)}, {null()},
                                                 {integer(1), integer(2)}};
+  log_capture::Capture log;
   for (const auto& image : images) {
     for (const auto& probe : keys) {
       std::vector<u8> bytes(image);
@@ -263,6 +265,7 @@ TEST(RecordCompare, DamagedRecordsAreReportedNotOverread) {
       }
     }
   }
+  EXPECT_GE(log.count("database corruption", TAVRIN_MALFORMED), static_cast<int>(images.size() * keys.size()));
 }
 
 }  // namespace

@@ -127,3 +127,19 @@ TEST(Translate, Utf16ToUtf8Copy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Translate, AlignedUtf16IsMovedToAnEvenAddress) {
+  alignas(8) char buffer[8] = {'x', 'A', 0, 'B', 0, 0, 0, 0};
+  Cell m;
+  ASSERT_EQ(tavrin3VdbeMemSetStr(m.get(), buffer + 1, -1, TAVRIN_UTF16LE, TAVRIN_STATIC), TAVRIN_OK);
+  const void* plain = tavrin3ValueText(m.get(), TAVRIN_UTF16LE);
+  EXPECT_EQ(plain, buffer + 1);  // already in the right encoding: handed out where it is
+  const void* aligned = tavrin3ValueText(m.get(), TAVRIN_UTF16LE | TAVRIN_UTF16_ALIGNED_BIT);
+  ASSERT_NE(aligned, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) & 1, 0u);
+  EXPECT_EQ(std::string(static_cast<const char*>(aligned), 4), std::string("A\0B\0", 4));
+}
+
+}  // namespace

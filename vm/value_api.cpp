@@ -99,8 +99,4 @@ tavrin3_value* tavrin3_value_dup(const tavrin3_value* v) {
   return copy;
 }
 
-void tavrin3_value_free(tavrin3_value* v) {
-  if (!v) return;
-  tavrin3VdbeMemRelease(v);
-  tavrin3DbFreeNN(nullptr, v);
-}
+void tavrin3_value_free(tavrin3_value* v) { tavrin3ValueFree(v); }

@@ -154,7 +154,8 @@ u16 tavrin3VdbeMemNumericType(Mem* mem);
 // Converts the cell to a number in place (numeric or NULL cells are left alone).
 [[nodiscard]] int tavrin3VdbeMemNumerify(Mem* mem);
 // Applies an affinity letter (text cells parsed, numbers rendered) in database encoding enc.
-void tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc);
+// Only rendering a number for TEXT affinity allocates; it may fail with TAVRIN_NO_MEMORY.
+[[nodiscard]] int tavrin3VdbeApplyAffinity(Mem* mem, char affinity, u8 enc);
 // Numeric affinity on a text-only cell; tryInt turns integral reals into integers.
 void tavrin3VdbeApplyNumericAffinity(Mem* mem, bool tryInt);
 // A real cell whose value is an integer in range becomes an integer cell.
@@ -178,6 +179,19 @@ int tavrin3Utf8CharLen(const char* z, int nByte);
 int tavrin3Utf16ByteLen(const void* z, int nByte, int nChar);
 // New UTF-8 copy (connection memory) of nByte bytes of UTF-16 text in enc; null on failure.
 char* tavrin3Utf16to8(tavrin3_db* db, const void* z, int nByte, u8 enc);
+
+// ---- values owned by callers (value_from_expr.cpp)
+
+struct Expr;
+// A new NULL cell from db's allocator (db may be null); null when memory is short.
+Mem* tavrin3ValueNew(tavrin3_db* db);
+// Releases and frees a cell from tavrin3ValueNew or tavrin3_value_dup (null ok).
+void tavrin3ValueFree(Mem* value);
+// Value of a constant expression (literals, NULL, TRUE/FALSE, blobs, CAST, unary minus and
+// plus) in encoding enc with the affinity applied. *out receives a new value owned by the
+// caller, or null when the expression is not of such a form (still TAVRIN_OK). Out of memory:
+// TAVRIN_NO_MEMORY, *out null, db in its out-of-memory state.
+[[nodiscard]] int tavrin3ValueFromExpr(tavrin3_db* db, const Expr* expr, u8 enc, char affinity, Mem** out);
 
 // ---- comparison (compare.cpp)
 

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TAVRIN_OK) {
       (void)tavrin3_value_text16be(&m);
       (void)tavrin3_value_text(&m);
-      tavrin3VdbeApplyAffinity(&m, TAVRIN_AFF_NUMERIC, enc);
+      (void)tavrin3VdbeApplyAffinity(&m, TAVRIN_AFF_NUMERIC, enc);
     }
     tavrin3VdbeMemRelease(&m);
   }

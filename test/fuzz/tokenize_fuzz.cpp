@@ -19,8 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     int code = -1;
     int n = tavrin3GetToken(z + at, &code);
-    if (n < 0 || code < 0 || code > TK_ILLEGAL || code == TK_ANY ||
-        (code > TK_FILTER && code < TK_SPACE)) {
+    if (n < 0 || code < 0 || code > TK_ILLEGAL || code == TK_ANY || (code > TK_FILTER && code < TK_SPACE)) {
       abort();
     }
     if (n == 0) {

@@ -50,7 +50,9 @@ struct FaultFile {
 
 constexpr int kOpKinds = 15;
 
-int opIndex(FaultOp op) { return __builtin_ctz(unsigned(op)); }
+int opIndex(FaultOp op) {
+  return __builtin_ctz(unsigned(op));
+}
 
 std::string lastElement(const std::string& name) {
   const size_t slash = name.rfind('/');
@@ -161,8 +163,9 @@ struct FaultVfs::State {
     std::vector<HeldOp> ops = std::move(it->second);
     held.erase(it);
     for (const HeldOp& op : ops) {
-      const int rc = op.isTruncate ? f->real->methods->xTruncate(f->real, op.offset)
-                                   : f->real->methods->xWrite(f->real, op.data.data(), int(op.data.size()), op.offset);
+      const int rc = op.isTruncate
+                         ? f->real->methods->xTruncate(f->real, op.offset)
+                         : f->real->methods->xWrite(f->real, op.data.data(), int(op.data.size()), op.offset);
       if (rc != TAVRIN_OK) return rc;
     }
     return TAVRIN_OK;
@@ -171,7 +174,9 @@ struct FaultVfs::State {
 
 namespace {
 
-FaultVfs::State* stateOfFile(tavrin3_file* file) { return reinterpret_cast<FaultFile*>(file)->owner; }
+FaultVfs::State* stateOfFile(tavrin3_file* file) {
+  return reinterpret_cast<FaultFile*>(file)->owner;
+}
 
 // ---------------------------------------------------------------- file methods
 
@@ -193,10 +198,10 @@ int faultClose(tavrin3_file* file) {
 }
 
 // Common prologue of the methods below: dead files fail, then crash points and faults.
-#define FAULT_FILE_PROLOGUE(kind)                            \
-  FaultVfs::State* s = stateOfFile(file);                    \
-  std::lock_guard<std::recursive_mutex> g(s->mu);            \
-  FileState* f = FaultVfs::State::fileOf(file);              \
+#define FAULT_FILE_PROLOGUE(kind)                 \
+  FaultVfs::State* s = stateOfFile(file);         \
+  std::lock_guard<std::recursive_mutex> g(s->mu); \
+  FileState* f = FaultVfs::State::fileOf(file);   \
   int rc = f->dead ? TAVRIN_IO_ERROR : s->before(kind, f->name)
 
 int faultRead(tavrin3_file* file, void* buf, int n, tavrin3_int64 offset) {
@@ -303,7 +308,9 @@ int faultDeviceCharacteristics(tavrin3_file* file) {
   FaultVfs::State* s = stateOfFile(file);
   std::lock_guard<std::recursive_mutex> g(s->mu);
   FileState* f = FaultVfs::State::fileOf(file);
-  return f->realOpen && f->real->methods->xDeviceCharacteristics ? f->real->methods->xDeviceCharacteristics(f->real) : 0;
+  return f->realOpen && f->real->methods->xDeviceCharacteristics
+             ? f->real->methods->xDeviceCharacteristics(f->real)
+             : 0;
 }
 
 int faultShmMap(tavrin3_file* file, int region, int regionSize, int extend, void volatile** out) {
@@ -341,7 +348,8 @@ int faultFetch(tavrin3_file* file, tavrin3_int64 offset, int n, void** out) {
   FileState* f = FaultVfs::State::fileOf(file);
   *out = nullptr;
   // A mapping shows the file as it is on disk; while writes are held it would show stale pages.
-  if (f->dead || s->crashed || s->holding || f->real->methods->version < 3 || !f->real->methods->xFetch) return TAVRIN_OK;
+  if (f->dead || s->crashed || s->holding || f->real->methods->version < 3 || !f->real->methods->xFetch)
+    return TAVRIN_OK;
   return f->real->methods->xFetch(f->real, offset, n, out);
 }
 
@@ -354,19 +362,67 @@ int faultUnfetch(tavrin3_file* file, tavrin3_int64 offset, void* p) {
 }
 
 const tavrin3_io_methods kFullMethods = {
-    3, faultClose, faultRead, faultWrite, faultTruncate, faultSync, faultFileSize, faultLock, faultUnlock,
-    faultCheckReservedLock, faultFileControl, faultSectorSize, faultDeviceCharacteristics, faultShmMap,
-    faultShmLock, faultShmBarrier, faultShmUnmap, faultFetch, faultUnfetch,
+    3,
+    faultClose,
+    faultRead,
+    faultWrite,
+    faultTruncate,
+    faultSync,
+    faultFileSize,
+    faultLock,
+    faultUnlock,
+    faultCheckReservedLock,
+    faultFileControl,
+    faultSectorSize,
+    faultDeviceCharacteristics,
+    faultShmMap,
+    faultShmLock,
+    faultShmBarrier,
+    faultShmUnmap,
+    faultFetch,
+    faultUnfetch,
 };
 const tavrin3_io_methods kNoShmMethods = {
-    3, faultClose, faultRead, faultWrite, faultTruncate, faultSync, faultFileSize, faultLock, faultUnlock,
-    faultCheckReservedLock, faultFileControl, faultSectorSize, faultDeviceCharacteristics, nullptr,
-    nullptr, nullptr, nullptr, faultFetch, faultUnfetch,
+    3,
+    faultClose,
+    faultRead,
+    faultWrite,
+    faultTruncate,
+    faultSync,
+    faultFileSize,
+    faultLock,
+    faultUnlock,
+    faultCheckReservedLock,
+    faultFileControl,
+    faultSectorSize,
+    faultDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    faultFetch,
+    faultUnfetch,
 };
 const tavrin3_io_methods kVersion1Methods = {
-    1, faultClose, faultRead, faultWrite, faultTruncate, faultSync, faultFileSize, faultLock, faultUnlock,
-    faultCheckReservedLock, faultFileControl, faultSectorSize, faultDeviceCharacteristics, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    1,
+    faultClose,
+    faultRead,
+    faultWrite,
+    faultTruncate,
+    faultSync,
+    faultFileSize,
+    faultLock,
+    faultUnlock,
+    faultCheckReservedLock,
+    faultFileControl,
+    faultSectorSize,
+    faultDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // ---------------------------------------------------------------- VFS methods
@@ -382,7 +438,8 @@ int faultOpen(tavrin3_vfs* vfs, const char* name, tavrin3_file* file, int flags,
   f->name = fileName;
   f->holdable = name != nullptr && !(flags & TAVRIN_OPEN_DELETE_ON_CLOSE);
   if (rc == 0) {
-    const size_t words = (size_t(s->base->fileSize) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+    const size_t words =
+        (size_t(s->base->fileSize) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
     f->realStorage = std::make_unique<std::max_align_t[]>(words + 1);
     f->real = reinterpret_cast<tavrin3_file*>(f->realStorage.get());
     memset(f->real, 0, words * sizeof(std::max_align_t));
@@ -394,8 +451,8 @@ int faultOpen(tavrin3_vfs* vfs, const char* name, tavrin3_file* file, int flags,
   f->realOpen = true;
   const tavrin3_io_methods* real = f->real->methods;
   const tavrin3_io_methods* methods = real->version < 2 ? &kVersion1Methods
-                                      : real->xShmMap    ? &kFullMethods
-                                                         : &kNoShmMethods;
+                                      : real->xShmMap   ? &kFullMethods
+                                                        : &kNoShmMethods;
   FileState* raw = f.release();
   s->files.insert(raw);
   FaultFile* out = reinterpret_cast<FaultFile*>(file);
@@ -429,7 +486,8 @@ int faultAccess(tavrin3_vfs* vfs, const char* name, int kind, int* result) {
       auto it = s->held.find(name);
       if (it != s->held.end()) {
         i64 size = 0;
-        for (const HeldOp& op : it->second) size = op.isTruncate ? op.offset : std::max<i64>(size, op.offset + i64(op.data.size()));
+        for (const HeldOp& op : it->second)
+          size = op.isTruncate ? op.offset : std::max<i64>(size, op.offset + i64(op.data.size()));
         *result = size > 0;
       }
     }
@@ -447,17 +505,37 @@ int faultFullPathname(tavrin3_vfs* vfs, const char* name, int size, char* out) {
   return rc;
 }
 
-tavrin3_vfs* baseOf(tavrin3_vfs* vfs) { return FaultVfs::State::of(vfs)->base; }
+tavrin3_vfs* baseOf(tavrin3_vfs* vfs) {
+  return FaultVfs::State::of(vfs)->base;
+}
 
-void* faultDlOpen(tavrin3_vfs* vfs, const char* name) { return baseOf(vfs)->xDlOpen(baseOf(vfs), name); }
-void faultDlError(tavrin3_vfs* vfs, int n, char* out) { baseOf(vfs)->xDlError(baseOf(vfs), n, out); }
-void (*faultDlSym(tavrin3_vfs* vfs, void* h, const char* sym))(void) { return baseOf(vfs)->xDlSym(baseOf(vfs), h, sym); }
-void faultDlClose(tavrin3_vfs* vfs, void* h) { baseOf(vfs)->xDlClose(baseOf(vfs), h); }
-int faultRandomness(tavrin3_vfs* vfs, int n, char* out) { return baseOf(vfs)->xRandomness(baseOf(vfs), n, out); }
-int faultSleep(tavrin3_vfs* vfs, int us) { return baseOf(vfs)->xSleep(baseOf(vfs), us); }
-int faultCurrentTime(tavrin3_vfs* vfs, double* t) { return baseOf(vfs)->xCurrentTime(baseOf(vfs), t); }
-int faultGetLastError(tavrin3_vfs* vfs, int n, char* out) { return baseOf(vfs)->xGetLastError(baseOf(vfs), n, out); }
-int faultCurrentTimeInt64(tavrin3_vfs* vfs, tavrin3_int64* t) { return baseOf(vfs)->xCurrentTimeInt64(baseOf(vfs), t); }
+void* faultDlOpen(tavrin3_vfs* vfs, const char* name) {
+  return baseOf(vfs)->xDlOpen(baseOf(vfs), name);
+}
+void faultDlError(tavrin3_vfs* vfs, int n, char* out) {
+  baseOf(vfs)->xDlError(baseOf(vfs), n, out);
+}
+void (*faultDlSym(tavrin3_vfs* vfs, void* h, const char* sym))(void) {
+  return baseOf(vfs)->xDlSym(baseOf(vfs), h, sym);
+}
+void faultDlClose(tavrin3_vfs* vfs, void* h) {
+  baseOf(vfs)->xDlClose(baseOf(vfs), h);
+}
+int faultRandomness(tavrin3_vfs* vfs, int n, char* out) {
+  return baseOf(vfs)->xRandomness(baseOf(vfs), n, out);
+}
+int faultSleep(tavrin3_vfs* vfs, int us) {
+  return baseOf(vfs)->xSleep(baseOf(vfs), us);
+}
+int faultCurrentTime(tavrin3_vfs* vfs, double* t) {
+  return baseOf(vfs)->xCurrentTime(baseOf(vfs), t);
+}
+int faultGetLastError(tavrin3_vfs* vfs, int n, char* out) {
+  return baseOf(vfs)->xGetLastError(baseOf(vfs), n, out);
+}
+int faultCurrentTimeInt64(tavrin3_vfs* vfs, tavrin3_int64* t) {
+  return baseOf(vfs)->xCurrentTimeInt64(baseOf(vfs), t);
+}
 int faultSetSystemCall(tavrin3_vfs* vfs, const char* name, tavrin3_syscall_ptr p) {
   return baseOf(vfs)->xSetSystemCall(baseOf(vfs), name, p);
 }
@@ -479,8 +557,9 @@ void applyRange(int fd, const HeldOp& op, i64 from, i64 to) {
 
 const char* faultOpName(FaultOp op) {
   static constexpr const char* kNames[kOpKinds] = {
-      "open", "close", "read", "write", "truncate", "sync", "fileSize", "lock",
-      "unlock", "checkReservedLock", "fileControl", "delete", "access", "fullPathname", "shm",
+      "open",        "close",    "read",   "write",        "truncate",
+      "sync",        "fileSize", "lock",   "unlock",       "checkReservedLock",
+      "fileControl", "delete",   "access", "fullPathname", "shm",
   };
   const unsigned bits = unsigned(op);
   if (bits == 0 || (bits & (bits - 1)) != 0 || bits > (1u << (kOpKinds - 1))) return "?";
@@ -516,10 +595,16 @@ FaultVfs::FaultVfs(const char* name, const char* base, bool makeDefault) : state
   if (s->base) (void)tavrin3_vfs_register(&v, makeDefault);
 }
 
-FaultVfs::~FaultVfs() { (void)tavrin3_vfs_unregister(&state_->vfs); }
+FaultVfs::~FaultVfs() {
+  (void)tavrin3_vfs_unregister(&state_->vfs);
+}
 
-tavrin3_vfs* FaultVfs::vfs() { return state_->base ? &state_->vfs : nullptr; }
-const char* FaultVfs::name() const { return state_->name.c_str(); }
+tavrin3_vfs* FaultVfs::vfs() {
+  return state_->base ? &state_->vfs : nullptr;
+}
+const char* FaultVfs::name() const {
+  return state_->name.c_str();
+}
 
 void FaultVfs::setTracing(bool on) {
   std::lock_guard<std::recursive_mutex> g(state_->mu);
@@ -655,7 +740,8 @@ void FaultVfs::crash(CrashMode mode, u64 seed, int sectorSize) {
       const HeldOp& op = ops[i];
       const bool last = i + 1 == ops.size();
       if (op.isTruncate) {
-        const bool apply = mode == CrashMode::KeepAll || (mode == CrashMode::TearLast && !last) || (rng() & 1);
+        const bool apply =
+            mode == CrashMode::KeepAll || (mode == CrashMode::TearLast && !last) || (rng() & 1);
         if (apply && ftruncate(fd, off_t(op.offset)) != 0) break;
         continue;
       }

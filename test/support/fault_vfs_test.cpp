@@ -24,7 +24,9 @@ using os_test::TempDir;
 using tavrin_test::CrashMode;
 using tavrin_test::FaultVfs;
 
-std::vector<u8> bytes(int n, u8 fill) { return std::vector<u8>(static_cast<size_t>(n), fill); }
+std::vector<u8> bytes(int n, u8 fill) {
+  return std::vector<u8>(static_cast<size_t>(n), fill);
+}
 
 std::vector<u8> onDisk(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,7 +74,12 @@ TEST(FaultVfs, IdleItPassesEverythingThroughAndTracesIt) {
   ASSERT_EQ(tavrin3OsDelete(fault.vfs(), path.c_str(), 0), TAVRIN_OK);
 
   const std::vector<std::string> want_trace = {
-      "open db flags=0x" + [] { char b[16]; snprintf(b, sizeof b, "%x", unsigned(kMainDb)); return std::string(b); }(),
+      "open db flags=0x" +
+          [] {
+            char b[16];
+            snprintf(b, sizeof b, "%x", unsigned(kMainDb));
+            return std::string(b);
+          }(),
       "write db @512+1024",
       "sync db flags=3",
       "lock db level=1",
@@ -102,10 +109,14 @@ TEST(FaultVfs, FailsTheNthCallOfEachKind) {
   const std::vector<u8> data = bytes(16, 1);
   static std::vector<u8> buf(16);
   const Case cases[] = {
-      {tavrin_test::kOpRead, [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsRead(f.get(), buf.data(), 16, 0); }},
-      {tavrin_test::kOpWrite, [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsWrite(f.get(), buf.data(), 16, 0); }},
-      {tavrin_test::kOpSync, [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsSync(f.get(), TAVRIN_SYNC_NORMAL); }},
-      {tavrin_test::kOpTruncate, [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsTruncate(f.get(), 16); }},
+      {tavrin_test::kOpRead,
+       [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsRead(f.get(), buf.data(), 16, 0); }},
+      {tavrin_test::kOpWrite,
+       [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsWrite(f.get(), buf.data(), 16, 0); }},
+      {tavrin_test::kOpSync,
+       [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsSync(f.get(), TAVRIN_SYNC_NORMAL); }},
+      {tavrin_test::kOpTruncate,
+       [](tavrin3_vfs*, File& f, const std::string&) { return tavrin3OsTruncate(f.get(), 16); }},
       {tavrin_test::kOpLock,
        [](tavrin3_vfs*, File& f, const std::string&) {
          const int rc = tavrin3OsLock(f.get(), TAVRIN_LOCK_SHARED);
@@ -145,7 +156,8 @@ TEST(FaultVfs, FailsTheNthCallOfEachKind) {
       std::vector<int> results;
       for (int i = 0; i < 5; i++) results.push_back(c.call(fault.vfs(), f, path));
       const int e = TAVRIN_IO_ERROR_FSTAT;
-      const std::vector<int> want = persistent ? std::vector<int>{0, 0, e, e, e} : std::vector<int>{0, 0, e, 0, 0};
+      const std::vector<int> want =
+          persistent ? std::vector<int>{0, 0, e, e, e} : std::vector<int>{0, 0, e, 0, 0};
       EXPECT_EQ(results, want);
       EXPECT_EQ(fault.clearFaults(), persistent ? 3 : 1);
     }
