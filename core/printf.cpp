@@ -97,7 +97,9 @@ struct ArgSource {
 char* tempBuffer(tavrin3_str* p, i64 n) {
   if (p->error) return nullptr;
   i64 limit = p->maxCapacity;
-  if (limit == 0 && (p->printfFlags & PRINTF_TEMPBUF)) limit = p->capacity;
+  // A fixed builder keeps at most its capacity of the text; the slack covers the margin of the
+  // size estimates, so that a conversion whose text would fit is never refused.
+  if (limit == 0 && (p->printfFlags & PRINTF_TEMPBUF)) limit = (i64)p->capacity + kPrintfBufferSize;
   if (n > limit) {
     tavrin3StrAccumSetError(p, TAVRIN_TOO_BIG);
     return nullptr;
@@ -478,7 +480,10 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           removeZeros = f.alt2;
         }
         int e2 = kind == kExp ? 0 : exp;
-        i64 need = (i64)(e2 > 0 ? e2 : 0) + precision + f.width + 15;
+        // Space padding is appended outside the buffer; only zero padding is written into it.
+        i64 need = (i64)(e2 > 0 ? e2 : 0) + precision;
+        if (f.zeroPad && f.width > need) need = f.width;
+        need += 15;
         char* out = buf;
         if (need > kPrintfBufferSize) {
           out = extra = tempBuffer(p, need);

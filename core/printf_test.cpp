@@ -235,8 +235,31 @@ TEST(Snprintf, WideConversionsUseTheCallersCapacity) {
   EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%q", std::string(80, '\'').c_str())),
             std::string(160, '\''));
   EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%.50d", 3)), std::string(49, '0') + "3");
-  // Wider than the caller's buffer: formatting stops there, the text before stays.
-  EXPECT_STREQ(tavrin3_snprintf(50, buf, "ab%.60fcd", 1.0), "ab");
+  // The size estimate of a conversion never refuses text that fits: a 62-byte result in 70 bytes,
+  // width padding outside the conversion, and a conversion cut at the end of the buffer.
+  struct Case {
+    int n;
+    const char* format;
+    char arg;  // 'f' the real 1.0, 'd' the int 3, 's' 80 x's
+    std::string want;
+  };
+  const Case cases[] = {
+      {70, "%.60f", 'f', "1." + std::string(60, '0')},
+      {150, "%100.60f|", 'f', std::string(38, ' ') + "1." + std::string(60, '0') + "|"},
+      {120, "%0100.60f|", 'f', std::string(38, '0') + "1." + std::string(60, '0') + "|"},
+      {50, "ab%.60fcd", 'f', "ab1." + std::string(45, '0')},
+      {50, "%.47d!", 'd', std::string(46, '0') + "3!"},
+      {60, "%Q", 's', "'" + std::string(58, 'x')},
+      // Far wider than the caller's buffer: formatting stops there, the text before stays.
+      {50, "ab%.200fcd", 'f', "ab"},
+  };
+  const std::string x80(80, 'x');
+  for (const Case& c : cases) {
+    std::string got = c.arg == 's'   ? tavrin3_snprintf(c.n, buf, c.format, x80.c_str())
+                      : c.arg == 'd' ? tavrin3_snprintf(c.n, buf, c.format, 3)
+                                     : tavrin3_snprintf(c.n, buf, c.format, 1.0);
+    EXPECT_EQ(got, c.want) << c.n << " " << c.format;
+  }
 }
 
 // A fixed builder that may not allocate (as the error log uses) stops at a wide conversion.
