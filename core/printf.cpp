@@ -598,12 +598,16 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           }
           tavrin3_str_append(p, buf, length);
           precision--;
-          while (precision > 1) {
+          while (precision > 1 && !p->error) {
             if (prior > precision - 1) prior = precision - 1;
             i64 copyBytes = length * prior;
-            if (copyBytes + p->length >= p->capacity) tavrin3StrAccumEnlarge(p, copyBytes);
-            if (p->error || copyBytes > p->length) break;
-            tavrin3_str_append(p, &p->buffer[p->length - copyBytes], (int)copyBytes);
+            // Enlarge first: growth may move the text being copied. A full fixed buffer grants
+            // only its room, which still takes the leading part of the copies.
+            i64 granted = copyBytes;
+            if (copyBytes + p->length >= p->capacity) granted = tavrin3StrAccumEnlarge(p, copyBytes);
+            if (granted <= 0 || copyBytes > p->length) break;
+            memcpy(&p->buffer[p->length], &p->buffer[p->length - copyBytes], (size_t)granted);
+            p->length += (u32)granted;
             precision -= (int)prior;
             prior *= 2;
           }

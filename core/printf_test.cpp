@@ -226,6 +226,10 @@ TEST(Snprintf, FixedBufferTruncatesAndTerminates) {
   EXPECT_EQ(buf[5], 'z');
   EXPECT_STREQ(tavrin3_snprintf(1, buf, "%d", 42), "");
   EXPECT_STREQ(tavrin3_snprintf(16, buf, "%d-%s", 42, "x"), "42-x");
+  // Repeated characters fill the buffer up to its last byte too.
+  EXPECT_STREQ(tavrin3_snprintf(8, buf, "%.10c", 'x'), "xxxxxxx");
+  EXPECT_STREQ(tavrin3_snprintf(8, buf, "ab%.4c", 'x'), "abxxxx");
+  EXPECT_STREQ(tavrin3_snprintf(7, buf, "%5.9c", 'x'), "xxxxxx");
 }
 
 // A conversion wider than the 70-byte work buffer still fits a large enough caller buffer.
@@ -269,6 +273,10 @@ TEST(StrBuilder, FixedWithoutAllocationStopsAtWideConversion) {
   tavrin3StrAccumInit(&acc, nullptr, buf, sizeof buf, 0);
   i64 before = tavrin3_memory_used();
   tavrin3_str_appendf(&acc, "x=%d %.80f y", 5, 1.0);
+  // After the error every append is ignored, also one that would fit.
+  tavrin3_str_appendall(&acc, "more");
+  tavrin3_str_appendchar(&acc, 2, '!');
+  tavrin3_str_appendf(&acc, "%d", 7);
   EXPECT_EQ(tavrin3_memory_used(), before);
   EXPECT_STREQ(tavrin3StrAccumFinish(&acc), "x=5 ");
   EXPECT_EQ(acc.error, TAVRIN_TOO_BIG);
