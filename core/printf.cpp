@@ -724,10 +724,9 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
       }
     }
 
-    // Width counts characters for "!" strings and for %c: continuation bytes widen it.
-    if (f.alt2 && f.width > 0 &&
-        (kind == kString || kind == kDynString || kind == kChar || kind == kSqlBody || kind == kSqlQuoted ||
-         kind == kSqlIdent)) {
+    // Width counts characters for "!" strings and for %c: continuation bytes widen it. Quoted
+    // text keeps a width in bytes ("!" there only counts its precision in characters).
+    if (f.alt2 && f.width > 0 && (kind == kString || kind == kDynString || kind == kChar)) {
       int extraBytes = 0;
       for (int k = length - 1; k >= 0; k--) {
         if ((bufpt[k] & 0xc0) == 0x80) extraBytes++;

@@ -175,6 +175,7 @@ TEST(Printf, Strings) {
       {std::string(200, '\''), F("%q", std::string(100, '\'').c_str())},
       {"'" + std::string(100, 'x') + "'", F("%Q", std::string(100, 'x').c_str())},
       {"\xc3\xa4''x ", F("%!.3q ", "\xc3\xa4'xy")},
+      {" \xc3\xa4\xc3\xa4|  'x'|\xc3\xa4    ", F("%!5q|%5Q|%-!6w", "\xc3\xa4\xc3\xa4", "x", "\xc3\xa4")},
   });
 }
 
