@@ -796,7 +796,9 @@ char* tavrin3_vsnprintf(int n, char* buf, const char* format, va_list ap) {
   }
   tavrin3_str acc;
   tavrin3StrAccumInit(&acc, nullptr, buf, n, 0);
-  acc.printfFlags |= PRINTF_TEMPBUF;
+  // Before start-up there is no allocator to take a temporary buffer from: a wide conversion then
+  // ends the text, as in any fixed buffer.
+  if (tavrin3IsInitialized()) acc.printfFlags |= PRINTF_TEMPBUF;
   tavrin3_str_vappendf(&acc, format, ap);
   buf[acc.length] = 0;
   return buf;

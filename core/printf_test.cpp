@@ -12,6 +12,7 @@
 #include "core/printf.h"
 #include "core/util.h"
 #include "test/support/fault_malloc.h"
+#include "test/support/library_restart.h"
 
 namespace {
 
@@ -265,6 +266,16 @@ TEST(Snprintf, WideConversionsUseTheCallersCapacity) {
                                      : tavrin3_snprintf(c.n, buf, c.format, 1.0);
     EXPECT_EQ(got, c.want) << c.n << " " << c.format;
   }
+}
+
+// Before start-up (no allocator configured yet) formatting into a caller's buffer still works; a
+// conversion too wide for the work buffer ends the text instead of allocating.
+TEST(Snprintf, BeforeStartUp) {
+  LibraryRestart restart;
+  tavrin3Config.allocator = {};
+  char buf[200];
+  EXPECT_STREQ(tavrin3_snprintf(sizeof buf, buf, "%d-%s-%.3f", 42, "x", 2.5), "42-x-2.500");
+  EXPECT_STREQ(tavrin3_snprintf(sizeof buf, buf, "ab%.80fcd", 1.0), "ab");
 }
 
 // A fixed builder that may not allocate (as the error log uses) stops at a wide conversion.
