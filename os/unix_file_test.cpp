@@ -379,6 +379,10 @@ TEST(UnixFile, MemoryMappedFetch) {
   ASSERT_EQ(tavrin3OsRead(f.get(), back.data(), 8192, 4096), TAVRIN_OK);
   EXPECT_EQ(0, memcmp(back.data(), data.data() + 4096, 4096));
   EXPECT_EQ(0, memcmp(back.data() + 4096, more.data(), 4096));
+  // A negative offset is a read error, never a copy from before the mapping.
+  log_capture::Capture log;
+  EXPECT_EQ(tavrin3OsRead(f.get(), back.data(), 4096, -4096), TAVRIN_IO_ERROR_READ);
+  EXPECT_EQ(log.count("(" + std::to_string(EINVAL) + ") read(", TAVRIN_IO_ERROR_READ), 1) << log.text();
   ASSERT_EQ(tavrin3OsUnfetch(f.get(), 0, nullptr), TAVRIN_OK);
 }
 

@@ -216,7 +216,8 @@ int unixRead(tavrin3_file* id, void* buf, int n, tavrin3_int64 offset) {
   UnixFile* file = unixFileOf(id);
   u8* out = static_cast<u8*>(buf);
   if (n <= 0) return TAVRIN_OK;
-  if (offset < file->mmapSize) {
+  // A negative offset must never index the mapping; the seek below refuses it.
+  if (offset >= 0 && offset < file->mmapSize) {
     const i64 inMap = std::min<i64>(n, file->mmapSize - offset);
     memcpy(out, static_cast<const u8*>(file->mapAddr) + offset, size_t(inMap));
     if (inMap == n) return TAVRIN_OK;
