@@ -227,6 +227,23 @@ TEST(UnixFile, SizesTruncateAndChunks) {
   hint = 100;  // never shrinks
   ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_SIZE_HINT, &hint), TAVRIN_OK);
   EXPECT_EQ(sizeOf(f.get()), 12288);
+
+  // Without chunks but with a mapping, the hint sets the size: growing, never shrinking, even
+  // when the mapping limit keeps the mapping smaller than the file.
+  chunk = 0;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_CHUNK_SIZE, &chunk), TAVRIN_OK);
+  ASSERT_EQ(tavrin3OsWrite(f.get(), "tail", 4, 12284), TAVRIN_OK);
+  i64 limit = 4096;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MAP_SIZE, &limit), TAVRIN_OK);
+  hint = 8192;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_SIZE_HINT, &hint), TAVRIN_OK);
+  EXPECT_EQ(sizeOf(f.get()), 12288);
+  char tail[4] = {};
+  ASSERT_EQ(tavrin3OsRead(f.get(), tail, 4, 12284), TAVRIN_OK);
+  EXPECT_EQ(0, memcmp(tail, "tail", 4));
+  hint = 20000;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_SIZE_HINT, &hint), TAVRIN_OK);
+  EXPECT_EQ(sizeOf(f.get()), 20000);
 }
 
 mode_t modeOf(const std::string& path) {
