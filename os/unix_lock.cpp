@@ -380,6 +380,7 @@ int dotlockCheckReservedLock(tavrin3_file* id, int* result) {
 int dotlockLock(tavrin3_file* id, int level) {
   UnixFile* file = unixFileOf(id);
   const char* lockPath = static_cast<const char*>(file->lockingContext);
+  if (file->lockLevel >= level) return TAVRIN_OK;  // a lock request never lowers the level
   if (file->lockLevel > TAVRIN_LOCK_NONE) {
     file->lockLevel = u8(level);
     utimes(lockPath, nullptr);  // shows other processes that the holder is alive

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -329,6 +330,8 @@ TEST(UnixLock, DotfileLocksAreADirectory) {
   int reserved = 0;
   EXPECT_EQ(other.checkReserved().level, 1);
   EXPECT_EQ(other.climbTo(S).rc, kBusy);
+  ASSERT_EQ(tavrin3OsLock(a.get(), S), TAVRIN_OK);
+  EXPECT_EQ(lockState(a.get()), X);  // asking for less than is held changes nothing
   ASSERT_EQ(tavrin3OsUnlock(a.get(), S), TAVRIN_OK);
   EXPECT_EQ(stat(lockDir.c_str(), &st), 0);  // any level is the directory
   ASSERT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
@@ -339,6 +342,37 @@ TEST(UnixLock, DotfileLocksAreADirectory) {
   ASSERT_EQ(tavrin3OsLock(a.get(), S), TAVRIN_OK);
   ASSERT_EQ(rmdir(lockDir.c_str()), 0);
   EXPECT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+}
+
+int entriesOf(const std::string& dir) {
+  const std::string listing = "ls -A '" + dir + "' | wc -l";
+  FILE* p = popen(listing.c_str(), "r");
+  int n = -1;
+  if (p && fscanf(p, "%d", &n) != 1) n = -1;
+  if (p) pclose(p);
+  return n;
+}
+
+// Databases without a name lock beside their own temporary names: each is private, so two of
+// them never exclude each other.
+TEST(UnixLock, DotfileDatabasesWithoutANameLockApart) {
+  TempDir dir;
+  char* saved = tavrin3_temp_directory;
+  std::string setting = dir.path();
+  tavrin3_temp_directory = setting.data();
+  {
+    File a("unix-dotfile", "", kMainDb);
+    File b("unix-dotfile", "", kMainDb);
+    ASSERT_EQ(a.openRc(), TAVRIN_OK);
+    ASSERT_EQ(b.openRc(), TAVRIN_OK);
+    EXPECT_EQ(climb(a.get(), pathTo(X)).rc, TAVRIN_OK);
+    EXPECT_EQ(climb(b.get(), pathTo(X)).rc, TAVRIN_OK);
+    EXPECT_EQ(entriesOf(dir.path()), 2);  // two lock directories; the files are already gone
+    EXPECT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsUnlock(b.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+    EXPECT_EQ(entriesOf(dir.path()), 0);
+  }
+  tavrin3_temp_directory = saved;
 }
 
 TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {

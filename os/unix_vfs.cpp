@@ -122,8 +122,10 @@ UnixFinder posixFinderImpl = posixFinder;
 UnixFinder nolockFinderImpl = nolockFinder;
 UnixFinder dotlockFinderImpl = dotlockFinder;
 
-// Fills in an opened file: control flags, methods, inode record or lock path.
-int fillInUnixFile(tavrin3_vfs* vfs, int fd, tavrin3_file* id, const char* path, u16 ctrlFlags) {
+// Fills in an opened file: control flags, methods, inode record or lock path. `lockName` is the
+// name the file was opened under (the temporary name when path is null).
+int fillInUnixFile(tavrin3_vfs* vfs, int fd, tavrin3_file* id, const char* path, const char* lockName,
+                   u16 ctrlFlags) {
   UnixFile* file = reinterpret_cast<UnixFile*>(id);
   file->fd = fd;
   file->vfs = vfs;
@@ -145,7 +147,8 @@ int fillInUnixFile(tavrin3_vfs* vfs, int fd, tavrin3_file* id, const char* path,
     rc = findInodeInfo(file, &file->inode);
     unixLeaveMutex();
   } else if (methods == &dotlockIoMethods) {
-    char* lockPath = tavrin3_mprintf("%s.lock", path);
+    // A file without a name locks beside its temporary name, which no other file shares.
+    char* lockPath = tavrin3_mprintf("%s.lock", lockName);
     if (lockPath == nullptr) rc = TAVRIN_NO_MEMORY;
     file->lockingContext = lockPath;
   }
@@ -249,7 +252,7 @@ int unixOpen(tavrin3_vfs* vfs, const char* path, tavrin3_file* id, int flags, in
   if (flags & TAVRIN_OPEN_URI) ctrlFlags |= UNIXFILE_URI;
   ctrlFlags |= UNIXFILE_PSOW;
   // A temporary file's name lives on this stack frame only; nothing needs it after the unlink.
-  const int rc = fillInUnixFile(vfs, fd, id, path, ctrlFlags);
+  const int rc = fillInUnixFile(vfs, fd, id, path, openName, ctrlFlags);
   if (rc != TAVRIN_OK) {
     tavrin3_free(file->spare);
     file->spare = nullptr;
