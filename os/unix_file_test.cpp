@@ -471,6 +471,16 @@ TEST(UnixFile, WarnsAboutUnlinkedAndMultiplyLinkedDatabases) {
     ASSERT_EQ(unlink(dir.file("moved").c_str()), 0);
   }
   EXPECT_EQ(log.count("file unlinked while open: " + dir.file("moved"), TAVRIN_WARNING), 1) << log.text();
+
+  // Databases deleted on close (named or not) are unlinked on purpose: no warning at all.
+  log.clear();
+  {
+    File named("unix", dir.file("scratch"), kMainDb | TAVRIN_OPEN_DELETE_ON_CLOSE);
+    File anonymous("unix", "", kMainDb);
+    ASSERT_EQ(named.openRc(), TAVRIN_OK);
+    ASSERT_EQ(anonymous.openRc(), TAVRIN_OK);
+  }
+  EXPECT_EQ(log.count("", TAVRIN_WARNING), 0) << log.text();
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ int fileHasMoved(UnixFile* file) {
 }
 
 void verifyDbFile(UnixFile* file) {
-  if (file->ctrlFlags & UNIXFILE_NOLOCK) return;
+  // A delete-on-close file was unlinked by its open: that is no warning sign.
+  if (file->ctrlFlags & (UNIXFILE_NOLOCK | UNIXFILE_DELETE)) return;
   const char* path = file->path ? file->path : "";
   struct stat st;
   if (unixOsFstat(file->fd, &st) != 0) {
