@@ -207,7 +207,9 @@ int unixOpen(tavrin3_vfs* vfs, const char* path, tavrin3_file* id, int flags, in
   if (fd < 0) {
     openFlags = (isReadonly ? O_RDONLY : 0) | (isReadWrite ? O_RDWR : 0) | (isCreate ? O_CREAT : 0) |
                 (isExclusive ? O_EXCL : 0) | O_NOFOLLOW | O_LARGEFILE;
-    int rc = findCreateFileMode(openName, flags, &mode, &uid, &gid);
+    // Temporary files are private to this process whether or not the caller said delete-on-close.
+    int rc = findCreateFileMode(openName, isDelete ? flags | TAVRIN_OPEN_DELETE_ON_CLOSE : flags, &mode, &uid,
+                                &gid);
     if (rc != TAVRIN_OK) {
       tavrin3_free(file->spare);
       file->spare = nullptr;
