@@ -450,6 +450,38 @@ TEST(UnixRandomness, FallbackNeverWritesPastTheBuffer) {
   EXPECT_EQ(std::vector<char>(buf + 4, buf + 20), std::vector<char>(16, 0x7f));
 }
 
+// A forked child shares its parent's generator state; its first open reseeds it, so the two
+// processes never draw the same bytes (temporary names, salts).
+TEST(UnixRandomness, AForkedChildReseedsAtItsFirstOpen) {
+  TempDir dir;
+  u8 warm[16];
+  tavrin3_randomness(int(sizeof warm), warm);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    u8 drawn[8] = {};
+    {
+      File f("unix", dir.file("db"), kMainDb);
+      if (f.openRc() != TAVRIN_OK) _exit(1);
+    }
+    tavrin3_randomness(int(sizeof drawn), drawn);
+    _exit(write(pipeFds[1], drawn, sizeof drawn) == ssize_t(sizeof drawn) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  u8 mine[8] = {};
+  u8 childs[8] = {};
+  tavrin3_randomness(int(sizeof mine), mine);
+  EXPECT_EQ(read(pipeFds[0], childs, sizeof childs), ssize_t(sizeof childs));
+  close(pipeFds[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(0, memcmp(mine, childs, sizeof mine));
+}
+
 TEST(UnixFile, WarnsAboutUnlinkedAndMultiplyLinkedDatabases) {
   TempDir dir;
   const std::string db = dir.file("db");

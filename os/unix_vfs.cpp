@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "core/global.h"
@@ -32,7 +33,9 @@
 namespace {
 
 tavrin3_mutex* bigLock = nullptr;  // the static mutex 11, set by tavrin3_os_init
-pid_t randomnessPid = 0;           // process that last drew randomness or opened a file
+// The process that last drew randomness or opened a file; opens and seeding may run in several
+// threads at once.
+std::atomic<pid_t> randomnessPid{0};
 
 // Where the value of URI parameter `key` is, or null: after the name's terminator come
 // name/value pairs of zero-terminated texts, ended by an empty name.
@@ -177,10 +180,8 @@ int unixOpen(tavrin3_vfs* vfs, const char* path, tavrin3_file* id, int flags, in
   char tempName[TAVRIN_UNIX_MAX_PATHNAME + 2];
 
   // A forked child must not repeat its parent's random numbers (temporary names, salts).
-  if (randomnessPid != getpid()) {
-    randomnessPid = getpid();
-    tavrin3_randomness(0, nullptr);
-  }
+  const pid_t pid = getpid();
+  if (randomnessPid.exchange(pid, std::memory_order_relaxed) != pid) tavrin3_randomness(0, nullptr);
   memset(file, 0, sizeof(UnixFile));
   file->fd = -1;
 
@@ -500,7 +501,8 @@ void unixDlClose(tavrin3_vfs*, void* handle) {
 int unixRandomness(tavrin3_vfs*, int n, char* out) {
   if (n <= 0) return 0;
   memset(out, 0, size_t(n));
-  randomnessPid = getpid();
+  const pid_t pid = getpid();
+  randomnessPid.store(pid, std::memory_order_relaxed);
   const int fd = robust_open("/dev/urandom", O_RDONLY, 0);
   if (fd < 0) {
     // No entropy device: the time and the process id at least differ between runs. Never more
@@ -508,7 +510,7 @@ int unixRandomness(tavrin3_vfs*, int n, char* out) {
     time_t t = time(nullptr);
     u8 fallback[12];
     memcpy(fallback, &t, 8);
-    memcpy(fallback + 8, &randomnessPid, 4);
+    memcpy(fallback + 8, &pid, 4);
     const int k = std::min(n, 12);
     memcpy(out, fallback, size_t(k));
     return k;
