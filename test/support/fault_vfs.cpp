@@ -206,7 +206,12 @@ int faultClose(tavrin3_file* file) {
 
 int faultRead(tavrin3_file* file, void* buf, int n, tavrin3_int64 offset) {
   FAULT_FILE_PROLOGUE(kOpRead);
-  if (rc == 0) rc = s->readHeld(f, buf, n, offset);
+  if (rc == 0) {
+    rc = s->readHeld(f, buf, n, offset);
+  } else if (n > 0) {
+    // Callers may use the buffer after a short read, which promises zeros past the data.
+    memset(buf, 0, size_t(n));
+  }
   s->record(kOpRead, f->id, f->name, offset, n, 0, rc);
   return rc;
 }

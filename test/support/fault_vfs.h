@@ -91,7 +91,8 @@ class FaultVfs {
   // ---- injected failures
   // The nth call (n >= 1, counted from now) whose kind is `op` and, if `fileSuffix` is not empty,
   // whose file name ends with it, fails with `rc` without reaching the wrapped VFS; with
-  // `persistent` every later matching call fails too. A failed open leaves the file closed.
+  // `persistent` every later matching call fails too. A failed open leaves the file closed; a
+  // failed read leaves zeros in the buffer (as a short read would).
   // Several faults may be armed at once.
   void failNth(FaultOp op, int n, int rc, bool persistent = false, const std::string& fileSuffix = "");
   // Disarms every fault; returns how many calls failed because of them since the last clear.

@@ -169,6 +169,17 @@ TEST(FaultVfs, FailsTheNthCallOfEachKind) {
   EXPECT_EQ(write(journal, data, 0), TAVRIN_FULL);
   EXPECT_EQ(write(journal, data, 0), TAVRIN_OK);
   EXPECT_EQ(fault.faultsFired(), 1);
+
+  // An injected short read keeps the promise of a short read: zeros past the data.
+  fault.failNth(tavrin_test::kOpRead, 1, TAVRIN_IO_ERROR_SHORT_READ);
+  std::vector<u8> back(16, 0xAA);
+  EXPECT_EQ(tavrin3OsRead(f.get(), back.data(), 16, 0), TAVRIN_IO_ERROR_SHORT_READ);
+  EXPECT_EQ(back, bytes(16, 0));
+}
+
+int failingUnlink(const char*) {
+  errno = EIO;
+  return -1;
 }
 
 TEST(FaultVfs, HeldWritesAreVisibleToTheProcessButNotOnDiskUntilSynced) {
