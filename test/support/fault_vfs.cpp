@@ -473,7 +473,8 @@ int faultDelete(tavrin3_vfs* vfs, const char* name, int syncDir) {
   int rc = s->before(kOpDelete, name);
   if (rc == 0) {
     rc = s->base->xDelete(s->base, name, syncDir);
-    s->held.erase(name);
+    // A file that is still there keeps what was written to it.
+    if (rc == TAVRIN_OK || rc == TAVRIN_IO_ERROR_DELETE_NOENT) s->held.erase(name);
   }
   s->record(kOpDelete, 0, name, 0, 0, syncDir, rc);
   return rc;

@@ -104,6 +104,7 @@ class FaultVfs {
   // applies them in order, then syncs), or the file is deleted (which discards them). Reads and
   // sizes through this VFS see the held changes, so the process sees its own writes. Writes of
   // temporary and delete-on-close files are never held. Memory mapping is refused while holding.
+  // A delete that fails keeps the file's held changes.
   void holdUnsyncedWrites(bool on = true);
   bool holdingWrites() const;
   // Number of bytes currently held, over all files.

@@ -2,8 +2,10 @@
 // the fate of held writes under each crash mode.
 #include "test/support/fault_vfs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -211,6 +213,13 @@ TEST(FaultVfs, HeldWritesAreVisibleToTheProcessButNotOnDiskUntilSynced) {
   void* p = reinterpret_cast<void*>(1);
   ASSERT_EQ(tavrin3OsFetch(f.get(), 0, 512, &p), TAVRIN_OK);
   EXPECT_EQ(p, nullptr);  // a mapping would show the disk, not the held pages
+
+  // A delete that fails leaves the file, and with it what was written to it.
+  {
+    os_test::SyscallOverride o("unlink", failingUnlink);
+    EXPECT_EQ(tavrin3OsDelete(fault.vfs(), path.c_str(), 0), TAVRIN_IO_ERROR_DELETE);
+  }
+  EXPECT_EQ(fault.heldBytes(), 512);
 
   ASSERT_EQ(tavrin3OsSync(f.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
   EXPECT_EQ(fault.heldBytes(), 0);
