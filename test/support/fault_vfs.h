@@ -116,9 +116,11 @@ class FaultVfs {
   bool crashed() const;
   // Ends the simulated process: applies held writes according to `mode` (random choices from
   // `seed`; a sector is `sectorSize` bytes of the file, aligned), forgets them, and closes every
-  // open file's underlying file, releasing its locks. Those file objects stay valid; every call on
-  // them fails with TAVRIN_IO_ERROR except close, which succeeds. Afterwards the VFS is idle
-  // again (not crashed, not holding) and new opens work as after a restart.
+  // open file's underlying file, releasing its locks. Held changes reach the files through the
+  // wrapped VFS, never through a bare descriptor whose close would also drop the POSIX locks that
+  // other connections of this process (not part of the "dead" one) hold. Those file objects stay
+  // valid; every call on them fails with TAVRIN_IO_ERROR except close, which succeeds. Afterwards
+  // the VFS is idle again (not crashed, not holding) and new opens work as after a restart.
   void crash(CrashMode mode, u64 seed = 0, int sectorSize = 512);
 
   struct State;  // internal

@@ -286,6 +286,49 @@ TEST(FaultVfs, CrashModesDecideTheFateOfHeldWrites) {
   EXPECT_TRUE(sawMixed);
 }
 
+// Whether another process sees a read lock on the shared range of `path` (a forked child asks).
+bool anotherProcessSeesAReader(const std::string& path) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = tavrin3OsSharedFirst();
+    lock.l_len = TAVRIN_SHARED_SIZE;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_RDLCK ? 0 : 1);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The simulated death of one process must not take the locks of connections that are not part
+// of it (here a reader through "unix" in the same real process), whether or not a file of the
+// dying process is still open when its held writes are applied.
+TEST(FaultVfs, CrashLeavesOtherConnectionsLocksAlone) {
+  for (bool closedBeforeCrash : {false, true}) {
+    SCOPED_TRACE(closedBeforeCrash ? "closed before the crash" : "open at the crash");
+    TempDir dir;
+    FaultVfs fault;
+    const std::string path = dir.file("db");
+    File reader("unix", path, kMainDb);
+    ASSERT_EQ(reader.openRc(), TAVRIN_OK);
+    File f("fault", path, kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    fault.holdUnsyncedWrites();
+    ASSERT_EQ(write(f, bytes(1024, 4), 0), TAVRIN_OK);
+    ASSERT_EQ(tavrin3OsLock(reader.get(), TAVRIN_LOCK_SHARED), TAVRIN_OK);
+    if (closedBeforeCrash) f.close();
+    fault.crash(CrashMode::KeepAll);
+    EXPECT_TRUE(anotherProcessSeesAReader(path));
+    ASSERT_EQ(tavrin3OsUnlock(reader.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+    EXPECT_FALSE(anotherProcessSeesAReader(path));
+    EXPECT_EQ(onDisk(path), bytes(1024, 4));  // (reading it here would drop the reader's lock)
+  }
+}
+
 TEST(FaultVfs, CrashPointStopsEverythingAfterIt) {
   TempDir dir;
   FaultVfs fault;
