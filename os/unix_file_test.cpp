@@ -324,6 +324,34 @@ TEST(UnixFile, DeleteOnCloseAndAccess) {
   EXPECT_EQ(log.count("os_unix"), 0);  // a missing file is not worth a log line
 }
 
+// A database whose name was deleted or now leads elsewhere reports that it moved, whatever its
+// locking variant; a file deleted on close by design never does.
+TEST(UnixFile, MovedDatabasesAreNoticedByEveryVariant) {
+  for (const char* vfsName : {"unix", "unix-excl", "unix-dotfile", "unix-none"}) {
+    SCOPED_TRACE(vfsName);
+    TempDir dir;
+    const std::string db = dir.file("db");
+    File f(vfsName, db, kMainDb);
+    File scratch(vfsName, dir.file("scratch"), kMainDb | TAVRIN_OPEN_DELETE_ON_CLOSE);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(scratch.openRc(), TAVRIN_OK);
+    int moved = -1;
+    ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 0);
+    ASSERT_EQ(tavrin3OsFileControl(scratch.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 0);
+    ASSERT_EQ(rename(db.c_str(), dir.file("elsewhere").c_str()), 0);
+    ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 1);
+    {
+      File replacement("unix-none", db, kMainDb);  // the name now leads to another file
+      ASSERT_EQ(replacement.openRc(), TAVRIN_OK);
+    }
+    ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 1);
+  }
+}
+
 TEST(UnixFile, FileControls) {
   TempDir dir;
   File f("unix", dir.file("db"), kMainDb);

@@ -168,9 +168,20 @@ UnusedFd* findReusableFd(const char* path, int flags) {
 }
 
 int fileHasMoved(UnixFile* file) {
-  if (file->inode == nullptr || file->path == nullptr) return 0;
+  if (file->path == nullptr || (file->ctrlFlags & UNIXFILE_DELETE)) return 0;
+  dev_t dev;
+  ino_t ino;
   struct stat st;
-  return unixOsStat(file->path, &st) != 0 || st.st_ino != file->inode->ino || st.st_dev != file->inode->dev;
+  if (file->inode) {
+    dev = file->inode->dev;
+    ino = file->inode->ino;
+  } else {
+    // Dotfile and no-lock files keep no inode record; the descriptor says the same.
+    if (unixOsFstat(file->fd, &st) != 0) return 0;
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+  return unixOsStat(file->path, &st) != 0 || st.st_ino != ino || st.st_dev != dev;
 }
 
 void verifyDbFile(UnixFile* file) {
