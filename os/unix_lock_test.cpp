@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/os.h"
@@ -391,6 +394,62 @@ TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {
     EXPECT_EQ(reserved, 0);
   }
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Threads of one process, each with its own connection to one file, opening, locking and
+// closing at random: an exclusive lock excludes every other connection, and when all are closed
+// no inode record, lock or descriptor is left behind.
+TEST(UnixLock, ThreadsShareTheInodeRecordSafely) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const int descriptorsBefore = openDescriptors();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> exclusives{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; round++) {
+        File f("unix", path, kMainDb);
+        if (f.openRc() != TAVRIN_OK) {
+          failures++;
+          continue;
+        }
+        int rc = tavrin3OsLock(f.get(), S);
+        if (rc == TAVRIN_OK && (round + t) % 3 == 0) rc = tavrin3OsLock(f.get(), R);
+        if (rc == TAVRIN_OK && (round + t) % 3 == 0) rc = tavrin3OsLock(f.get(), X);
+        if (rc == TAVRIN_OK && lockState(f.get()) == X) {
+          if (inside.fetch_add(1) != 0) overlaps++;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          inside.fetch_sub(1);
+          exclusives++;
+        } else if (rc != TAVRIN_OK && rc != kBusy) {
+          failures++;
+        }
+        if (round % 2) (void)tavrin3OsUnlock(f.get(), TAVRIN_LOCK_NONE);  // else close unlocks
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(exclusives.load(), 0);
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  File last("unix", path, kMainDb);
+  ASSERT_EQ(last.openRc(), TAVRIN_OK);
+  const InodeInfo* inode = reinterpret_cast<UnixFile*>(last.get())->inode;
+  EXPECT_EQ(inode->refCount, 1);  // a fresh record: every earlier one went with its last file
+  EXPECT_EQ(inode->lockCount, 0);
+  EXPECT_EQ(inode->unused, nullptr);
 }
 
 }  // namespace
