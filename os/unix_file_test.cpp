@@ -206,6 +206,45 @@ TEST(UnixFile, SyncFailureIsLogged) {
   EXPECT_EQ(lastError, EINVAL);
 }
 
+// What the directory opener was asked to open, and whether it handed back a directory.
+std::vector<std::string> directoryOpens;
+int (*realOpenDirectory)(const char*, int*) = nullptr;
+int recordingOpenDirectory(const char* path, int* fd) {
+  const int rc = realOpenDirectory(path, fd);
+  struct stat st;
+  const bool isDir = rc == TAVRIN_OK && fstat(*fd, &st) == 0 && S_ISDIR(st.st_mode);
+  directoryOpens.push_back(std::string(path) + (isDir ? " -> directory" : " -> ?"));
+  return rc;
+}
+
+// A journal's directory entry is durable only once the directory is synced: the first sync of
+// a newly created journal does it, and so does a delete asked to; nothing else opens it.
+TEST(UnixFile, NewJournalsSyncTheirDirectoryAtTheFirstSync) {
+  TempDir dir;
+  tavrin3_vfs* vfs = tavrin3_vfs_find("unix");
+  realOpenDirectory = reinterpret_cast<int (*)(const char*, int*)>(vfs->xGetSystemCall(vfs, "openDirectory"));
+  ASSERT_NE(realOpenDirectory, nullptr);
+  const std::string journal = dir.file("db-journal");
+  directoryOpens.clear();
+  {
+    SyscallOverride o("openDirectory", recordingOpenDirectory);
+    File db("unix", dir.file("db"), kMainDb);
+    ASSERT_EQ(db.openRc(), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsSync(db.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+    {
+      File j("unix", journal, kJournal);
+      ASSERT_EQ(j.openRc(), TAVRIN_OK);
+      EXPECT_EQ(tavrin3OsSync(j.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+      EXPECT_EQ(tavrin3OsSync(j.get(), TAVRIN_SYNC_FULL), TAVRIN_OK);
+    }
+    File existing("unix", journal, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_JOURNAL);
+    ASSERT_EQ(existing.openRc(), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsSync(existing.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsDelete(vfs, journal.c_str(), 1), TAVRIN_OK);
+  }
+  EXPECT_EQ(directoryOpens, (std::vector<std::string>{journal + " -> directory", journal + " -> directory"}));
+}
+
 TEST(UnixFile, SizesTruncateAndChunks) {
   TempDir dir;
   File f("unix", dir.file("db"), kMainDb);
