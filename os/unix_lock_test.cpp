@@ -269,6 +269,80 @@ TEST(UnixLock, ConnectionsOfOneProcessShareTheInodeCounts) {
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
 }
 
+// A record-lock call that fails with a chosen error number; the other fcntl commands work.
+int failCommand = 0;
+int failErrno = 0;
+int failingFcntl(int fd, int cmd, void* arg) {
+  if (cmd == failCommand) {
+    errno = failErrno;
+    return -1;
+  }
+  return fcntl(fd, cmd, arg);
+}
+
+int lastErrno(tavrin3_file* f) {
+  int e = -1;
+  EXPECT_EQ(tavrin3OsFileControl(f, TAVRIN_FILECTL_LAST_ERROR_NUMBER, &e), TAVRIN_OK);
+  return e;
+}
+
+// How failing lock calls are reported: conflicts as busy (error number not kept), permission as
+// permission denied, the rest as lock I/O errors; a failed request changes no level.
+TEST(UnixLock, LockCallFailuresAreTranslated) {
+  struct Case {
+    int error;
+    int want;
+  };
+  const Case cases[] = {
+      {EAGAIN, kBusy},
+      {EACCES, kBusy},
+      {EINTR, kBusy},
+      {EBUSY, kBusy},
+      {ENOLCK, kBusy},
+      {ETIMEDOUT, kBusy},
+      {EPERM, TAVRIN_PERMISSION_DENIED},
+      {EIO, TAVRIN_IO_ERROR_LOCK},
+  };
+  TempDir dir;
+  File f("unix", dir.file("db"), kMainDb);
+  ASSERT_EQ(f.openRc(), TAVRIN_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    failCommand = F_SETLK;
+    failErrno = c.error;
+    {
+      SyscallOverride o("fcntl", failingFcntl);
+      EXPECT_EQ(tavrin3OsLock(f.get(), S), c.want);
+      EXPECT_EQ(lockState(f.get()), 0);
+    }
+    EXPECT_EQ(lastErrno(f.get()), c.want == kBusy ? 0 : c.error);
+    ASSERT_EQ(tavrin3OsLock(f.get(), S), TAVRIN_OK);  // nothing half-taken is in the way
+    ASSERT_EQ(tavrin3OsUnlock(f.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+  }
+
+  // Unlocking and the reserved check have their own codes.
+  failErrno = EIO;
+  ASSERT_EQ(climb(f.get(), pathTo(X)).rc, TAVRIN_OK);
+  {
+    failCommand = F_SETLK;
+    SyscallOverride o("fcntl", failingFcntl);
+    EXPECT_EQ(tavrin3OsUnlock(f.get(), S), TAVRIN_IO_ERROR_READ_LOCK);
+    EXPECT_EQ(lockState(f.get()), X);
+  }
+  ASSERT_EQ(tavrin3OsUnlock(f.get(), S), TAVRIN_OK);
+  {
+    failCommand = F_SETLK;
+    SyscallOverride o("fcntl", failingFcntl);
+    EXPECT_EQ(tavrin3OsUnlock(f.get(), TAVRIN_LOCK_NONE), TAVRIN_IO_ERROR_UNLOCK);
+    EXPECT_EQ(lockState(f.get()), 0);
+    failCommand = F_GETLK;
+    int reserved = -1;
+    EXPECT_EQ(tavrin3OsCheckReservedLock(f.get(), &reserved), TAVRIN_IO_ERROR_CHECK_RESERVED_LOCK);
+    EXPECT_EQ(reserved, 0);
+  }
+  EXPECT_EQ(lastErrno(f.get()), EIO);
+}
+
 bool descriptorOpen(int fd) {
   return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
