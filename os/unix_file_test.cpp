@@ -85,6 +85,69 @@ TEST(UnixFile, LargeWritesLoopInBoundedCalls) {
   }
 }
 
+// Calls that are interrupted once by a signal (EINTR) and then behave.
+int interruptions = 0;
+bool interruptNext = false;
+bool interrupted() {
+  if (!interruptNext) return false;
+  interruptNext = false;
+  interruptions++;
+  errno = EINTR;
+  return true;
+}
+ssize_t interruptedRead(int fd, void* buf, size_t n) {
+  return interrupted() ? -1 : read(fd, buf, n);
+}
+ssize_t interruptedWrite(int fd, const void* buf, size_t n) {
+  return interrupted() ? -1 : write(fd, buf, n);
+}
+int interruptedOpen(const char* path, int flags, int mode) {
+  return interrupted() ? -1 : open(path, flags, mode);
+}
+int interruptedFtruncate(int fd, off_t size) {
+  return interrupted() ? -1 : ftruncate(fd, size);
+}
+
+TEST(UnixFile, InterruptedCallsAreRetried) {
+  struct Case {
+    const char* syscall;
+    tavrin3_syscall_ptr replacement;
+    int (*operation)(File& f, const std::string& dir);
+  };
+  const auto asPtr = [](auto f) { return reinterpret_cast<tavrin3_syscall_ptr>(f); };
+  const Case cases[] = {
+      {"read", asPtr(interruptedRead),
+       [](File& f, const std::string&) {
+         char buf[4];
+         const int rc = tavrin3OsRead(f.get(), buf, 4, 0);
+         return rc == TAVRIN_OK && memcmp(buf, "abcd", 4) == 0 ? rc : TAVRIN_ERROR;
+       }},
+      {"write", asPtr(interruptedWrite),
+       [](File& f, const std::string&) { return tavrin3OsWrite(f.get(), "abcd", 4, 0); }},
+      {"ftruncate", asPtr(interruptedFtruncate),
+       [](File& f, const std::string&) { return tavrin3OsTruncate(f.get(), 2); }},
+      {"open", asPtr(interruptedOpen),
+       [](File&, const std::string& dir) {
+         File g("unix", dir + "/other", kMainDb);
+         return g.openRc();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syscall);
+    TempDir dir;
+    File f("unix", dir.file("db"), kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(tavrin3OsWrite(f.get(), "abcd", 4, 0), TAVRIN_OK);
+    interruptions = 0;
+    interruptNext = true;
+    {
+      SyscallOverride o(c.syscall, c.replacement);
+      EXPECT_EQ(c.operation(f, dir.path()), TAVRIN_OK);
+    }
+    EXPECT_EQ(interruptions, 1);
+  }
+}
+
 // Write failures: which errno gives which code, and which of them are logged.
 int failWithErrno = 0;
 int failAfterBytes = 0;  // the first call writes this many bytes before failing
