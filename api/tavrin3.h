@@ -399,12 +399,7 @@ TAVRIN_API tavrin3_file* tavrin3_database_file_object(const char* name);
 #define TAVRIN_READ_ONLY_ROLLBACK (TAVRIN_READ_ONLY | (3 << 8))
 #define TAVRIN_READ_ONLY_DB_MOVED (TAVRIN_READ_ONLY | (4 << 8))
 #define TAVRIN_NOTICE_RECOVER_ROLLBACK (TAVRIN_NOTICE | (2 << 8))
-#ifndef TAVRIN_CANNOT_OPEN_SYMLINK
 #define TAVRIN_CANNOT_OPEN_SYMLINK (TAVRIN_CANNOT_OPEN | (6 << 8))
-#endif
-#ifndef TAVRIN_OK_SYMLINK
-#define TAVRIN_OK_SYMLINK (TAVRIN_OK | (2 << 8))
-#endif
 
 /* What a page-cache implementation hands out: the page image and the caller's extra area. */
 typedef struct tavrin3_pcache tavrin3_pcache;

@@ -213,4 +213,29 @@ TEST(IoErrors, EveryWriteAndSyncFailureIsStickyUntilThePagerIsIdle) {
   EXPECT_GT(fired, 40);
 }
 
+TEST(IoErrors, FailedUnlockMakesTheNextReadRecoverUnderTheExclusiveLock) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 6, 0);
+  FaultVfs fv;
+  Client c;
+  ASSERT_EQ(c.open(db, fv.vfs()), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  for (Pgno p = 1; p <= 6; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  // The second database write fails: page 1 is new on disk, the others old, the journal hot.
+  fv.failNth(tavrin_test::kOpWrite, 2, TAVRIN_IO_ERROR_WRITE, false, "a.db");
+  EXPECT_EQ(c.commit(), TAVRIN_IO_ERROR_WRITE);
+  EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_ERROR);
+  // Going idle, the unlock fails too: the file may still be locked exclusively by this pager.
+  fv.failNth(tavrin_test::kOpUnlock, 1, TAVRIN_IO_ERROR_UNLOCK);
+  c.end();
+  EXPECT_EQ(c.pager->lock, LOCK_UNKNOWN);
+  // The level stays unknown through the shared lock, so the journal is treated as hot and
+  // rolled back, instead of being mistaken for the journal of some other live writer.
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  for (Pgno p = 1; p <= 6; p++) EXPECT_EQ(c.version(p), 0) << p;
+  c.end();
+  EXPECT_FALSE(fileExists(db + "-journal"));
+}
+
 }  // namespace

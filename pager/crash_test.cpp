@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct Txn {
   int journalMode;
   std::vector<Pgno> writes;  // pages to change, in this order (new pages past the end too)
   int savepointAt;           // index into writes where a savepoint opens and is rolled back, or -1
+  int exclusive;             // exclusive locking mode
+  std::vector<Pgno> first;   // an earlier transaction of the same pager (persisted journals)
 };
 
 Txn randomTxn(std::mt19937& rng, bool large) {
@@ -43,17 +46,39 @@ Txn randomTxn(std::mt19937& rng, bool large) {
   const int n = large ? 40 + static_cast<int>(rng() % 40) : 1 + static_cast<int>(rng() % 6);
   for (int i = 0; i < n; i++) t.writes.push_back(1 + rng() % (t.dbPages + 5));
   t.savepointAt = rng() % 3 == 0 ? static_cast<int>(rng() % t.writes.size()) : -1;
+  t.exclusive = rng() % 4 == 0;
+  // An earlier, larger transaction leaves a longer persisted journal behind, whose stale
+  // headers the crashing transaction must never replay. Not with NORMAL in "truncate" mode:
+  // there the truncation that ends the earlier transaction is not synced, so power loss may
+  // bring its journal back under the next one's unsynced writes; FULL is what guards that.
+  const bool unsyncedEnd = (t.flags & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_NORMAL &&
+                           t.journalMode == PAGER_JOURNALMODE_TRUNCATE;
+  if (rng() % 2 && !unsyncedEnd) {
+    for (int i = 0; i < n + 8; i++) t.first.push_back(1 + rng() % (t.dbPages + 5));
+  }
   return t;
 }
 
-// Runs the transaction; returns the first failure (the simulated death makes every call fail).
-int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs) {
+// Runs the earlier transaction (if any) and then the transaction; returns the first failure (the
+// simulated death makes every call fail). `afterFirst` runs between the two; with `onlyFirst`
+// the second is left out.
+int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs, const std::function<void()>& afterFirst = {},
+           bool onlyFirst = false) {
   Client c;
   int rc = c.open(db, vfs);
   if (rc != TAVRIN_OK) return rc;
   tavrin3PagerSetCacheSize(c.pager, t.cacheSize);
   tavrin3PagerSetFlags(c.pager, t.flags);
   tavrin3PagerSetJournalMode(c.pager, t.journalMode);
+  tavrin3PagerLockingMode(c.pager, t.exclusive);
+  if (!t.first.empty()) {
+    rc = c.begin();
+    for (size_t i = 0; rc == TAVRIN_OK && i < t.first.size(); i++) rc = c.put(t.first[i], 8 + static_cast<int>(i % 3));
+    if (rc == TAVRIN_OK) rc = c.commit();
+    c.end();
+  }
+  if (afterFirst) afterFirst();
+  if (onlyFirst || rc != TAVRIN_OK) return rc;
   rc = c.begin();
   for (size_t i = 0; rc == TAVRIN_OK && i < t.writes.size(); i++) {
     if (static_cast<int>(i) == t.savepointAt) rc = tavrin3PagerOpenSavepoint(c.pager, 1);
@@ -66,7 +91,7 @@ int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs) {
 
 int crashRounds() {
   const char* z = std::getenv("TAVRIN_CRASH_ROUNDS");
-  return z ? std::atoi(z) : 6;
+  return z ? std::atoi(z) : 12;
 }
 
 TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
@@ -78,17 +103,27 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
   int crashes = 0, sawOld = 0, sawNew = 0;
   for (int round = 0; round < crashRounds(); round++) {
     const Txn t = randomTxn(rng, round % 2 == 1);
-    TempDir dir;
+    TempDir dir(true);
     const std::string base = dir.file("base.db");
     createDb(base, t.dbPages, 0);
-    const std::vector<u8> oldImage = readFile(base);
+    const std::vector<u8> baseImage = readFile(base);
+    // The images after the earlier transaction and after both, and the number of crash points
+    // the earlier one takes.
     const std::string ref = dir.file("ref.db");
-    writeFile(ref, oldImage);
-    ASSERT_EQ(runTxn(t, ref, nullptr), TAVRIN_OK);
+    writeFile(ref, baseImage);
+    ASSERT_EQ(runTxn(t, ref, nullptr, {}, true), TAVRIN_OK);
+    const std::vector<u8> midImage = readFile(ref);
+    writeFile(ref, baseImage);
+    std::remove((ref + "-journal").c_str());
+    int firstPoints = 0;
+    {
+      FaultVfs counter;
+      ASSERT_EQ(runTxn(t, ref, counter.vfs(), [&] { firstPoints = counter.count(kPoints); }), TAVRIN_OK);
+    }
     const std::vector<u8> newImage = readFile(ref);
     for (int point = 1;; point++) {
       const std::string db = dir.file("a.db");
-      writeFile(db, oldImage);
+      writeFile(db, baseImage);
       std::remove((db + "-journal").c_str());
       bool crashed;
       {
@@ -97,9 +132,17 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
         fv.crashAt(kPoints, point);
         (void)runTxn(t, db, fv.vfs());
         crashed = fv.crashed();
-        fv.crash(modes[(point + round) % 4], static_cast<u64>(point * 977 + round), 512);
+        // NORMAL syncs the journal once, after its header was rewritten: a power loss that
+        // keeps a random subset of the unsynced sectors may keep the header and tear a record
+        // under it, which the sampled checksum cannot always see. Only FULL guards against
+        // that; NORMAL gets the crashes that keep writes in order.
+        CrashMode mode = modes[(point + round) % 4];
+        if ((t.flags & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_NORMAL && mode == CrashMode::SomeSectors) {
+          mode = CrashMode::TearLast;
+        }
+        fv.crash(mode, static_cast<u64>(point * 977 + round), 512);
       }
-      if (!crashed) break;  // the transaction ran to the end: every point has been tried
+      if (!crashed) break;  // both transactions ran to the end: every point has been tried
       crashes++;
       if (point % 3 == 0) {
         // Dying again in the middle of the recovery must not matter either.
@@ -117,7 +160,10 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
       ASSERT_EQ(r.read(), TAVRIN_OK) << "round " << round << " point " << point;
       r.close();
       const std::vector<u8> got = readFile(db);
-      const bool isOld = got == oldImage, isNew = got == newImage;
+      const bool inFirst = point <= firstPoints;
+      const std::vector<u8>& before = inFirst ? baseImage : midImage;
+      const std::vector<u8>& after = inFirst ? midImage : newImage;
+      const bool isOld = got == before, isNew = got == after;
       EXPECT_TRUE(isOld || isNew) << "round " << round << " point " << point << " size " << got.size();
       sawOld += isOld;
       sawNew += isNew;
@@ -125,6 +171,7 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
     }
   }
   EXPECT_GT(crashes, 100);
+  if (std::getenv("TAVRIN_CRASH_ROUNDS")) printf("crashes %d old %d new %d\n", crashes, sawOld, sawNew);
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
 }
@@ -212,6 +259,104 @@ TEST(CrossProcess, JournalOfAWriterHoldingTheReservedLockIsNotHot) {
   ASSERT_EQ(after.read(), TAVRIN_OK);
   for (Pgno p = 1; p <= 4; p++) EXPECT_EQ(after.version(p), 6) << p;
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+// ---------------------------------------------------------------- several databases
+
+struct TwoDbs {
+  TempDir dir;
+  std::string a = dir.file("a.db"), b = dir.file("b.db");
+  Client ca, cb;
+  void start() {
+    createDb(a, 4, 0);
+    createDb(b, 4, 0);
+    ASSERT_EQ(ca.open(a), TAVRIN_OK);
+    ASSERT_EQ(cb.open(b), TAVRIN_OK);
+    for (Client* c : {&ca, &cb}) {
+      ASSERT_EQ(c->begin(), TAVRIN_OK);
+      for (Pgno p = 1; p <= 5; p++) ASSERT_EQ(c->put(p, 1), TAVRIN_OK);
+    }
+  }
+  // What a crash leaves: copies of every file as they are now.
+  void snapshot(const std::string& tag) {
+    for (const std::string& f : {a, b, a + "-journal", b + "-journal"}) {
+      if (fileExists(f)) writeFile(f + tag, readFile(f));
+    }
+  }
+  static int versionAfterRecovery(const std::string& db) {
+    Client r;
+    if (r.open(db) != TAVRIN_OK || r.read() != TAVRIN_OK) return -2;
+    int v = r.version(2);
+    for (Pgno p = 1; p <= 4; p++) {
+      if (r.version(p) != v) return -1;
+    }
+    return v;
+  }
+};
+
+// Restores the files saved by snapshot(tag) under their own names (the super-journal's list
+// names the original journals).
+void restore(TwoDbs& t, const std::string& tag) {
+  for (const std::string& f : {t.a, t.b, t.a + "-journal", t.b + "-journal"}) {
+    std::remove(f.c_str());
+    if (fileExists(f + tag)) writeFile(f, readFile(f + tag));
+  }
+}
+
+TEST(SuperJournal, AllDatabasesRollBackUntilItIsDeletedAndCommitTogetherAfter) {
+  TwoDbs t;
+  t.start();
+  Pager* pagers[] = {t.ca.pager, t.cb.pager};
+  char* super = nullptr;
+  ASSERT_EQ(tavrin3PagerSuperJournalCreate(tavrin3_vfs_find(nullptr), t.a.c_str(), pagers, 2, &super), TAVRIN_OK);
+  const std::string superName = super;
+  ASSERT_TRUE(isSuperJournalName(super));
+  const std::vector<u8> list = readFile(superName);
+  const std::string want = t.a + "-journal" + '\0' + t.b + "-journal" + '\0';
+  EXPECT_EQ(std::string(list.begin(), list.end()), want);
+  for (Pager* p : pagers) ASSERT_EQ(tavrin3PagerCommitPhaseOne(p, super, 0), TAVRIN_OK);
+  t.snapshot(".before");
+  ASSERT_EQ(tavrin3PagerSuperJournalCommit(tavrin3_vfs_find(nullptr), super), TAVRIN_OK);
+  EXPECT_FALSE(fileExists(superName));
+  t.snapshot(".after");
+  for (Pager* p : pagers) ASSERT_EQ(tavrin3PagerCommitPhaseTwo(p), TAVRIN_OK);
+  t.ca.close();
+  t.cb.close();
+
+  // A crash after phase one everywhere but before the commit point: both roll back, and the
+  // super-journal goes with the last journal that named it.
+  writeFile(superName, list);
+  restore(t, ".before");
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 0);
+  EXPECT_TRUE(fileExists(superName));  // b's journal still names it
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 0);
+  EXPECT_FALSE(fileExists(superName));
+  // A crash after the commit point: both journals name a super-journal that is gone, so both
+  // transactions stand.
+  restore(t, ".after");
+  EXPECT_TRUE(fileExists(t.a + "-journal"));
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 1);
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 1);
+  EXPECT_FALSE(fileExists(t.a + "-journal"));
+}
+
+TEST(SuperJournal, FailureAfterAPhaseOneLeavesItSoThatBothRollBack) {
+  TwoDbs t;
+  t.start();
+  Pager* pagers[] = {t.ca.pager, t.cb.pager};
+  char* super = nullptr;
+  ASSERT_EQ(tavrin3PagerSuperJournalCreate(tavrin3_vfs_find(nullptr), t.a.c_str(), pagers, 2, &super), TAVRIN_OK);
+  const std::string superName = super;
+  ASSERT_EQ(tavrin3PagerCommitPhaseOne(t.ca.pager, super, 0), TAVRIN_OK);
+  // b fails its phase one (here: b is rolled back instead). a's file is already written; only
+  // the super-journal makes a roll back too, so it must stay.
+  ASSERT_EQ(t.cb.rollback(), TAVRIN_OK);
+  tavrin3PagerSuperJournalFree(super);
+  EXPECT_TRUE(fileExists(superName));
+  t.ca.close();  // rolls a back through its journal
+  t.cb.close();
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 0);
+  EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 0);
 }
 
 }  // namespace

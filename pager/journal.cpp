@@ -509,7 +509,7 @@ int tavrin3PagerSavepoint(Pager* p, int op, int index) {
     rc = pagerPlaybackSavepoint(p, keep == 0 ? nullptr : &p->savepoints[keep - 1]);
     pagerError(p, rc);
   }
-  return rc;
+  return pagerNoMem(rc);
 }
 
 // ---------------------------------------------------------------- ending a transaction
@@ -580,6 +580,10 @@ int pagerEndTransaction(Pager* p, int hasSuper, int isCommit) {
   if (!p->exclusiveMode) rc2 = pagerUnlockDb(p, TAVRIN_LOCK_SHARED);
   p->state = PAGER_STATE_READER;
   p->setSuper = 0;
+  // The next transaction changes the counter again, whether or not it changes page 1: other
+  // connections trust their caches for as long as the counter stays the same.
+  p->changeCountDone = p->tempFile;
+  p->changeCounterSet = 0;
   return rc != TAVRIN_OK ? rc : rc2;
 }
 
@@ -591,6 +595,7 @@ int tavrin3PagerCommitPhaseOne(Pager* p, const char* super, int noSync) {
   int rc = TAVRIN_OK;
   if (!pagerFlushOnCommit(p, 1)) {
     // A temporary database keeps its changes in the cache.
+    p->state = PAGER_STATE_WRITER_FINISHED;
     return TAVRIN_OK;
   }
   rc = pagerIncrChangeCounter(p);
@@ -615,7 +620,7 @@ int tavrin3PagerCommitPhaseOne(Pager* p, const char* super, int noSync) {
   }
   if (rc == TAVRIN_OK && !noSync) rc = pagerSyncDatabase(p, super);
   if (rc == TAVRIN_OK) p->state = PAGER_STATE_WRITER_FINISHED;
-  return pagerError(p, rc);
+  return pagerNoMem(pagerError(p, rc));
 }
 
 int tavrin3PagerCommitPhaseTwo(Pager* p) {
@@ -625,7 +630,7 @@ int tavrin3PagerCommitPhaseTwo(Pager* p) {
     p->state = PAGER_STATE_READER;
     return TAVRIN_OK;
   }
-  return pagerError(p, pagerEndTransaction(p, p->setSuper, 1));
+  return pagerNoMem(pagerError(p, pagerEndTransaction(p, p->setSuper, 1)));
 }
 
 int tavrin3PagerRollback(Pager* p) {
@@ -645,7 +650,7 @@ int tavrin3PagerRollback(Pager* p) {
   } else {
     rc = pagerPlayback(p, 0);
   }
-  return pagerError(p, rc);
+  return pagerNoMem(pagerError(p, rc));
 }
 
 // ---------------------------------------------------------------- playback
@@ -739,5 +744,3 @@ end_playback:
   setSectorSize(p);
   return rc;
 }
-
-int pagerRollbackInternal(Pager* p) { return tavrin3PagerRollback(p); }

@@ -239,9 +239,3 @@ void memjrnlOpenMemory(tavrin3_file* file, int chunkSize) {
 }
 
 int memjrnlIsInMemory(tavrin3_file* file) { return file->methods == &kMemJournalMethods; }
-
-int memjrnlFlush(tavrin3_file* file) {
-  auto* m = reinterpret_cast<MemJournal*>(file);
-  if (file->methods != &kMemJournalMethods || m->spill <= 0) return TAVRIN_OK;
-  return memjrnlCreateFile(m);
-}

@@ -18,5 +18,3 @@ int memjrnlSize();
 void memjrnlOpenMemory(tavrin3_file* file, int chunkSize);
 // True while `file` is still held in memory.
 int memjrnlIsInMemory(tavrin3_file* file);
-// Forces a spilling journal onto its real file now.
-[[nodiscard]] int memjrnlFlush(tavrin3_file* file);

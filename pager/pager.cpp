@@ -28,6 +28,75 @@ int getPageNormal(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return pagerGetPage(p, pgno, out, flags);
 }
 
+// A header for a page whose image lies in the file's memory map; such pages never enter the
+// cache. Headers are kept on a free list (linked through `dirty`) for reuse.
+int pagerAcquireMapPage(Pager* p, Pgno pgno, void* data, CachedPage** out) {
+  CachedPage* pg = p->mmapFree;
+  if (pg) {
+    p->mmapFree = pg->dirty;
+    std::memset(static_cast<u8*>(pg->extra), 0, p->extraBytes);
+  } else {
+    pg = static_cast<CachedPage*>(tavrin3MallocZero(PCACHE_HEADER_SIZE + static_cast<u64>(p->extraBytes) + 8));
+    if (pg == nullptr) {
+      (void)tavrin3OsUnfetch(p->fd, static_cast<i64>(pgno - 1) * p->pageSize, data);
+      *out = nullptr;
+      return TAVRIN_NO_MEMORY;
+    }
+    pg->extra = reinterpret_cast<u8*>(pg) + PCACHE_HEADER_SIZE;
+  }
+  pg->dirty = nullptr;
+  pg->base = nullptr;
+  pg->cache = nullptr;
+  pg->flags = PAGE_MMAP;
+  pg->nRef = 1;
+  pg->pager = p;
+  pg->pgno = pgno;
+  pg->data = data;
+  p->nMmapOut++;
+  *out = pg;
+  return TAVRIN_OK;
+}
+
+void pagerReleaseMapPage(CachedPage* pg) {
+  Pager* p = pg->pager;
+  p->nMmapOut--;
+  pg->dirty = p->mmapFree;
+  p->mmapFree = pg;
+  (void)tavrin3OsUnfetch(p->fd, static_cast<i64>(pg->pgno - 1) * p->pageSize, pg->data);
+}
+
+void pagerFreeMapHdrs(Pager* p) {
+  for (CachedPage* pg = p->mmapFree; pg;) {
+    CachedPage* next = pg->dirty;
+    tavrin3_free(pg);
+    pg = next;
+  }
+  p->mmapFree = nullptr;
+}
+
+int getPageMMap(Pager* p, Pgno pgno, CachedPage** out, int flags) {
+  *out = nullptr;
+  if (pgno == 0) return TAVRIN_CORRUPT_BKPT;
+  // Writers need cache pages; page 1 is always cached (its header is rewritten at commit).
+  const bool mapOk = pgno > 1 && (p->state == PAGER_STATE_READER || (flags & FETCH_READ_ONLY));
+  if (mapOk && pgno <= p->dbSize) {
+    void* data = nullptr;
+    int rc = tavrin3OsFetch(p->fd, static_cast<i64>(pgno - 1) * p->pageSize, static_cast<int>(p->pageSize), &data);
+    if (rc != TAVRIN_OK) return rc;
+    if (data) {
+      CachedPage* pg = nullptr;
+      if (p->state > PAGER_STATE_READER || p->tempFile) pg = tavrin3PagerLookup(p, pgno);
+      if (pg) {
+        (void)tavrin3OsUnfetch(p->fd, static_cast<i64>(pgno - 1) * p->pageSize, data);
+        *out = pg;
+        return TAVRIN_OK;
+      }
+      return pagerAcquireMapPage(p, pgno, data, out);
+    }
+  }
+  return pagerGetPage(p, pgno, out, flags);
+}
+
 // A boolean URI parameter from the block after the database name.
 bool uriBoolean(const char* params, const char* key) {
   if (params == nullptr) return false;
@@ -250,12 +319,16 @@ int pagerWaitOnLock(Pager* p, int level) {
   return rc;
 }
 
-void setGetterMethod(Pager* p) { p->getter = p->errCode ? getPageError : getPageNormal; }
+void setGetterMethod(Pager* p) {
+  p->getter = p->errCode ? getPageError : p->useMmap ? getPageMMap : getPageNormal;
+}
 
 void pagerFixMaplimit(Pager* p) {
-  // Memory-mapped reads are not used: every read goes through the cache.
-  p->useMmap = 0;
+  if (!isOpen(p->fd) || p->fd->methods->version < 3) return;
+  i64 limit = p->mmapLimit;
+  p->useMmap = limit > 0 ? 1 : 0;
   setGetterMethod(p);
+  tavrin3OsFileControlHint(p->fd, TAVRIN_FILECTL_MAP_SIZE, &limit);
 }
 
 void setSectorSize(Pager* p) {
@@ -294,12 +367,14 @@ void pagerUnlock(Pager* p) {
     } else {
       p->state = isOpen(p->jfd) ? PAGER_STATE_OPEN : PAGER_STATE_READER;
     }
+    if (p->useMmap && isOpen(p->fd)) (void)tavrin3OsUnfetch(p->fd, 0, nullptr);
     p->errCode = TAVRIN_OK;
     setGetterMethod(p);
   }
   p->journalOff = 0;
   p->journalHdr = 0;
   p->setSuper = 0;
+  p->changeCounterSet = 0;
 }
 
 void pagerUnlockAndRollback(Pager* p) {
@@ -347,7 +422,7 @@ int tavrin3PagerOpen(tavrin3_vfs* vfs, Pager** out, const char* fileName, int ex
     if (path == nullptr) return TAVRIN_NO_MEMORY;
     path[0] = 0;
     rc = tavrin3OsFullPathname(vfs, fileName, maxPath, path);
-    if (rc == TAVRIN_OK_SYMLINK) {
+    if (rc == TAVRIN_OK_SYMBOLIC_LINK) {
       rc = (vfsFlags & TAVRIN_OPEN_NOFOLLOW) ? TAVRIN_CANNOT_OPEN_SYMLINK : TAVRIN_OK;
     }
     if (rc == TAVRIN_OK) {
@@ -487,6 +562,7 @@ int tavrin3PagerOpen(tavrin3_vfs* vfs, Pager** out, const char* fileName, int ex
 
 void tavrin3PagerClose(Pager* p, tavrin3_db*) {
   tavrin3BeginBenignMalloc();
+  pagerFreeMapHdrs(p);
   p->exclusiveMode = 0;
   pagerResetCache(p);
   if (p->memDb) {
@@ -708,7 +784,10 @@ int tavrin3PagerSharedLock(Pager* p) {
         rc = TAVRIN_OK;
       }
       if (rc != TAVRIN_OK) goto failed;
-      if (std::memcmp(p->fileVersion, version, sizeof(version)) != 0) pagerResetCache(p);
+      if (std::memcmp(p->fileVersion, version, sizeof(version)) != 0) {
+        pagerResetCache(p);
+        if (p->useMmap) (void)tavrin3OsUnfetch(p->fd, 0, nullptr);
+      }
     }
     if (!p->tempFile) {
       int exists = 0;
@@ -733,6 +812,7 @@ int tavrin3PagerSharedLock(Pager* p) {
   if (!p->tempFile && p->state == PAGER_STATE_OPEN) rc = pagerPagecount(p, &p->dbSize);
 
 failed:
+  rc = pagerNoMem(rc);
   if (rc != TAVRIN_OK) {
     pagerUnlock(p);
   } else {
@@ -797,24 +877,33 @@ int pagerGetPage(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return TAVRIN_OK;
 }
 
-int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) { return p->getter(p, pgno, out, flags); }
+int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) {
+  return pagerNoMem(p->getter(p, pgno, out, flags));
+}
 
 CachedPage* tavrin3PagerLookup(Pager* p, Pgno pgno) {
   tavrin3_pcache_page* base = pcacheGet(p->pcache, pgno, 0);
   if (base == nullptr) return nullptr;
-  auto* pg = static_cast<CachedPage*>(base->extra);
-  if (pg->base == nullptr || pg->pager == nullptr) {
-    // A slot that never held a page of this pager: hand it back.
-    if (pg->base == nullptr) return nullptr;
-  }
+  // A slot the generic layer never initialised holds no page of this pager.
+  if (static_cast<CachedPage*>(base->extra)->base == nullptr) return nullptr;
   return pcacheGetFinish(p->pcache, pgno, base);
 }
 
-void tavrin3PagerRef(CachedPage* pg) { pcacheRef(pg); }
+void tavrin3PagerRef(CachedPage* pg) {
+  if (pg->flags & PAGE_MMAP) {
+    pg->nRef++;
+  } else {
+    pcacheRef(pg);
+  }
+}
 
 void tavrin3PagerUnrefNotNull(CachedPage* pg) {
   Pager* p = pg->pager;
-  tavrin3PcacheRelease(pg);
+  if (pg->flags & PAGE_MMAP) {
+    if (--pg->nRef == 0) pagerReleaseMapPage(pg);
+  } else {
+    tavrin3PcacheRelease(pg);
+  }
   if (p) pagerUnlockIfUnused(p);
 }
 
@@ -890,12 +979,12 @@ int pagerWriteOne(CachedPage* pg) {
 int tavrin3PagerWrite(CachedPage* pg) {
   Pager* p = pg->pager;
   if ((pg->flags & PAGE_WRITEABLE) && p->dbSize >= pg->pgno) {
-    return p->nSavepoint ? subjournalPageIfRequired(pg) : TAVRIN_OK;
+    return p->nSavepoint ? pagerNoMem(subjournalPageIfRequired(pg)) : TAVRIN_OK;
   }
   if (p->errCode) return p->errCode;
   if (p->state < PAGER_STATE_WRITER_STARTED) return TAVRIN_MISUSE_BKPT;
-  if (p->sectorSize > static_cast<u32>(p->pageSize)) return pagerWriteLargeSector(pg);
-  return pagerWriteOne(pg);
+  if (p->sectorSize > static_cast<u32>(p->pageSize)) return pagerNoMem(pagerWriteLargeSector(pg));
+  return pagerNoMem(pagerWriteOne(pg));
 }
 
 int tavrin3PagerIswriteable(CachedPage* pg) { return (pg->flags & PAGE_WRITEABLE) != 0; }
@@ -910,7 +999,12 @@ void tavrin3PagerDontWrite(CachedPage* pg) {
 
 void pagerWriteChangeCounter(Pager* p, CachedPage* pg) {
   u8* data = static_cast<u8*>(pg->data);
-  const u32 counter = get4(p->fileVersion) + 1;
+  // One value per transaction, however often page 1 is written (a spill, then the commit).
+  if (!p->changeCounterSet) {
+    p->changeCounter = get4(p->fileVersion) + 1;
+    p->changeCounterSet = 1;
+  }
+  const u32 counter = p->changeCounter;
   put4(data + 24, counter);
   put4(data + 92, counter);
   put4(data + 96, TAVRIN_VERSION_NUMBER);
@@ -1029,7 +1123,7 @@ int tavrin3PagerExclusiveLock(Pager* p) {
 void* tavrin3PagerGetData(CachedPage* pg) { return pg->data; }
 void* tavrin3PagerGetExtra(CachedPage* pg) { return pg->extra; }
 Pgno tavrin3PagerPagenumber(CachedPage* pg) { return pg->pgno; }
-int tavrin3PagerPageRefcount(CachedPage* pg) { return pcachePageRefcount(pg); }
+int tavrin3PagerPageRefcount(CachedPage* pg) { return pg->nRef; }
 int tavrin3PagerRefcount(Pager* p) { return pcacheRefCount(p->pcache); }
 int tavrin3PagerMemUsed(Pager* p) {
   return pcachePageCount(p->pcache) * static_cast<int>(p->pageSize + p->extraBytes + PCACHE_HEADER_SIZE);
@@ -1064,6 +1158,14 @@ void tavrin3PagerCacheStat(Pager* p, int op, int reset, int* value) {
 
 void tavrin3PagerClearCache(Pager* p) {
   if (!p->memDb && p->tempFile == 0) pagerResetCache(p);
+}
+
+Pager* tavrin3PagerFromName(const char* name) {
+  const char* z = name;
+  while (z[-1] != 0 || z[-2] != 0 || z[-3] != 0 || z[-4] != 0) z--;
+  Pager* p;
+  std::memcpy(&p, z - 4 - sizeof(Pager*), sizeof(p));
+  return p;
 }
 
 int tavrin3PagerWalSupported(Pager*) { return 0; }

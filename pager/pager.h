@@ -179,3 +179,24 @@ void tavrin3PagerClearCache(Pager* pager);
 
 int tavrin3PagerWalSupported(Pager* pager);
 [[nodiscard]] int tavrin3PagerCheckpoint(Pager* pager, tavrin3_db* db, int mode, int* nLog, int* nCkpt);
+
+// ---------------------------------------------------------------- transactions over several databases
+// The statement-halt logic commits a write transaction that changed several databases as:
+// tavrin3PagerSuperJournalCreate, phase one on every database with the returned name,
+// tavrin3PagerSuperJournalCommit (the commit point), phase two on every database. Once any phase
+// one has run, a failure must leave the super-journal in place (tavrin3PagerSuperJournalFree
+// only frees the name): it is what makes the other databases roll back.
+
+// Creates the super-journal beside `mainPath` listing the journals of `pagers` (n of them; those
+// of temporary and in-memory databases are left out) and syncs it. On success *outName owns the
+// name (free with tavrin3PagerSuperJournalFree); on failure nothing is left on disk.
+[[nodiscard]] int tavrin3PagerSuperJournalCreate(tavrin3_vfs* vfs, const char* mainPath, Pager* const* pagers, int n,
+                                                 char** outName);
+// Deletes the super-journal with a directory sync: every database of the transaction is then
+// committed. Frees the name whatever the outcome.
+[[nodiscard]] int tavrin3PagerSuperJournalCommit(tavrin3_vfs* vfs, char* name);
+void tavrin3PagerSuperJournalFree(char* name);
+
+// The pager that handed `name` (its database, journal or log name) to a VFS: the names live in
+// the pager's own block behind a pointer to it and four zero bytes.
+Pager* tavrin3PagerFromName(const char* name);

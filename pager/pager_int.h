@@ -57,6 +57,8 @@ struct Pager {
   u8 subjInMemory;
   u8 useMmap;
   u8 hasHeldSharedLock;
+  u8 changeCounterSet;  // changeCounter holds this transaction's value
+  u32 changeCounter;
   Pgno dbSize;
   Pgno dbOrigSize;
   Pgno dbFileSize;
@@ -107,7 +109,13 @@ inline constexpr int PAGER_STAT_SPILL = 3;
 
 inline bool isOpen(const tavrin3_file* f) { return f->methods != nullptr; }
 inline bool pagerUseWal(const Pager* p) { return p->wal != nullptr; }
-inline bool isFatal(int rc) { return (rc & 0xff) == TAVRIN_FULL || (rc & 0xff) == TAVRIN_IO_ERROR; }
+// Disk full and I/O errors leave the file or the cache in doubt. Running out of memory inside a
+// journal object (reported as an I/O error by the file layer) does not: nothing was changed yet.
+inline bool isFatal(int rc) {
+  return rc != TAVRIN_IO_ERROR_NO_MEMORY && ((rc & 0xff) == TAVRIN_FULL || (rc & 0xff) == TAVRIN_IO_ERROR);
+}
+// What callers of the pager see for an out-of-memory failure of a journal or file object.
+inline int pagerNoMem(int rc) { return rc == TAVRIN_IO_ERROR_NO_MEMORY ? TAVRIN_NO_MEMORY : rc; }
 
 // ---------------------------------------------------------------- pager.cpp
 
@@ -145,7 +153,6 @@ bool subjRequiresPage(CachedPage* page);
 [[nodiscard]] int pagerPlayback(Pager* p, int isHot);
 [[nodiscard]] int pagerTruncate(Pager* p, Pgno nPage);
 void releaseAllSavepoints(Pager* p);
-[[nodiscard]] int pagerRollbackInternal(Pager* p);
 // Reads the super-journal name recorded at the end of journal `f` into buf (capacity n, always
 // zero-terminated; empty when absent or damaged).
 [[nodiscard]] int readSuperJournal(tavrin3_file* f, char* buf, u32 n);

@@ -2,10 +2,13 @@
 // damaged forms, cache validity, temporary and in-memory databases.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/global.h"
 #include "pager/memjournal.h"
 #include "pager/pager_int.h"
 #include "pager/pager_test_util.h"
+#include "test/support/log_capture.h"
 
 namespace {
 
@@ -15,12 +18,12 @@ using namespace pager_test;
 // one done: journal synced, database written and synced, journal not finalised). Returns the
 // journal image so that tests can damage it.
 std::vector<u8> makeHotJournal(const TempDir& dir, const std::string& name, Pgno n, Pgno grow = 0,
-                               const std::string& uri = "") {
-  createDb(name, n);
+                               int pageSize = 1024) {
+  createDb(name, n, 0, pageSize);
   const std::string work = dir.file("work.db");
   writeFile(work, readFile(name));
   Client c;
-  EXPECT_EQ(c.open(work), TAVRIN_OK);
+  EXPECT_EQ(c.open(work, nullptr, 0, 0, pageSize), TAVRIN_OK);
   EXPECT_EQ(c.begin(), TAVRIN_OK);
   for (Pgno p = 1; p <= n + grow; p++) EXPECT_EQ(c.put(p, 1), TAVRIN_OK);
   EXPECT_EQ(tavrin3PagerCommitPhaseOne(c.pager, nullptr, 0), TAVRIN_OK);
@@ -29,7 +32,6 @@ std::vector<u8> makeHotJournal(const TempDir& dir, const std::string& name, Pgno
   std::vector<u8> journal = readFile(work + "-journal");
   writeFile(name + "-journal", journal);
   EXPECT_EQ(tavrin3PagerCommitPhaseTwo(c.pager), TAVRIN_OK);
-  (void)uri;
   return journal;
 }
 
@@ -96,6 +98,8 @@ TEST(Pager, RollbackRestoresEveryPageInEveryJournalMode) {
       ASSERT_EQ(c.begin(), TAVRIN_OK);
       for (Pgno p = 1; p <= 14; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK) << m.name;
       ASSERT_EQ(c.rollback(), TAVRIN_OK) << m.name;
+      // A reader never writes: no page may stay dirty for a later spill to write.
+      EXPECT_EQ(pcacheDirtyCount(c.pager->pcache), 0) << m.name << " " << cacheSize;
       expectVersions(c, 10, 1);
       c.end();
       c.close();
@@ -257,9 +261,11 @@ TEST(Pager, HotJournalIsPlayedBackOnTheNextRead) {
   const std::string db = dir.file("a.db");
   makeHotJournal(dir, db, 20, 5);
   EXPECT_EQ(fileSize(db), 25 * 1024);
+  log_capture::Capture log;
   Client c;
   ASSERT_EQ(c.open(db), TAVRIN_OK);
   expectVersions(c, 20, 0);
+  EXPECT_EQ(log.count("recovered 20 pages from " + db + "-journal", TAVRIN_NOTICE_RECOVER_ROLLBACK), 1) << log.text();
   c.end();
   EXPECT_FALSE(fileExists(db + "-journal"));
   EXPECT_EQ(fileSize(db), 20 * 1024);
@@ -320,6 +326,38 @@ TEST(Pager, DamagedJournalStopsPlaybackAtTheFirstBadRecord) {
   EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 1, 1, 1}));
 }
 
+TEST(Pager, PlaybackStopsAtTheFirstInvalidHeaderFieldOrRecord) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<u8>&)> damage;
+    std::vector<int> want;  // version of pages 1..6 after recovery
+  };
+  const size_t rec = 1032;
+  const Case cases[] = {
+      {"page size not a power of two", [](std::vector<u8>& j) { put4(j.data() + 24, 1000); }, {1, 1, 1, 1, 1, 1}},
+      {"sector size too small", [](std::vector<u8>& j) { put4(j.data() + 20, 16); }, {1, 1, 1, 1, 1, 1}},
+      {"no records counted", [](std::vector<u8>& j) { put4(j.data() + 8, 0); }, {1, 1, 1, 1, 1, 1}},
+      {"page number 0", [&](std::vector<u8>& j) { put4(j.data() + 512 + 2 * rec, 0); }, {0, 0, 1, 1, 1, 1}},
+      {"page beyond the size", [&](std::vector<u8>& j) { put4(j.data() + 512 + 2 * rec, 9999); }, {0, 0, 1, 0, 0, 0}},
+      {"cut inside a record", [&](std::vector<u8>& j) { j.resize(512 + 2 * rec + 500); }, {0, 0, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    std::vector<u8> j = makeHotJournal(dir, db, 6);
+    c.damage(j);
+    writeFile(db + "-journal", j);
+    Client r;
+    ASSERT_EQ(r.open(db), TAVRIN_OK);
+    ASSERT_EQ(r.read(), TAVRIN_OK) << c.what;
+    std::vector<int> got;
+    for (Pgno p = 1; p <= 6; p++) got.push_back(r.version(p));
+    EXPECT_EQ(got, c.want) << c.what;
+    r.end();
+    EXPECT_FALSE(fileExists(db + "-journal")) << c.what;
+  }
+}
+
 TEST(Pager, JournalCountedToTheEndIsPlayedBackWhole) {
   TempDir dir;
   const std::string db = dir.file("a.db");
@@ -345,6 +383,7 @@ TEST(Pager, HotJournalOfASmallerSectorSizeIsStillPlayedBack) {
   Client c;
   ASSERT_EQ(c.open(uri, nullptr, 0, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI), TAVRIN_OK);
   EXPECT_EQ(c.pager->sectorSize, 4096u);
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerJournalname(c.pager)), c.pager);  // behind the URI block
   expectVersions(c, 2, 0);
 }
 
@@ -404,6 +443,28 @@ TEST(Pager, SuperJournalPointerIsTrustedOnlyInTheLibrarysOwnForm) {
   }
 }
 
+TEST(Pager, SuperJournalNameLongerThanThePageIsIgnored) {
+  // A VFS allowing long paths, over small pages: the name read back from a journal must be
+  // bounded by the pager's buffer, not by the VFS's path limit.
+  tavrin3_vfs longPaths = *tavrin3_vfs_find("unix");
+  longPaths.name = "unix-longpath";
+  longPaths.maxPathname = 8192;
+  ASSERT_EQ(tavrin3_vfs_register(&longPaths, 0), TAVRIN_OK);
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  std::vector<u8> j = makeHotJournal(dir, db, 3, 0, 512);
+  std::string super = db + "-" + std::string(3000, 'x') + "-mj00A1B29FF";
+  appendSuperPointer(j, super, 0x40000000 / 512 + 1);
+  writeFile(db + "-journal", j);
+  {
+    Client c;
+    ASSERT_EQ(c.open(db, &longPaths, 0, 0, 512), TAVRIN_OK);
+    ASSERT_EQ(c.read(), TAVRIN_OK);
+    for (Pgno p = 1; p <= 3; p++) EXPECT_EQ(c.version(p), 0) << p;
+  }
+  EXPECT_EQ(tavrin3_vfs_unregister(&longPaths), TAVRIN_OK);
+}
+
 TEST(Pager, ReaderDropsItsCacheOnlyWhenTheFileChanged) {
   TempDir dir;
   const std::string db = dir.file("a.db");
@@ -431,6 +492,49 @@ TEST(Pager, ReaderDropsItsCacheOnlyWhenTheFileChanged) {
   ASSERT_EQ(a.read(), TAVRIN_OK);
   EXPECT_EQ(a.version(2), 5);
   EXPECT_NE(tavrin3PagerDataVersion(a.pager), before);
+}
+
+TEST(Pager, EveryCommitChangesTheCounterSoOtherReadersNoticeIt) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 4, 0);
+  Client a, b;
+  ASSERT_EQ(a.open(db), TAVRIN_OK);
+  ASSERT_EQ(b.open(db), TAVRIN_OK);
+  // Two transactions of `a` that leave page 1 alone, with `b` reading in between.
+  for (int v = 1; v <= 2; v++) {
+    ASSERT_EQ(b.read(), TAVRIN_OK);
+    EXPECT_EQ(b.version(3), v - 1);
+    b.end();
+    ASSERT_EQ(a.begin(), TAVRIN_OK);
+    ASSERT_EQ(a.put(3, v), TAVRIN_OK);
+    ASSERT_EQ(a.commit(), TAVRIN_OK);
+    a.end();
+    EXPECT_EQ(get4(readFile(db).data() + 24), static_cast<u32>(1 + v));
+  }
+  ASSERT_EQ(b.read(), TAVRIN_OK);
+  EXPECT_EQ(b.version(3), 2);
+}
+
+TEST(Pager, ChangeCounterAdvancesOnceEvenWhenPageOneIsSpilled) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 30, 0);  // counter 1
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  tavrin3PagerSetCacheSize(c.pager, 4);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  // Hold page 30 instead of page 1, so that page 1 can be spilled.
+  CachedPage* hold = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 30, &hold, 0), TAVRIN_OK);
+  tavrin3PagerUnref(c.page1);
+  c.page1 = hold;
+  for (Pgno p = 1; p <= 30; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  ASSERT_EQ(c.put(1, 2), TAVRIN_OK);
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  EXPECT_EQ(get4(readFile(db).data() + 24), 2u);
+  EXPECT_EQ(get4(readFile(db).data() + 92), 2u);
 }
 
 TEST(Pager, LargeSectorsJournalEveryPageOfTheSector) {
@@ -489,6 +593,274 @@ TEST(Pager, FetchRejectsPageZeroTheLockPageAndPagesPastTheLimit) {
   EXPECT_EQ(tavrin3PagerGet(c.pager, 6, &pg, 0), TAVRIN_FULL);
   EXPECT_EQ(pg, nullptr);
   EXPECT_EQ(tavrin3PagerRefcount(c.pager), 1);  // only page 1, held by the client
+}
+
+struct Busy {
+  int calls = 0;
+  int allow = 0;              // calls that answer "retry"
+  Client* release = nullptr;  // ends this client's read on the first call
+  static int handler(void* arg) {
+    auto* b = static_cast<Busy*>(arg);
+    b->calls++;
+    if (b->release) {
+      b->release->end();
+      b->release = nullptr;
+    }
+    return b->calls <= b->allow;
+  }
+};
+
+TEST(Pager, BusyHandlerIsAskedForSharedAndExclusiveLocksButNotForReserved) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 4, 0);
+  Client a, b;
+  ASSERT_EQ(a.open(db), TAVRIN_OK);
+  ASSERT_EQ(b.open(db), TAVRIN_OK);
+  Busy busyB;
+  tavrin3PagerSetBusyHandler(b.pager, Busy::handler, &busyB);
+  // a writes with the exclusive lock: b's shared lock waits, asking until told to stop.
+  ASSERT_EQ(a.begin(1), TAVRIN_OK);
+  busyB.allow = 2;
+  EXPECT_EQ(b.read(), TAVRIN_DB_LOCKED);
+  EXPECT_EQ(busyB.calls, 3);
+  ASSERT_EQ(a.rollback(), TAVRIN_OK);
+  // a holds only the reserved lock: b reads, and b's reserved lock fails at once.
+  ASSERT_EQ(a.begin(0), TAVRIN_OK);
+  ASSERT_EQ(a.put(2, 1), TAVRIN_OK);
+  busyB.calls = 0;
+  ASSERT_EQ(b.read(), TAVRIN_OK);
+  EXPECT_EQ(tavrin3PagerBegin(b.pager, 0, 0), TAVRIN_DB_LOCKED);
+  EXPECT_EQ(busyB.calls, 0);
+  // a's commit needs the exclusive lock while b reads: a's handler is asked, b goes away.
+  Busy busyA;
+  busyA.allow = 1;
+  busyA.release = &b;
+  tavrin3PagerSetBusyHandler(a.pager, Busy::handler, &busyA);
+  EXPECT_EQ(a.commit(), TAVRIN_OK);
+  EXPECT_EQ(busyA.calls, 1);
+  a.end();
+  ASSERT_EQ(b.read(), TAVRIN_OK);
+  EXPECT_EQ(b.version(2), 1);
+}
+
+TEST(Pager, MovedPageKeepsItsContentAndRollbackPutsBothBack) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 8, 0);
+  for (bool commit : {false, true}) {
+    Client c;
+    ASSERT_EQ(c.open(db), TAVRIN_OK);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    ASSERT_EQ(c.put(8, 5), TAVRIN_OK);
+    ASSERT_EQ(c.put(3, 1), TAVRIN_OK);  // page 3 is journalled, then overwritten by the move
+    CachedPage* pg = nullptr;
+    ASSERT_EQ(tavrin3PagerGet(c.pager, 8, &pg, 0), TAVRIN_OK);
+    ASSERT_EQ(tavrin3PagerMovePage(c.pager, pg, 3, 0), TAVRIN_OK);
+    EXPECT_EQ(tavrin3PagerPagenumber(pg), 3u);
+    EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(pg)), 1024, 8, 5));
+    tavrin3PagerUnref(pg);
+    tavrin3PagerTruncateImage(c.pager, 7);
+    if (commit) {
+      ASSERT_EQ(c.commit(), TAVRIN_OK);
+    } else {
+      ASSERT_EQ(c.rollback(), TAVRIN_OK);
+    }
+    c.end();
+    c.close();
+    Client d;
+    ASSERT_EQ(d.open(db), TAVRIN_OK);
+    ASSERT_EQ(d.read(), TAVRIN_OK);
+    if (commit) {
+      EXPECT_EQ(d.pageCount(), 7);
+      CachedPage* three = nullptr;
+      ASSERT_EQ(tavrin3PagerGet(d.pager, 3, &three, 0), TAVRIN_OK);
+      EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(three)), 1024, 8, 5));
+      tavrin3PagerUnref(three);
+    } else {
+      EXPECT_EQ(d.pageCount(), 8);
+      EXPECT_EQ(d.version(3), 0);
+      EXPECT_EQ(d.version(8), 0);
+    }
+  }
+}
+
+TEST(Pager, PagesWithoutContentAreNeitherReadNorJournalledNorWritten) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 6, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  ASSERT_EQ(c.put(2, 1), TAVRIN_OK);
+  const int recordsBefore = c.pager->nRec;
+  // A free page reused whole: fetched without content, so it is zeroed and never journalled.
+  CachedPage* pg = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 4, &pg, FETCH_NO_CONTENT), TAVRIN_OK);
+  const std::vector<u8> zero(1024, 0);
+  EXPECT_EQ(std::memcmp(tavrin3PagerGetData(pg), zero.data(), 1024), 0);
+  ASSERT_EQ(tavrin3PagerWrite(pg), TAVRIN_OK);
+  fillPage(static_cast<u8*>(tavrin3PagerGetData(pg)), 1024, 4, 7);
+  tavrin3PagerUnref(pg);
+  EXPECT_EQ(c.pager->nRec, recordsBefore);
+  // A page freed in this transaction: its changes are never written.
+  ASSERT_EQ(c.put(5, 1), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 5, &pg, 0), TAVRIN_OK);
+  tavrin3PagerDontWrite(pg);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(c.commit(), TAVRIN_OK);
+  c.end();
+  c.close();
+  Client d;
+  ASSERT_EQ(d.open(db), TAVRIN_OK);
+  ASSERT_EQ(d.read(), TAVRIN_OK);
+  EXPECT_EQ(d.version(2), 1);
+  EXPECT_EQ(d.version(4), 7);
+  EXPECT_EQ(d.version(5), 0);
+}
+
+TEST(Pager, LeavingAJournalKeepingModeDeletesTheJournal) {
+  for (int from : {PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE}) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    createDb(db, 3, 0);
+    Client c;
+    ASSERT_EQ(c.open(db), TAVRIN_OK);
+    EXPECT_EQ(tavrin3PagerSetJournalMode(c.pager, from), from);
+    ASSERT_EQ(c.begin(), TAVRIN_OK);
+    ASSERT_EQ(c.put(2, 1), TAVRIN_OK);
+    ASSERT_EQ(c.commit(), TAVRIN_OK);
+    c.end();
+    ASSERT_TRUE(fileExists(db + "-journal"));
+    EXPECT_EQ(tavrin3PagerSetJournalMode(c.pager, PAGER_JOURNALMODE_DELETE), PAGER_JOURNALMODE_DELETE);
+    EXPECT_FALSE(fileExists(db + "-journal"));
+    // "wal" needs the log, which this pager does not have: the mode stays.
+    EXPECT_EQ(tavrin3PagerSetJournalMode(c.pager, PAGER_JOURNALMODE_WAL), PAGER_JOURNALMODE_DELETE);
+  }
+}
+
+TEST(Pager, ReadersUseTheMemoryMapAndSeeOtherWritersCommits) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 8, 0);
+  Client r, w;
+  ASSERT_EQ(r.open(db), TAVRIN_OK);
+  ASSERT_EQ(w.open(db), TAVRIN_OK);
+  tavrin3PagerSetMmapLimit(r.pager, 1 << 20);
+  for (int v = 0; v <= 1; v++) {
+    ASSERT_EQ(r.read(), TAVRIN_OK);
+    CachedPage* pg = nullptr;
+    ASSERT_EQ(tavrin3PagerGet(r.pager, 5, &pg, 0), TAVRIN_OK);
+    EXPECT_TRUE(pg->flags & PAGE_MMAP);
+    EXPECT_EQ(pg->pgno, 5u);
+    EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(pg)), 1024, 5, v));
+    tavrin3PagerRef(pg);
+    EXPECT_EQ(tavrin3PagerPageRefcount(pg), 2);
+    tavrin3PagerUnref(pg);
+    tavrin3PagerUnref(pg);
+    EXPECT_EQ(r.version(1), v);  // page 1 always comes from the cache
+    r.end();
+    ASSERT_EQ(w.begin(), TAVRIN_OK);
+    ASSERT_EQ(w.put(5, v + 1), TAVRIN_OK);
+    ASSERT_EQ(w.put(1, v + 1), TAVRIN_OK);
+    ASSERT_EQ(w.commit(), TAVRIN_OK);
+    w.end();
+  }
+  // A writer gets cache pages it can change; read-only fetches may still be mapped.
+  ASSERT_EQ(r.begin(), TAVRIN_OK);
+  CachedPage* pg = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(r.pager, 6, &pg, 0), TAVRIN_OK);
+  EXPECT_FALSE(pg->flags & PAGE_MMAP);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(tavrin3PagerGet(r.pager, 7, &pg, FETCH_READ_ONLY), TAVRIN_OK);
+  EXPECT_TRUE(pg->flags & PAGE_MMAP);
+  tavrin3PagerUnref(pg);
+  ASSERT_EQ(r.put(6, 9), TAVRIN_OK);
+  ASSERT_EQ(r.commit(), TAVRIN_OK);
+  EXPECT_EQ(r.version(6), 9);
+}
+
+TEST(Pager, OpeningThroughASymbolicLinkFailsOnlyWhenLinksMayNotBeFollowed) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 2, 4);
+  const std::string link = dir.file("link.db");
+  ASSERT_EQ(symlink(db.c_str(), link.c_str()), 0);
+  constexpr int kNoFollow = 0x01000000;
+  Pager* p = nullptr;
+  EXPECT_EQ(tavrin3PagerOpen(tavrin3_vfs_find(nullptr), &p, link.c_str(), 16, 0,
+                             TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | kNoFollow, nullptr),
+            TAVRIN_CANNOT_OPEN_SYMLINK);
+  EXPECT_EQ(p, nullptr);
+  Client c;
+  ASSERT_EQ(c.open(link), TAVRIN_OK);
+  EXPECT_STREQ(tavrin3PagerFilename(c.pager, 0), db.c_str());  // the link resolved
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerFilename(c.pager, 0)), c.pager);
+  EXPECT_EQ(tavrin3PagerFromName(tavrin3PagerJournalname(c.pager)), c.pager);
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  EXPECT_EQ(c.version(2), 4);
+}
+
+TEST(Pager, OpenFailuresLeaveNothingBehind) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    int want;
+  };
+  // A path of 507 bytes is a valid file name, but with "-journal" it passes the 512-byte limit.
+  const std::string sub = dir.file(std::string(200, 'd')) + "/" + std::string(200, 'e');
+  ASSERT_EQ(::mkdir(dir.file(std::string(200, 'd')).c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  const std::string longName = sub + "/" + std::string(507 - sub.size() - 1, 'f');
+  ASSERT_EQ(longName.size(), 507u);
+  const Case cases[] = {
+      {dir.file("no/such/dir/a.db"), TAVRIN_CANNOT_OPEN},
+      {longName, TAVRIN_CANNOT_OPEN},
+  };
+  for (const Case& c : cases) {
+    Pager* p = reinterpret_cast<Pager*>(1);
+    EXPECT_EQ(tavrin3PagerOpen(tavrin3_vfs_find(nullptr), &p, c.name.c_str(), 16, 0,
+                               TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB, nullptr) & 0xff,
+              c.want)
+        << c.name;
+    EXPECT_EQ(p, nullptr);
+  }
+}
+
+TEST(Pager, NoJournalIsCreatedForADatabaseFileThatWasRemoved) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 3, 0);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  ASSERT_EQ(::unlink(db.c_str()), 0);
+  // A journal created now would sit beside a different file, or beside none.
+  EXPECT_EQ(c.put(2, 1), TAVRIN_READ_ONLY_DB_MOVED);
+  EXPECT_FALSE(fileExists(db + "-journal"));
+}
+
+TEST(Pager, LogFileBesideTheDatabase) {
+  TempDir dir;
+  // Beside an empty database a log is stale and goes.
+  const std::string empty = dir.file("e.db");
+  writeFile(empty, {});
+  writeFile(empty + "-wal", std::vector<u8>(100, 1));
+  {
+    Client c;
+    ASSERT_EQ(c.open(empty), TAVRIN_OK);
+    ASSERT_EQ(c.read(), TAVRIN_OK);
+  }
+  EXPECT_FALSE(fileExists(empty + "-wal"));
+  // Beside a non-empty one it holds committed pages this pager cannot read: refuse, keep it.
+  const std::string db = dir.file("a.db");
+  createDb(db, 2, 0);
+  writeFile(db + "-wal", std::vector<u8>(100, 1));
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  EXPECT_EQ(c.read(), TAVRIN_CANNOT_OPEN);
+  EXPECT_TRUE(fileExists(db + "-wal"));
+  EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_OPEN);
 }
 
 }  // namespace

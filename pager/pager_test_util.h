@@ -20,12 +20,14 @@
 namespace pager_test {
 
 
-// A fresh directory under /tmp, removed with its files at the end.
+// A fresh directory, removed with its files at the end. `inMemory` puts it on /dev/shm when
+// that exists, for tests whose thousands of syncs would otherwise wait for the disk.
 struct TempDir {
   std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/tavrin_pager_XXXXXX";
-    path = mkdtemp(tmpl);
+  explicit TempDir(bool inMemory = false) {
+    std::string tmpl = (inMemory && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    tmpl += "/tavrin_pager_XXXXXX";
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() {
     std::string cmd = "rm -rf '" + path + "'";

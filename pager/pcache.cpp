@@ -320,11 +320,3 @@ int pcacheDirtyCount(PageCache* c) {
   for (CachedPage* p = c->dirtyHead; p; p = p->dirtyNext) n++;
   return n;
 }
-
-void pcacheIterateDirty(PageCache* c, void (*fn)(CachedPage*)) {
-  CachedPage* next;
-  for (CachedPage* p = c->dirtyHead; p; p = next) {
-    next = p->dirtyNext;
-    fn(p);
-  }
-}

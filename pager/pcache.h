@@ -103,8 +103,6 @@ int pcacheSetSpillSize(PageCache* cache, int size);
 void pcacheShrink(PageCache* cache);
 // Number of dirty pages (for the commit rule of temporary databases).
 int pcacheDirtyCount(PageCache* cache);
-// Calls fn on every dirty page (order: head to tail).
-void pcacheIterateDirty(PageCache* cache, void (*fn)(CachedPage*));
 
 // ---------------------------------------------------------------- built-in cache (pcache1)
 
