@@ -27,6 +27,10 @@ bool tavrin3SafetyCheckOk(tavrin3_db* db) {
 }
 
 bool tavrin3SafetyCheckSickOrOk(tavrin3_db* db) {
+  if (db == nullptr) {
+    logBadConnection("NULL");
+    return false;
+  }
   u8 state = db->openState;
   if (state != kDbStateOpen && state != kDbStateSick && state != kDbStateBusy) {
     logBadConnection("invalid");

@@ -58,7 +58,7 @@ struct tavrin3_db {
 // a misuse report when the check fails.
 // Usable: the state is open.
 bool tavrin3SafetyCheckOk(tavrin3_db* db);
-// Sick-or-ok: open, sick or busy (no report for those).
+// Sick-or-ok: open, sick or busy (no report for those; a null handle is reported as "NULL").
 bool tavrin3SafetyCheckSickOrOk(tavrin3_db* db);
 
 // Records `code` as the connection's last error and drops any stored message.

@@ -35,6 +35,12 @@ TEST_F(Connection, NullHandle) {
   EXPECT_EQ(tavrin3_db_release_memory(nullptr), TAVRIN_MISUSE);
   EXPECT_EQ(log.count("API call with NULL database connection pointer", TAVRIN_MISUSE), 4);
   EXPECT_EQ(log.count("misuse at line"), 4);
+
+  // Both handle checks refuse a null handle with the "NULL" report.
+  log.clear();
+  EXPECT_FALSE(tavrin3SafetyCheckOk(nullptr));
+  EXPECT_FALSE(tavrin3SafetyCheckSickOrOk(nullptr));
+  EXPECT_EQ(log.count("API call with NULL database connection pointer", TAVRIN_MISUSE), 2) << log.text();
 }
 
 TEST_F(Connection, StatesThatAreNotOpen) {

@@ -205,7 +205,7 @@ TAVRIN_API void* tavrin3_malloc64(tavrin3_uint64 n);
 TAVRIN_API void* tavrin3_realloc(void* p, int n);
 TAVRIN_API void* tavrin3_realloc64(void* p, tavrin3_uint64 n);
 TAVRIN_API void tavrin3_free(void* p);
-TAVRIN_API tavrin3_uint64 tavrin3_msize(void* p);
+TAVRIN_API tavrin3_int64 tavrin3_msize(void* p);
 TAVRIN_API tavrin3_int64 tavrin3_memory_used(void);
 TAVRIN_API tavrin3_int64 tavrin3_memory_highwater(int reset);
 TAVRIN_API tavrin3_int64 tavrin3_soft_heap_limit64(tavrin3_int64 n);

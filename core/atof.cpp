@@ -7,10 +7,13 @@
 
 namespace {
 
-// Once the mantissa reaches this, further digits only move the decimal exponent: one more digit
-// could no longer be added without overflowing. The bound is that of a u64, so every mantissa of
-// up to 19 significant digits is kept whole and converts to the correctly rounded double.
-constexpr u64 kMantissaLimit = (~(u64)0 - 9) / 10;
+// Once the mantissa reaches this, further digits only move the decimal exponent, so the mantissa
+// always stays within an i64. Up to 18 significant digits are always kept (19 when the leading
+// ones are small enough), which is more than a double's 17: a double's decimal text reads back
+// to the same double.
+constexpr u64 kMantissaLimit = 922337203685477579;
+// Powers of ten move into the mantissa only while it stays below this (times 10 fits an i64).
+constexpr u64 kMantissaScaleLimit = 922337203685477580;
 
 // The characters of a text in one of the three encodings, stepping over the high bytes of UTF-16.
 // A UTF-16 text is cut at its first character with a non-zero high byte, and `nonAscii` says so.
@@ -125,7 +128,7 @@ int tavrin3AtoF(const char* text, double* out, int length, u8 encoding) {
   if (s == 0) {
     *out = negative ? -0.0 : 0.0;
   } else {
-    while (exp10 > 0 && s < ~(u64)0 / 10) {
+    while (exp10 > 0 && s < kMantissaScaleLimit) {
       s *= 10;
       exp10--;
     }

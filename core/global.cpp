@@ -77,6 +77,7 @@ int initializeBody() {
   if (probe == nullptr) return TAVRIN_NO_MEMORY;
   tavrin3_free(probe);
   int rc = tavrin3_os_init();
+  if (rc == TAVRIN_OK) rc = tavrin3MemdbVfsInit();
   if (rc != TAVRIN_OK) return rc;
   tavrin3PCacheBufferSetup(cfg.pageBuffer, cfg.pageBufferSlotSize, cfg.pageBufferSlotCount);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);

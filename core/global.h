@@ -79,6 +79,9 @@ inline constexpr int kCompileOptionCount = 36;
 // Hooks start-up and shutdown call in later subsystems. Until the owning subsystem lands,
 // core/hooks_pending.cpp holds stand-ins; the owner deletes its entries there.
 // os:      tavrin3_os_init(), tavrin3_os_end(), tavrin3_vfs_find/register/unregister (api/tavrin3.h)
+// os:      registers the in-memory database VFS on top of the default VFS, without making it the
+//          default (start-up, after tavrin3_os_init); TAVRIN_ERROR when there is no default VFS.
+[[nodiscard]] int tavrin3MemdbVfsInit();
 // pager:   installs the built-in page cache into tavrin3Config.pageCacheMethods.
 void tavrin3PCacheSetDefault();
 // pager:   hands the configured page buffer (may be null) to the built-in page cache.

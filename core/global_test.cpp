@@ -16,6 +16,43 @@
 
 namespace {
 
+TEST(Config, Defaults) {
+  // Every field the test main leaves alone (it installs only the log and the failing allocator).
+  const GlobalConfig& c = tavrin3Config;
+  struct Case {
+    const char* field;
+    i64 value, want;
+  };
+  const Case cases[] = {
+      {"memStatus", c.memStatus, 1},
+      {"coreMutex", c.coreMutex, 1},
+      {"fullMutex", c.fullMutex, 1},
+      {"openUri", c.openUri, 0},
+      {"useCoveringIndexScan", c.useCoveringIndexScan, 1},
+      {"smallMalloc", c.smallMalloc, 0},
+      {"extraSchemaChecks", c.extraSchemaChecks, 1},
+      {"lookasideSlotSize", c.lookasideSlotSize, 1200},
+      {"lookasideSlotCount", c.lookasideSlotCount, 40},
+      {"stmtJournalSpill", c.stmtJournalSpill, 65536},
+      {"mmapSize", c.mmapSize, 0},
+      {"mmapLimit", c.mmapLimit, 2147418112},
+      {"pageBufferSlotSize", c.pageBufferSlotSize, 0},
+      {"pageBufferSlotCount", c.pageBufferSlotCount, 20},
+      {"sharedCacheEnabled", c.sharedCacheEnabled, 0},
+      {"minPmaPages", c.minPmaPages, 250},
+      {"maxMemdbSize", c.maxMemdbSize, 1073741824},
+      {"localtimeFault", c.localtimeFault, 0},
+      {"onceResetThreshold", c.onceResetThreshold, 2147483646},
+      {"prngSeed", c.prngSeed, 0},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.value, k.want) << k.field;
+  EXPECT_EQ(c.pageBuffer, nullptr);
+  EXPECT_EQ(c.altLocaltime, nullptr);
+  EXPECT_EQ(c.initMutex, nullptr);  // lives only while a thread is inside start-up
+  EXPECT_EQ(c.initMutexRefs, 0);
+  EXPECT_EQ(c.inProgress, 0);
+}
+
 TEST(Config, RejectedOptionsChangeNothing) {
   LibraryRestart restart;
   GlobalConfig before = tavrin3Config;
@@ -176,6 +213,22 @@ TEST(Log, TruncatesToTheFixedBuffer) {
   EXPECT_EQ(entries[1].message, "code 27");
 }
 
+TEST(Log, NeverAllocates) {
+  // The log runs inside the allocator: even conversions wider than the work buffer, which other
+  // fixed builders widen into a temporary buffer, must not allocate here.
+  log_capture::Capture log;
+  fault_malloc::Armed count(1000000);  // only counts calls
+  tavrin3_log(TAVRIN_WARNING, "wide %.100f", 1.0);
+  tavrin3_log(TAVRIN_WARNING, "padded %300d|", 5);
+  tavrin3_log(TAVRIN_WARNING, "text %s", std::string(500, 'y').c_str());
+  EXPECT_EQ(fault_malloc::calls(), 0);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].message.rfind("wide ", 0), 0u) << entries[0].message;
+  EXPECT_LE(entries[1].message.size(), 209u);
+  EXPECT_EQ(entries[2].message, "text " + std::string(204, 'y'));
+}
+
 TEST(Log, WithoutCallbackDoesNothing) {
   LibraryRestart restart;
   log_capture::Capture log;
@@ -322,6 +375,21 @@ TEST(StartUp, PageCacheFailureIsRetriedAndNestedCallsReturnAtOnce) {
   EXPECT_EQ(pcacheShutdownCalls.load(), 1);
 }
 
+TEST(StartUp, InMemoryVfsNeedsADefaultVfs) {
+  std::vector<tavrin3_vfs*> registered;  // default first
+  while (tavrin3_vfs* vfs = tavrin3_vfs_find(nullptr)) {
+    registered.push_back(vfs);
+    ASSERT_EQ(tavrin3_vfs_unregister(vfs), TAVRIN_OK);
+  }
+  EXPECT_EQ(tavrin3MemdbVfsInit(), TAVRIN_ERROR);
+  for (auto it = registered.rbegin(); it != registered.rend(); ++it) {
+    ASSERT_EQ(tavrin3_vfs_register(*it, 1), TAVRIN_OK);
+  }
+  ASSERT_FALSE(registered.empty());
+  EXPECT_EQ(tavrin3_vfs_find(nullptr), registered.front());
+  EXPECT_EQ(tavrin3MemdbVfsInit(), TAVRIN_OK);
+}
+
 int failingAllocatorInit(void*) { return TAVRIN_FULL; }
 int failingMutexInit() { return TAVRIN_LOCK_PROTOCOL; }
 
@@ -350,6 +418,8 @@ TEST(StartUp, AllocatorAndMutexInitFailuresAreReturned) {
 TEST(StartUp, ManyThreadsAtOnce) {
   for (int round = 0; round < 20; round++) {
     LibraryRestart restart;
+    // Every other round the threads also race to install the mutex methods on first use.
+    if (round % 2 == 1) tavrin3Config.mutexMethods = tavrin3_mutex_methods{};
     std::atomic<bool> go{false};
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;

@@ -7,3 +7,5 @@
 // ---- api: no automatic extensions yet.
 void tavrin3AutoExtensionReset() {}
 
+// ---- os: the in-memory VFS is not there yet; the default VFS it will sit on must exist already.
+int tavrin3MemdbVfsInit() { return tavrin3_vfs_find(nullptr) != nullptr ? TAVRIN_OK : TAVRIN_ERROR; }

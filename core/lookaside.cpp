@@ -100,7 +100,9 @@ void* tavrin3DbMallocZero(tavrin3_db* db, u64 n) {
 
 void* tavrin3DbRealloc(tavrin3_db* db, void* p, u64 n) {
   if (p == nullptr) return tavrin3DbMallocRaw(db, n);
-  if (db == nullptr) return tavrin3Realloc(p, n);
+  // A resize to 0 bytes fails like a 0-byte request and keeps p: tavrin3Realloc would free p, and
+  // a caller told that p survives a failure (tavrin3DbReallocOrFree) would free it a second time.
+  if (db == nullptr) return n == 0 ? nullptr : tavrin3Realloc(p, n);
   const Lookaside& la = db->lookaside;
   if (addr(p) < addr(la.end)) {
     if (addr(p) >= addr(la.middle)) {
@@ -118,7 +120,7 @@ void* tavrin3DbRealloc(tavrin3_db* db, void* p, u64 n) {
     }
     return q;
   }
-  void* q = tavrin3Realloc(p, n);
+  void* q = n == 0 ? nullptr : tavrin3Realloc(p, n);
   if (q == nullptr) tavrin3OomFault(db);
   return q;
 }
@@ -236,7 +238,13 @@ int tavrin3LookasideSetup(tavrin3_db* db, void* buffer, int slotSize, int count)
 
   i64 total = static_cast<i64>(slotSize) * count;
   void* memory = buffer;
-  if (memory == nullptr) {
+  if (memory != nullptr) {
+    // Slots are linked through their first word: a caller's buffer is used from its first
+    // 8-byte boundary on.
+    i64 skip = static_cast<i64>(-addr(buffer) & 7);
+    memory = static_cast<char*>(buffer) + skip;
+    total -= skip;
+  } else {
     tavrin3BeginBenignMalloc();
     memory = tavrin3Malloc(static_cast<u64>(total));
     tavrin3EndBenignMalloc();

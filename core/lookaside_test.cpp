@@ -144,6 +144,22 @@ TEST_F(LookasideSlots, SplitIntoBigAndSmallSlots) {
   }
 }
 
+TEST_F(LookasideSlots, MisalignedBufferIsUsedFromItsFirstWordBoundary) {
+  alignas(8) static char buffer[8 + 10 * 128];
+  for (int offset = 1; offset < 8; offset++) {
+    char* given = buffer + offset;
+    ASSERT_EQ(tavrin3LookasideSetup(&db_, given, 128, 10), TAVRIN_OK);
+    const Lookaside& la = db_.lookaside;
+    EXPECT_EQ(la.start, static_cast<void*>(buffer + 8)) << offset;
+    EXPECT_EQ(la.slotCount, 9u) << offset;  // the skipped bytes cost one slot
+    EXPECT_LE(static_cast<char*>(la.trueEnd), given + 10 * 128) << offset;
+    void* p = take(128);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << offset;
+    give(p);
+  }
+}
+
 TEST_F(LookasideSlots, TinySlotsOrNoCountDisable) {
   struct Case {
     int slotSize, count;
@@ -293,6 +309,31 @@ TEST_F(LookasideSlots, ReallocFailureKeepsOrFrees) {
   }
   EXPECT_LT(tavrin3_memory_used(), before);  // p was freed
   tavrin3OomClear(&db_);
+}
+
+TEST_F(LookasideSlots, ResizesThatCannotSucceedKeepTheBlock) {
+  // 0 bytes and 0x7fffff00 bytes are requests that fail; a failed resize leaves the block with its
+  // owner, so tavrin3DbReallocOrFree frees it exactly once.
+  struct Case {
+    bool withConnection;
+    u64 n;
+  };
+  const Case cases[] = {{true, 0}, {false, 0}, {true, 0x7fffff00}, {false, 0x7fffff00}};
+  for (const Case& c : cases) {
+    tavrin3_db* db = c.withConnection ? &db_ : nullptr;
+    i64 before = tavrin3_memory_used();
+    char* p = static_cast<char*>(tavrin3DbMallocRaw(db, 3000));  // past the slot size: a heap block
+    ASSERT_NE(p, nullptr);
+    strcpy(p, "kept");
+    EXPECT_EQ(tavrin3DbRealloc(db, p, c.n), nullptr) << c.withConnection << " " << c.n;
+    EXPECT_STREQ(p, "kept");
+    EXPECT_EQ(tavrin3DbMallocSize(db, p), 3000);
+    EXPECT_EQ(db_.mallocFailed, c.withConnection ? 1 : 0);
+    tavrin3OomClear(&db_);
+    EXPECT_EQ(tavrin3DbReallocOrFree(db, p, c.n), nullptr);
+    EXPECT_EQ(tavrin3_memory_used(), before) << c.withConnection << " " << c.n;
+    tavrin3OomClear(&db_);
+  }
 }
 
 TEST_F(LookasideSlots, StringCopies) {

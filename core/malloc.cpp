@@ -25,8 +25,11 @@ int benignDepth = 0;
 
 }  // namespace
 
+// The methods are public through TAVRIN_CONFIG_GET_ALLOCATOR, so a caller may hand them sizes the
+// library itself never passes: a negative size fails (it would wrap to a block smaller than its
+// header) and resizing null allocates.
 void* tavrin3MemMalloc(int n) {
-  auto* block = static_cast<i64*>(malloc(static_cast<size_t>(n) + 8));
+  auto* block = n < 0 ? nullptr : static_cast<i64*>(malloc(static_cast<size_t>(n) + 8));
   if (block == nullptr) {
     tavrin3_log(TAVRIN_NO_MEMORY, "failed to allocate %u bytes of memory", n);
     return nullptr;
@@ -46,8 +49,9 @@ int tavrin3MemSize(void* p) {
 }
 
 void* tavrin3MemRealloc(void* p, int n) {
+  if (p == nullptr) return tavrin3MemMalloc(n);
   int old = tavrin3MemSize(p);
-  auto* block = static_cast<i64*>(realloc(static_cast<i64*>(p) - 1, static_cast<size_t>(n) + 8));
+  auto* block = n < 0 ? nullptr : static_cast<i64*>(realloc(static_cast<i64*>(p) - 1, static_cast<size_t>(n) + 8));
   if (block == nullptr) {
     tavrin3_log(TAVRIN_NO_MEMORY, "failed memory resize %u to %u bytes", old, n);
     return nullptr;
@@ -56,7 +60,7 @@ void* tavrin3MemRealloc(void* p, int n) {
   return block + 1;
 }
 
-int tavrin3MemRoundup(int n) { return (n + 7) & ~7; }
+int tavrin3MemRoundup(int n) { return static_cast<int>((static_cast<u32>(n) + 7) & ~7u); }
 
 namespace {
 int memInit(void*) { return TAVRIN_OK; }
@@ -201,7 +205,7 @@ void tavrin3_free(void* p) {
   }
 }
 
-tavrin3_uint64 tavrin3_msize(void* p) { return p == nullptr ? 0 : static_cast<tavrin3_uint64>(tavrin3MallocSize(p)); }
+tavrin3_int64 tavrin3_msize(void* p) { return p == nullptr ? 0 : tavrin3MallocSize(p); }
 
 tavrin3_int64 tavrin3_memory_used(void) {
   MutexGuard guard(mem.mutex);

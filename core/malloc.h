@@ -66,7 +66,8 @@ bool tavrin3HeapNearlyFull();
 void* tavrin3DbMallocRaw(tavrin3_db* db, u64 n);     // db may be null (then plain tavrin3Malloc)
 void* tavrin3DbMallocRawNN(tavrin3_db* db, u64 n);   // db non-null
 void* tavrin3DbMallocZero(tavrin3_db* db, u64 n);    // db may be null
-// Resizes p (null p allocates). On failure returns null, p stays valid and owned by the caller.
+// Resizes p (null p allocates). A lookaside slot that still fits n comes back unchanged; otherwise
+// n == 0 or a too large n fails. On failure returns null, p stays valid and owned by the caller.
 void* tavrin3DbRealloc(tavrin3_db* db, void* p, u64 n);
 // As tavrin3DbRealloc, but frees p when the resize fails.
 void* tavrin3DbReallocOrFree(tavrin3_db* db, void* p, u64 n);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/global.h"
@@ -46,7 +47,7 @@ TEST(Malloc, AccountingOfOneByte) {
   Counters before = counters();
   void* p = tavrin3_malloc(1);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(tavrin3_msize(p), 8u);
+  EXPECT_EQ(tavrin3_msize(p), 8);
   Counters during = counters();
   EXPECT_EQ(during.used - before.used, 8);
   EXPECT_EQ(during.count - before.count, 1);
@@ -57,7 +58,8 @@ TEST(Malloc, AccountingOfOneByte) {
   Counters after = counters();
   EXPECT_EQ(after.used, before.used);
   EXPECT_EQ(after.count, before.count);
-  EXPECT_EQ(tavrin3_msize(nullptr), 0u);
+  EXPECT_EQ(tavrin3_msize(nullptr), 0);
+  static_assert(std::is_same_v<decltype(tavrin3_msize(nullptr)), tavrin3_int64>, "sizes are signed 64-bit");
   tavrin3_free(nullptr);
 }
 
@@ -69,7 +71,7 @@ TEST(Malloc, SizesRoundUpToEight) {
   for (const Case& c : cases) {
     void* p = tavrin3_malloc(c.request);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(tavrin3_msize(p), static_cast<u64>(c.size)) << c.request;
+    EXPECT_EQ(tavrin3_msize(p), c.size) << c.request;
     memset(p, 0xab, c.size);  // the whole rounded size is usable
     tavrin3_free(p);
   }
@@ -78,7 +80,7 @@ TEST(Malloc, SizesRoundUpToEight) {
 TEST(Malloc, Realloc) {
   void* p = tavrin3_realloc(nullptr, 10);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(tavrin3_msize(p), 16u);
+  EXPECT_EQ(tavrin3_msize(p), 16);
   memcpy(p, "abcdefghi", 10);
   Counters before = counters();
   void* same = tavrin3_realloc(p, 12);  // same rounded size: unchanged
@@ -90,7 +92,7 @@ TEST(Malloc, Realloc) {
   EXPECT_EQ(grown.used - before.used, 1000 - 16);
   EXPECT_EQ(grown.count, before.count);
   EXPECT_EQ(tavrin3_realloc64(q, 0x7fffff00), nullptr);  // too big: q stays valid
-  EXPECT_EQ(tavrin3_msize(q), 1000u);
+  EXPECT_EQ(tavrin3_msize(q), 1000);
   EXPECT_EQ(tavrin3_realloc(q, -3), nullptr);  // frees
   Counters after = counters();
   EXPECT_EQ(after.count, before.count - 1);
@@ -105,8 +107,36 @@ TEST(Malloc, ReallocFailureKeepsTheBlock) {
     EXPECT_EQ(tavrin3_realloc(p, 5000), nullptr);
   }
   EXPECT_STREQ(static_cast<char*>(p), "still here");
-  EXPECT_EQ(tavrin3_msize(p), 24u);
+  EXPECT_EQ(tavrin3_msize(p), 24);
   tavrin3_free(p);
+}
+
+TEST(Malloc, DefaultMethodsRefuseBadSizesAndLogFailures) {
+  // The default methods are handed out by TAVRIN_CONFIG_GET_ALLOCATOR; sizes the library never
+  // passes must fail (and be logged like any failure of the default allocator), not overflow.
+  log_capture::Capture log;
+  EXPECT_EQ(tavrin3MemMalloc(-1), nullptr);
+  void* p = tavrin3MemRealloc(nullptr, 16);  // resizing null allocates
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(tavrin3MemSize(p), 16);
+  memcpy(p, "kept", 5);
+  EXPECT_EQ(tavrin3MemRealloc(p, -8), nullptr);
+  EXPECT_STREQ(static_cast<char*>(p), "kept");
+  EXPECT_EQ(tavrin3MemSize(p), 16);
+  tavrin3MemFree(p);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 2u) << log.text();
+  EXPECT_EQ(entries[0].code, TAVRIN_NO_MEMORY);
+  EXPECT_EQ(entries[0].message, "failed to allocate 4294967295 bytes of memory");
+  EXPECT_EQ(entries[1].code, TAVRIN_NO_MEMORY);
+  EXPECT_EQ(entries[1].message, "failed memory resize 16 to 4294967288 bytes");
+
+  struct Case {
+    int n, want;
+  };
+  const Case rounding[] = {{0, 0}, {1, 8}, {8, 8}, {9, 16}, {0x7ffffef9, 0x7fffff00}};
+  for (const Case& c : rounding) EXPECT_EQ(tavrin3MemRoundup(c.n), c.want) << c.n;
+  (void)tavrin3MemRoundup(0x7fffffff);  // no signed overflow
 }
 
 TEST(Status, OpsAndReset) {
@@ -162,7 +192,7 @@ TEST(HeapLimit, AllocationAndGrowthStopAtTheHardLimit) {
   void* p = tavrin3_malloc(1000);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(tavrin3_realloc(p, 20000), nullptr);  // p stays valid
-  EXPECT_EQ(tavrin3_msize(p), 1000u);
+  EXPECT_EQ(tavrin3_msize(p), 1000);
   void* q = tavrin3_realloc(p, 2000);
   ASSERT_NE(q, nullptr);
   tavrin3_free(q);
@@ -191,7 +221,7 @@ TEST(Malloc, WithoutMemoryStatusNothingIsCounted) {
   Counters before = counters();
   void* p = tavrin3_malloc(5);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(tavrin3_msize(p), 5u);  // no rounding either
+  EXPECT_EQ(tavrin3_msize(p), 5);  // no rounding either
   void* q = tavrin3_realloc(p, 50);
   ASSERT_NE(q, nullptr);
   Counters during = counters();

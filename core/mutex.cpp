@@ -3,6 +3,7 @@
 #include "core/mutex.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstring>
 
@@ -98,15 +99,35 @@ constexpr tavrin3_mutex_methods kNoopMethods = {
     noopMutexTry,  noopMutexLeave, nullptr,        nullptr,
 };
 
-}  // namespace
+int installing = 0;  // 1 while a thread writes the method table
 
-const tavrin3_mutex_methods* tavrin3DefaultMutex() { return &kPthreadMethods; }
-const tavrin3_mutex_methods* tavrin3NoopMutex() { return &kNoopMethods; }
+const tavrin3_mutex_methods& methodsForMode(bool coreMutex) { return coreMutex ? kPthreadMethods : kNoopMethods; }
 
-int tavrin3MutexInit() {
-  tavrin3_mutex_methods& to = tavrin3Config.mutexMethods;
-  if (__atomic_load_n(&to.xMutexAlloc, __ATOMIC_ACQUIRE) == nullptr) {
-    const tavrin3_mutex_methods& from = tavrin3Config.coreMutex ? kPthreadMethods : kNoopMethods;
+bool sameMethods(const tavrin3_mutex_methods& a, const tavrin3_mutex_methods& b) {
+  return a.xMutexInit == b.xMutexInit && a.xMutexEnd == b.xMutexEnd && a.xMutexAlloc == b.xMutexAlloc &&
+         a.xMutexFree == b.xMutexFree && a.xMutexEnter == b.xMutexEnter && a.xMutexTry == b.xMutexTry &&
+         a.xMutexLeave == b.xMutexLeave;
+}
+
+// The table outlives shutdown. The built-in table of the other threading mode, left by an earlier
+// start-up, is replaced: kept, serialized mode would run on no-op mutexes (and single-thread mode
+// would block on real ones). An application's table, even one made from a built-in table, is
+// used as given. `exact` compares the whole table (only while installing: nobody writes it then).
+bool needsInstall(bool exact) {
+  auto installed = __atomic_load_n(&tavrin3Config.mutexMethods.xMutexAlloc, __ATOMIC_ACQUIRE);
+  if (installed == nullptr) return true;
+  const tavrin3_mutex_methods& otherMode = methodsForMode(!tavrin3Config.coreMutex);
+  if (installed != otherMode.xMutexAlloc || tavrin3IsInitialized()) return false;
+  return !exact || sameMethods(tavrin3Config.mutexMethods, otherMode);
+}
+
+// Threads that start up at the same time take turns here (there is no mutex to use yet): one
+// writes the table, the others wait for it and then find it installed.
+void installMethods() {
+  while (__atomic_exchange_n(&installing, 1, __ATOMIC_ACQUIRE) != 0) sched_yield();
+  if (needsInstall(true)) {
+    tavrin3_mutex_methods& to = tavrin3Config.mutexMethods;
+    const tavrin3_mutex_methods& from = methodsForMode(tavrin3Config.coreMutex);
     to.xMutexInit = from.xMutexInit;
     to.xMutexEnd = from.xMutexEnd;
     to.xMutexFree = from.xMutexFree;
@@ -118,7 +139,18 @@ int tavrin3MutexInit() {
     // A thread that sees the allocate member sees the whole table.
     __atomic_store_n(&to.xMutexAlloc, from.xMutexAlloc, __ATOMIC_RELEASE);
   }
-  return to.xMutexInit != nullptr ? to.xMutexInit() : TAVRIN_OK;
+  __atomic_store_n(&installing, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+const tavrin3_mutex_methods* tavrin3DefaultMutex() { return &kPthreadMethods; }
+const tavrin3_mutex_methods* tavrin3NoopMutex() { return &kNoopMethods; }
+
+int tavrin3MutexInit() {
+  if (needsInstall(false)) installMethods();
+  const tavrin3_mutex_methods& m = tavrin3Config.mutexMethods;
+  return m.xMutexInit != nullptr ? m.xMutexInit() : TAVRIN_OK;
 }
 
 int tavrin3MutexEnd() {

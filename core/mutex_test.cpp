@@ -107,20 +107,15 @@ TEST(Mutex, SingleThreadModeInstallsNoopMethods) {
   tavrin3_mutex_leave(m);
   tavrin3_mutex_free(m);
   EXPECT_EQ(tavrin3_mutex_alloc(TAVRIN_MUTEX_STATIC_MEM), m);
+  {
+    log_capture::Capture log;  // the no-op table refuses bad ids as the POSIX one does
+    for (int id : {-1, kMutexStaticMax + 1, INT_MIN}) EXPECT_EQ(tavrin3_mutex_alloc(id), nullptr) << id;
+    EXPECT_EQ(log.count("misuse at line", TAVRIN_MISUSE), 3);
+  }
   // Internally the library asks for no mutexes at all in this mode.
   EXPECT_EQ(tavrin3MutexAlloc(TAVRIN_MUTEX_RECURSIVE), nullptr);
   EXPECT_EQ(tavrin3Config.mutexMethods.xMutexHeld, nullptr);
   EXPECT_EQ(tavrin3Config.mutexMethods.xMutexAlloc, tavrin3NoopMutex()->xMutexAlloc);
-}
-
-TEST(Mutex, StaticAllocationStartsOnlyTheMutexSubsystem) {
-  LibraryRestart restart;
-  ASSERT_FALSE(tavrin3IsInitialized());
-  EXPECT_NE(tavrin3_mutex_alloc(TAVRIN_MUTEX_STATIC_PRNG), nullptr);
-  EXPECT_FALSE(tavrin3IsInitialized());
-  tavrin3_mutex* m = tavrin3_mutex_alloc(TAVRIN_MUTEX_FAST);  // a dynamic one needs the library
-  EXPECT_TRUE(tavrin3IsInitialized());
-  tavrin3_mutex_free(m);
 }
 
 // An application's own table, counting its calls and delegating to the POSIX one.
@@ -136,6 +131,54 @@ void appEnter(tavrin3_mutex* m) {
 int appEnd() {
   appEnds++;
   return TAVRIN_OK;
+}
+
+TEST(Mutex, ThreadingModeChangedAcrossShutdownGetsItsOwnMethods) {
+  LibraryRestart restart;  // the POSIX table of the first start-up stays in the record
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SINGLE_THREAD), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  tavrin3_mutex* m = tavrin3_mutex_alloc(TAVRIN_MUTEX_FAST);
+  ASSERT_EQ(m, reinterpret_cast<tavrin3_mutex*>(8));
+  tavrin3_mutex_enter(m);
+  tavrin3_mutex_enter(m);  // a real fast mutex would block here
+  tavrin3_mutex_leave(m);
+  tavrin3_mutex_leave(m);
+  tavrin3_mutex_free(m);
+
+  ASSERT_EQ(tavrin3_shutdown(), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SERIALIZED), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  EXPECT_EQ(tavrin3Config.mutexMethods.xMutexAlloc, tavrin3DefaultMutex()->xMutexAlloc);
+  m = tavrin3_mutex_alloc(TAVRIN_MUTEX_FAST);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m, reinterpret_cast<tavrin3_mutex*>(8));
+  tavrin3_mutex_enter(m);
+  int tried = -1;
+  std::thread other([&] { tried = tavrin3_mutex_try(m); });
+  other.join();
+  EXPECT_EQ(tried, TAVRIN_DB_LOCKED);  // serialized mode excludes again
+  tavrin3_mutex_leave(m);
+  tavrin3_mutex_free(m);
+
+  // An application's table made from the POSIX one is its own choice and stays in any mode.
+  ASSERT_EQ(tavrin3_shutdown(), TAVRIN_OK);
+  tavrin3_mutex_methods app = *tavrin3DefaultMutex();
+  app.xMutexEnter = appEnter;
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_MUTEX, &app), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_config(TAVRIN_CONFIG_SINGLE_THREAD), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_initialize(), TAVRIN_OK);
+  EXPECT_EQ(tavrin3Config.mutexMethods.xMutexEnter, appEnter);
+  EXPECT_EQ(tavrin3Config.mutexMethods.xMutexAlloc, tavrin3DefaultMutex()->xMutexAlloc);
+}
+
+TEST(Mutex, StaticAllocationStartsOnlyTheMutexSubsystem) {
+  LibraryRestart restart;
+  ASSERT_FALSE(tavrin3IsInitialized());
+  EXPECT_NE(tavrin3_mutex_alloc(TAVRIN_MUTEX_STATIC_PRNG), nullptr);
+  EXPECT_FALSE(tavrin3IsInitialized());
+  tavrin3_mutex* m = tavrin3_mutex_alloc(TAVRIN_MUTEX_FAST);  // a dynamic one needs the library
+  EXPECT_TRUE(tavrin3IsInitialized());
+  tavrin3_mutex_free(m);
 }
 
 TEST(Mutex, ApplicationMethodsAreUsed) {

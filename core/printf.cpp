@@ -97,7 +97,9 @@ struct ArgSource {
 char* tempBuffer(tavrin3_str* p, i64 n) {
   if (p->error) return nullptr;
   i64 limit = p->maxCapacity;
-  if (limit == 0 && (p->printfFlags & PRINTF_TEMPBUF)) limit = p->capacity;
+  // A fixed builder keeps at most its capacity of the text; the slack covers the margin of the
+  // size estimates, so that a conversion whose text would fit is never refused.
+  if (limit == 0 && (p->printfFlags & PRINTF_TEMPBUF)) limit = (i64)p->capacity + kPrintfBufferSize;
   if (n > limit) {
     tavrin3StrAccumSetError(p, TAVRIN_TOO_BIG);
     return nullptr;
@@ -478,7 +480,10 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           removeZeros = f.alt2;
         }
         int e2 = kind == kExp ? 0 : exp;
-        i64 need = (i64)(e2 > 0 ? e2 : 0) + precision + f.width + 15;
+        // Space padding is appended outside the buffer; only zero padding is written into it.
+        i64 need = (i64)(e2 > 0 ? e2 : 0) + precision;
+        if (f.zeroPad && f.width > need) need = f.width;
+        need += 15;
         char* out = buf;
         if (need > kPrintfBufferSize) {
           out = extra = tempBuffer(p, need);
@@ -593,12 +598,16 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           }
           tavrin3_str_append(p, buf, length);
           precision--;
-          while (precision > 1) {
+          while (precision > 1 && !p->error) {
             if (prior > precision - 1) prior = precision - 1;
             i64 copyBytes = length * prior;
-            if (copyBytes + p->length >= p->capacity) tavrin3StrAccumEnlarge(p, copyBytes);
-            if (p->error || copyBytes > p->length) break;
-            tavrin3_str_append(p, &p->buffer[p->length - copyBytes], (int)copyBytes);
+            // Enlarge first: growth may move the text being copied. A full fixed buffer grants
+            // only its room, which still takes the leading part of the copies.
+            i64 granted = copyBytes;
+            if (copyBytes + p->length >= p->capacity) granted = tavrin3StrAccumEnlarge(p, copyBytes);
+            if (granted <= 0 || copyBytes > p->length) break;
+            memcpy(&p->buffer[p->length], &p->buffer[p->length - copyBytes], (size_t)granted);
+            p->length += (u32)granted;
             precision -= (int)prior;
             prior *= 2;
           }
@@ -715,10 +724,9 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
       }
     }
 
-    // Width counts characters for "!" strings and for %c: continuation bytes widen it.
-    if (f.alt2 && f.width > 0 &&
-        (kind == kString || kind == kDynString || kind == kChar || kind == kSqlBody || kind == kSqlQuoted ||
-         kind == kSqlIdent)) {
+    // Width counts characters for "!" strings and for %c: continuation bytes widen it. Quoted
+    // text keeps a width in bytes ("!" there only counts its precision in characters).
+    if (f.alt2 && f.width > 0 && (kind == kString || kind == kDynString || kind == kChar)) {
       int extraBytes = 0;
       for (int k = length - 1; k >= 0; k--) {
         if ((bufpt[k] & 0xc0) == 0x80) extraBytes++;
@@ -788,7 +796,9 @@ char* tavrin3_vsnprintf(int n, char* buf, const char* format, va_list ap) {
   }
   tavrin3_str acc;
   tavrin3StrAccumInit(&acc, nullptr, buf, n, 0);
-  acc.printfFlags |= PRINTF_TEMPBUF;
+  // Before start-up there is no allocator to take a temporary buffer from: a wide conversion then
+  // ends the text, as in any fixed buffer.
+  if (tavrin3IsInitialized()) acc.printfFlags |= PRINTF_TEMPBUF;
   tavrin3_str_vappendf(&acc, format, ap);
   buf[acc.length] = 0;
   return buf;

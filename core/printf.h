@@ -12,8 +12,9 @@
 inline constexpr u8 PRINTF_INTERNAL = 0x01;  // %T and %S are allowed
 inline constexpr u8 PRINTF_SQLFUNC = 0x02;   // arguments come from a PrintfArguments list
 inline constexpr u8 PRINTF_MALLOCED = 0x04;  // buffer was allocated by the builder
-// A fixed builder (maxCapacity 0) may allocate a temporary buffer, no larger than its capacity,
-// for a conversion wider than the work buffer. Without it a fixed builder never allocates.
+// A fixed builder (maxCapacity 0) may allocate a temporary buffer, no larger than its capacity
+// plus one work buffer, for a conversion wider than the work buffer. Without it a fixed builder
+// never allocates. tavrin3_snprintf sets it once the library is started.
 inline constexpr u8 PRINTF_TEMPBUF = 0x08;
 
 // Largest text a builder without a connection may grow to.

@@ -12,6 +12,7 @@
 #include "core/printf.h"
 #include "core/util.h"
 #include "test/support/fault_malloc.h"
+#include "test/support/library_restart.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ TEST(Printf, Strings) {
       {std::string(200, '\''), F("%q", std::string(100, '\'').c_str())},
       {"'" + std::string(100, 'x') + "'", F("%Q", std::string(100, 'x').c_str())},
       {"\xc3\xa4''x ", F("%!.3q ", "\xc3\xa4'xy")},
+      {" \xc3\xa4\xc3\xa4|  'x'|\xc3\xa4    ", F("%!5q|%5Q|%-!6w", "\xc3\xa4\xc3\xa4", "x", "\xc3\xa4")},
   });
 }
 
@@ -226,6 +228,10 @@ TEST(Snprintf, FixedBufferTruncatesAndTerminates) {
   EXPECT_EQ(buf[5], 'z');
   EXPECT_STREQ(tavrin3_snprintf(1, buf, "%d", 42), "");
   EXPECT_STREQ(tavrin3_snprintf(16, buf, "%d-%s", 42, "x"), "42-x");
+  // Repeated characters fill the buffer up to its last byte too.
+  EXPECT_STREQ(tavrin3_snprintf(8, buf, "%.10c", 'x'), "xxxxxxx");
+  EXPECT_STREQ(tavrin3_snprintf(8, buf, "ab%.4c", 'x'), "abxxxx");
+  EXPECT_STREQ(tavrin3_snprintf(7, buf, "%5.9c", 'x'), "xxxxxx");
 }
 
 // A conversion wider than the 70-byte work buffer still fits a large enough caller buffer.
@@ -235,8 +241,41 @@ TEST(Snprintf, WideConversionsUseTheCallersCapacity) {
   EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%q", std::string(80, '\'').c_str())),
             std::string(160, '\''));
   EXPECT_EQ(std::string(tavrin3_snprintf(sizeof buf, buf, "%.50d", 3)), std::string(49, '0') + "3");
-  // Wider than the caller's buffer: formatting stops there, the text before stays.
-  EXPECT_STREQ(tavrin3_snprintf(50, buf, "ab%.60fcd", 1.0), "ab");
+  // The size estimate of a conversion never refuses text that fits: a 62-byte result in 70 bytes,
+  // width padding outside the conversion, and a conversion cut at the end of the buffer.
+  struct Case {
+    int n;
+    const char* format;
+    char arg;  // 'f' the real 1.0, 'd' the int 3, 's' 80 x's
+    std::string want;
+  };
+  const Case cases[] = {
+      {70, "%.60f", 'f', "1." + std::string(60, '0')},
+      {150, "%100.60f|", 'f', std::string(38, ' ') + "1." + std::string(60, '0') + "|"},
+      {120, "%0100.60f|", 'f', std::string(38, '0') + "1." + std::string(60, '0') + "|"},
+      {50, "ab%.60fcd", 'f', "ab1." + std::string(45, '0')},
+      {50, "%.47d!", 'd', std::string(46, '0') + "3!"},
+      {60, "%Q", 's', "'" + std::string(58, 'x')},
+      // Far wider than the caller's buffer: formatting stops there, the text before stays.
+      {50, "ab%.200fcd", 'f', "ab"},
+  };
+  const std::string x80(80, 'x');
+  for (const Case& c : cases) {
+    std::string got = c.arg == 's'   ? tavrin3_snprintf(c.n, buf, c.format, x80.c_str())
+                      : c.arg == 'd' ? tavrin3_snprintf(c.n, buf, c.format, 3)
+                                     : tavrin3_snprintf(c.n, buf, c.format, 1.0);
+    EXPECT_EQ(got, c.want) << c.n << " " << c.format;
+  }
+}
+
+// Before start-up (no allocator configured yet) formatting into a caller's buffer still works; a
+// conversion too wide for the work buffer ends the text instead of allocating.
+TEST(Snprintf, BeforeStartUp) {
+  LibraryRestart restart;
+  tavrin3Config.allocator = {};
+  char buf[200];
+  EXPECT_STREQ(tavrin3_snprintf(sizeof buf, buf, "%d-%s-%.3f", 42, "x", 2.5), "42-x-2.500");
+  EXPECT_STREQ(tavrin3_snprintf(sizeof buf, buf, "ab%.80fcd", 1.0), "ab");
 }
 
 // A fixed builder that may not allocate (as the error log uses) stops at a wide conversion.
@@ -246,6 +285,10 @@ TEST(StrBuilder, FixedWithoutAllocationStopsAtWideConversion) {
   tavrin3StrAccumInit(&acc, nullptr, buf, sizeof buf, 0);
   i64 before = tavrin3_memory_used();
   tavrin3_str_appendf(&acc, "x=%d %.80f y", 5, 1.0);
+  // After the error every append is ignored, also one that would fit.
+  tavrin3_str_appendall(&acc, "more");
+  tavrin3_str_appendchar(&acc, 2, '!');
+  tavrin3_str_appendf(&acc, "%d", 7);
   EXPECT_EQ(tavrin3_memory_used(), before);
   EXPECT_STREQ(tavrin3StrAccumFinish(&acc), "x=5 ");
   EXPECT_EQ(acc.error, TAVRIN_TOO_BIG);

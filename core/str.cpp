@@ -112,7 +112,7 @@ char* tavrin3StrAccumFinish(tavrin3_str* p) {
 extern "C" {
 
 void tavrin3_str_append(tavrin3_str* p, const char* z, int n) {
-  if (p == nullptr || z == nullptr || n <= 0) return;
+  if (p == nullptr || z == nullptr || n <= 0 || p->error) return;
   if ((u64)p->length + (u64)n >= p->capacity) {
     enlargeAndAppend(p, z, n);
   } else {
@@ -126,7 +126,7 @@ void tavrin3_str_appendall(tavrin3_str* p, const char* z) {
 }
 
 void tavrin3_str_appendchar(tavrin3_str* p, int n, char c) {
-  if (p == nullptr || n <= 0) return;
+  if (p == nullptr || n <= 0 || p->error) return;
   if ((u64)p->length + (u64)n >= p->capacity && (n = tavrin3StrAccumEnlarge(p, n)) <= 0) return;
   memset(&p->buffer[p->length], (unsigned char)c, (size_t)n);
   p->length += (u32)n;

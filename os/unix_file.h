@@ -106,7 +106,8 @@ int findInodeInfo(UnixFile* file, InodeInfo** out);
 // Takes a parked descriptor of `path` opened with the same read-only/read-write bits, or null.
 UnusedFd* findReusableFd(const char* path, int flags);
 void verifyDbFile(UnixFile* file);
-// 1 if the file's name no longer leads to its inode.
+// 1 if the file's name no longer leads to its inode (0 for files without a name or already
+// deleted on purpose).
 int fileHasMoved(UnixFile* file);
 
 // I/O side (unix_io.cpp).

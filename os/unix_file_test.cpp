@@ -85,6 +85,69 @@ TEST(UnixFile, LargeWritesLoopInBoundedCalls) {
   }
 }
 
+// Calls that are interrupted once by a signal (EINTR) and then behave.
+int interruptions = 0;
+bool interruptNext = false;
+bool interrupted() {
+  if (!interruptNext) return false;
+  interruptNext = false;
+  interruptions++;
+  errno = EINTR;
+  return true;
+}
+ssize_t interruptedRead(int fd, void* buf, size_t n) {
+  return interrupted() ? -1 : read(fd, buf, n);
+}
+ssize_t interruptedWrite(int fd, const void* buf, size_t n) {
+  return interrupted() ? -1 : write(fd, buf, n);
+}
+int interruptedOpen(const char* path, int flags, int mode) {
+  return interrupted() ? -1 : open(path, flags, mode);
+}
+int interruptedFtruncate(int fd, off_t size) {
+  return interrupted() ? -1 : ftruncate(fd, size);
+}
+
+TEST(UnixFile, InterruptedCallsAreRetried) {
+  struct Case {
+    const char* syscall;
+    tavrin3_syscall_ptr replacement;
+    int (*operation)(File& f, const std::string& dir);
+  };
+  const auto asPtr = [](auto f) { return reinterpret_cast<tavrin3_syscall_ptr>(f); };
+  const Case cases[] = {
+      {"read", asPtr(interruptedRead),
+       [](File& f, const std::string&) {
+         char buf[4];
+         const int rc = tavrin3OsRead(f.get(), buf, 4, 0);
+         return rc == TAVRIN_OK && memcmp(buf, "abcd", 4) == 0 ? rc : TAVRIN_ERROR;
+       }},
+      {"write", asPtr(interruptedWrite),
+       [](File& f, const std::string&) { return tavrin3OsWrite(f.get(), "abcd", 4, 0); }},
+      {"ftruncate", asPtr(interruptedFtruncate),
+       [](File& f, const std::string&) { return tavrin3OsTruncate(f.get(), 2); }},
+      {"open", asPtr(interruptedOpen),
+       [](File&, const std::string& dir) {
+         File g("unix", dir + "/other", kMainDb);
+         return g.openRc();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syscall);
+    TempDir dir;
+    File f("unix", dir.file("db"), kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(tavrin3OsWrite(f.get(), "abcd", 4, 0), TAVRIN_OK);
+    interruptions = 0;
+    interruptNext = true;
+    {
+      SyscallOverride o(c.syscall, c.replacement);
+      EXPECT_EQ(c.operation(f, dir.path()), TAVRIN_OK);
+    }
+    EXPECT_EQ(interruptions, 1);
+  }
+}
+
 // Write failures: which errno gives which code, and which of them are logged.
 int failWithErrno = 0;
 int failAfterBytes = 0;  // the first call writes this many bytes before failing
@@ -206,6 +269,45 @@ TEST(UnixFile, SyncFailureIsLogged) {
   EXPECT_EQ(lastError, EINVAL);
 }
 
+// What the directory opener was asked to open, and whether it handed back a directory.
+std::vector<std::string> directoryOpens;
+int (*realOpenDirectory)(const char*, int*) = nullptr;
+int recordingOpenDirectory(const char* path, int* fd) {
+  const int rc = realOpenDirectory(path, fd);
+  struct stat st;
+  const bool isDir = rc == TAVRIN_OK && fstat(*fd, &st) == 0 && S_ISDIR(st.st_mode);
+  directoryOpens.push_back(std::string(path) + (isDir ? " -> directory" : " -> ?"));
+  return rc;
+}
+
+// A journal's directory entry is durable only once the directory is synced: the first sync of
+// a newly created journal does it, and so does a delete asked to; nothing else opens it.
+TEST(UnixFile, NewJournalsSyncTheirDirectoryAtTheFirstSync) {
+  TempDir dir;
+  tavrin3_vfs* vfs = tavrin3_vfs_find("unix");
+  realOpenDirectory = reinterpret_cast<int (*)(const char*, int*)>(vfs->xGetSystemCall(vfs, "openDirectory"));
+  ASSERT_NE(realOpenDirectory, nullptr);
+  const std::string journal = dir.file("db-journal");
+  directoryOpens.clear();
+  {
+    SyscallOverride o("openDirectory", recordingOpenDirectory);
+    File db("unix", dir.file("db"), kMainDb);
+    ASSERT_EQ(db.openRc(), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsSync(db.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+    {
+      File j("unix", journal, kJournal);
+      ASSERT_EQ(j.openRc(), TAVRIN_OK);
+      EXPECT_EQ(tavrin3OsSync(j.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+      EXPECT_EQ(tavrin3OsSync(j.get(), TAVRIN_SYNC_FULL), TAVRIN_OK);
+    }
+    File existing("unix", journal, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_JOURNAL);
+    ASSERT_EQ(existing.openRc(), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsSync(existing.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsDelete(vfs, journal.c_str(), 1), TAVRIN_OK);
+  }
+  EXPECT_EQ(directoryOpens, (std::vector<std::string>{journal + " -> directory", journal + " -> directory"}));
+}
+
 TEST(UnixFile, SizesTruncateAndChunks) {
   TempDir dir;
   File f("unix", dir.file("db"), kMainDb);
@@ -227,6 +329,23 @@ TEST(UnixFile, SizesTruncateAndChunks) {
   hint = 100;  // never shrinks
   ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_SIZE_HINT, &hint), TAVRIN_OK);
   EXPECT_EQ(sizeOf(f.get()), 12288);
+
+  // Without chunks but with a mapping, the hint sets the size: growing, never shrinking, even
+  // when the mapping limit keeps the mapping smaller than the file.
+  chunk = 0;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_CHUNK_SIZE, &chunk), TAVRIN_OK);
+  ASSERT_EQ(tavrin3OsWrite(f.get(), "tail", 4, 12284), TAVRIN_OK);
+  i64 limit = 4096;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MAP_SIZE, &limit), TAVRIN_OK);
+  hint = 8192;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_SIZE_HINT, &hint), TAVRIN_OK);
+  EXPECT_EQ(sizeOf(f.get()), 12288);
+  char tail[4] = {};
+  ASSERT_EQ(tavrin3OsRead(f.get(), tail, 4, 12284), TAVRIN_OK);
+  EXPECT_EQ(0, memcmp(tail, "tail", 4));
+  hint = 20000;
+  ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_SIZE_HINT, &hint), TAVRIN_OK);
+  EXPECT_EQ(sizeOf(f.get()), 20000);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -307,6 +426,34 @@ TEST(UnixFile, DeleteOnCloseAndAccess) {
   EXPECT_EQ(log.count("os_unix"), 0);  // a missing file is not worth a log line
 }
 
+// A database whose name was deleted or now leads elsewhere reports that it moved, whatever its
+// locking variant; a file deleted on close by design never does.
+TEST(UnixFile, MovedDatabasesAreNoticedByEveryVariant) {
+  for (const char* vfsName : {"unix", "unix-excl", "unix-dotfile", "unix-none"}) {
+    SCOPED_TRACE(vfsName);
+    TempDir dir;
+    const std::string db = dir.file("db");
+    File f(vfsName, db, kMainDb);
+    File scratch(vfsName, dir.file("scratch"), kMainDb | TAVRIN_OPEN_DELETE_ON_CLOSE);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(scratch.openRc(), TAVRIN_OK);
+    int moved = -1;
+    ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 0);
+    ASSERT_EQ(tavrin3OsFileControl(scratch.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 0);
+    ASSERT_EQ(rename(db.c_str(), dir.file("elsewhere").c_str()), 0);
+    ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 1);
+    {
+      File replacement("unix-none", db, kMainDb);  // the name now leads to another file
+      ASSERT_EQ(replacement.openRc(), TAVRIN_OK);
+    }
+    ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_MOVED, &moved), TAVRIN_OK);
+    EXPECT_EQ(moved, 1);
+  }
+}
+
 TEST(UnixFile, FileControls) {
   TempDir dir;
   File f("unix", dir.file("db"), kMainDb);
@@ -379,6 +526,10 @@ TEST(UnixFile, MemoryMappedFetch) {
   ASSERT_EQ(tavrin3OsRead(f.get(), back.data(), 8192, 4096), TAVRIN_OK);
   EXPECT_EQ(0, memcmp(back.data(), data.data() + 4096, 4096));
   EXPECT_EQ(0, memcmp(back.data() + 4096, more.data(), 4096));
+  // A negative offset is a read error, never a copy from before the mapping.
+  log_capture::Capture log;
+  EXPECT_EQ(tavrin3OsRead(f.get(), back.data(), 4096, -4096), TAVRIN_IO_ERROR_READ);
+  EXPECT_EQ(log.count("(" + std::to_string(EINVAL) + ") read(", TAVRIN_IO_ERROR_READ), 1) << log.text();
   ASSERT_EQ(tavrin3OsUnfetch(f.get(), 0, nullptr), TAVRIN_OK);
 }
 
@@ -429,6 +580,38 @@ TEST(UnixRandomness, FallbackNeverWritesPastTheBuffer) {
   EXPECT_EQ(std::vector<char>(buf + 4, buf + 20), std::vector<char>(16, 0x7f));
 }
 
+// A forked child shares its parent's generator state; its first open reseeds it, so the two
+// processes never draw the same bytes (temporary names, salts).
+TEST(UnixRandomness, AForkedChildReseedsAtItsFirstOpen) {
+  TempDir dir;
+  u8 warm[16];
+  tavrin3_randomness(int(sizeof warm), warm);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    u8 drawn[8] = {};
+    {
+      File f("unix", dir.file("db"), kMainDb);
+      if (f.openRc() != TAVRIN_OK) _exit(1);
+    }
+    tavrin3_randomness(int(sizeof drawn), drawn);
+    _exit(write(pipeFds[1], drawn, sizeof drawn) == ssize_t(sizeof drawn) ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  u8 mine[8] = {};
+  u8 childs[8] = {};
+  tavrin3_randomness(int(sizeof mine), mine);
+  EXPECT_EQ(read(pipeFds[0], childs, sizeof childs), ssize_t(sizeof childs));
+  close(pipeFds[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(0, memcmp(mine, childs, sizeof mine));
+}
+
 TEST(UnixFile, WarnsAboutUnlinkedAndMultiplyLinkedDatabases) {
   TempDir dir;
   const std::string db = dir.file("db");
@@ -450,6 +633,16 @@ TEST(UnixFile, WarnsAboutUnlinkedAndMultiplyLinkedDatabases) {
     ASSERT_EQ(unlink(dir.file("moved").c_str()), 0);
   }
   EXPECT_EQ(log.count("file unlinked while open: " + dir.file("moved"), TAVRIN_WARNING), 1) << log.text();
+
+  // Databases deleted on close (named or not) are unlinked on purpose: no warning at all.
+  log.clear();
+  {
+    File named("unix", dir.file("scratch"), kMainDb | TAVRIN_OPEN_DELETE_ON_CLOSE);
+    File anonymous("unix", "", kMainDb);
+    ASSERT_EQ(named.openRc(), TAVRIN_OK);
+    ASSERT_EQ(anonymous.openRc(), TAVRIN_OK);
+  }
+  EXPECT_EQ(log.count("", TAVRIN_WARNING), 0) << log.text();
 }
 
 }  // namespace

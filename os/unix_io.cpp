@@ -124,7 +124,10 @@ void unixRemapfile(UnixFile* file, i64 newSize) {
 int fcntlSizeHint(UnixFile* file, i64 n) {
   if (file->chunkSize > 0) {
     struct stat st;
-    if (unixOsFstat(file->fd, &st) != 0) return TAVRIN_IO_ERROR_FSTAT;
+    if (unixOsFstat(file->fd, &st) != 0) {
+      storeLastErrno(file, errno);
+      return TAVRIN_IO_ERROR_FSTAT;
+    }
     const i64 newSize = ((n + file->chunkSize - 1) / file->chunkSize) * file->chunkSize;
     if (newSize > st.st_size) {
       const i64 block = st.st_blksize > 0 ? i64(st.st_blksize) : 4096;
@@ -136,9 +139,18 @@ int fcntlSizeHint(UnixFile* file, i64 n) {
     }
   }
   if (file->mmapLimit > 0 && n > file->mmapSize) {
-    if (file->chunkSize <= 0 && robustFtruncate(file->fd, n) != 0) {
-      storeLastErrno(file, errno);
-      return unixLogError(TAVRIN_IO_ERROR_TRUNCATE, "ftruncate", file->path);
+    if (file->chunkSize <= 0) {
+      // The mapping may cover less than the file (its limit): a hint announces growth, so a
+      // file that is already longer than n keeps every byte.
+      struct stat st;
+      if (unixOsFstat(file->fd, &st) != 0) {
+        storeLastErrno(file, errno);
+        return TAVRIN_IO_ERROR_FSTAT;
+      }
+      if (st.st_size < n && robustFtruncate(file->fd, n) != 0) {
+        storeLastErrno(file, errno);
+        return unixLogError(TAVRIN_IO_ERROR_TRUNCATE, "ftruncate", file->path);
+      }
     }
     return unixMapfile(file, n);
   }
@@ -187,7 +199,10 @@ int unixMapfile(UnixFile* file, i64 size) {
   if (file->fetchCount > 0) return TAVRIN_OK;  // outstanding pointers pin the mapping
   if (size < 0) {
     struct stat st;
-    if (unixOsFstat(file->fd, &st) != 0) return TAVRIN_IO_ERROR_FSTAT;
+    if (unixOsFstat(file->fd, &st) != 0) {
+      storeLastErrno(file, errno);
+      return TAVRIN_IO_ERROR_FSTAT;
+    }
     size = st.st_size;
   }
   if (size > file->mmapLimit) size = file->mmapLimit;
@@ -216,7 +231,8 @@ int unixRead(tavrin3_file* id, void* buf, int n, tavrin3_int64 offset) {
   UnixFile* file = unixFileOf(id);
   u8* out = static_cast<u8*>(buf);
   if (n <= 0) return TAVRIN_OK;
-  if (offset < file->mmapSize) {
+  // A negative offset must never index the mapping; the seek below refuses it.
+  if (offset >= 0 && offset < file->mmapSize) {
     const i64 inMap = std::min<i64>(n, file->mmapSize - offset);
     memcpy(out, static_cast<const u8*>(file->mapAddr) + offset, size_t(inMap));
     if (inMap == n) return TAVRIN_OK;

@@ -168,13 +168,25 @@ UnusedFd* findReusableFd(const char* path, int flags) {
 }
 
 int fileHasMoved(UnixFile* file) {
-  if (file->inode == nullptr || file->path == nullptr) return 0;
+  if (file->path == nullptr || (file->ctrlFlags & UNIXFILE_DELETE)) return 0;
+  dev_t dev;
+  ino_t ino;
   struct stat st;
-  return unixOsStat(file->path, &st) != 0 || st.st_ino != file->inode->ino || st.st_dev != file->inode->dev;
+  if (file->inode) {
+    dev = file->inode->dev;
+    ino = file->inode->ino;
+  } else {
+    // Dotfile and no-lock files keep no inode record; the descriptor says the same.
+    if (unixOsFstat(file->fd, &st) != 0) return 0;
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+  return unixOsStat(file->path, &st) != 0 || st.st_ino != ino || st.st_dev != dev;
 }
 
 void verifyDbFile(UnixFile* file) {
-  if (file->ctrlFlags & UNIXFILE_NOLOCK) return;
+  // A delete-on-close file was unlinked by its open: that is no warning sign.
+  if (file->ctrlFlags & (UNIXFILE_NOLOCK | UNIXFILE_DELETE)) return;
   const char* path = file->path ? file->path : "";
   struct stat st;
   if (unixOsFstat(file->fd, &st) != 0) {
@@ -380,6 +392,7 @@ int dotlockCheckReservedLock(tavrin3_file* id, int* result) {
 int dotlockLock(tavrin3_file* id, int level) {
   UnixFile* file = unixFileOf(id);
   const char* lockPath = static_cast<const char*>(file->lockingContext);
+  if (file->lockLevel >= level) return TAVRIN_OK;  // a lock request never lowers the level
   if (file->lockLevel > TAVRIN_LOCK_NONE) {
     file->lockLevel = u8(level);
     utimes(lockPath, nullptr);  // shows other processes that the holder is alive

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/os.h"
@@ -265,6 +269,80 @@ TEST(UnixLock, ConnectionsOfOneProcessShareTheInodeCounts) {
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
 }
 
+// A record-lock call that fails with a chosen error number; the other fcntl commands work.
+int failCommand = 0;
+int failErrno = 0;
+int failingFcntl(int fd, int cmd, void* arg) {
+  if (cmd == failCommand) {
+    errno = failErrno;
+    return -1;
+  }
+  return fcntl(fd, cmd, arg);
+}
+
+int lastErrno(tavrin3_file* f) {
+  int e = -1;
+  EXPECT_EQ(tavrin3OsFileControl(f, TAVRIN_FILECTL_LAST_ERROR_NUMBER, &e), TAVRIN_OK);
+  return e;
+}
+
+// How failing lock calls are reported: conflicts as busy (error number not kept), permission as
+// permission denied, the rest as lock I/O errors; a failed request changes no level.
+TEST(UnixLock, LockCallFailuresAreTranslated) {
+  struct Case {
+    int error;
+    int want;
+  };
+  const Case cases[] = {
+      {EAGAIN, kBusy},
+      {EACCES, kBusy},
+      {EINTR, kBusy},
+      {EBUSY, kBusy},
+      {ENOLCK, kBusy},
+      {ETIMEDOUT, kBusy},
+      {EPERM, TAVRIN_PERMISSION_DENIED},
+      {EIO, TAVRIN_IO_ERROR_LOCK},
+  };
+  TempDir dir;
+  File f("unix", dir.file("db"), kMainDb);
+  ASSERT_EQ(f.openRc(), TAVRIN_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    failCommand = F_SETLK;
+    failErrno = c.error;
+    {
+      SyscallOverride o("fcntl", failingFcntl);
+      EXPECT_EQ(tavrin3OsLock(f.get(), S), c.want);
+      EXPECT_EQ(lockState(f.get()), 0);
+    }
+    EXPECT_EQ(lastErrno(f.get()), c.want == kBusy ? 0 : c.error);
+    ASSERT_EQ(tavrin3OsLock(f.get(), S), TAVRIN_OK);  // nothing half-taken is in the way
+    ASSERT_EQ(tavrin3OsUnlock(f.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+  }
+
+  // Unlocking and the reserved check have their own codes.
+  failErrno = EIO;
+  ASSERT_EQ(climb(f.get(), pathTo(X)).rc, TAVRIN_OK);
+  {
+    failCommand = F_SETLK;
+    SyscallOverride o("fcntl", failingFcntl);
+    EXPECT_EQ(tavrin3OsUnlock(f.get(), S), TAVRIN_IO_ERROR_READ_LOCK);
+    EXPECT_EQ(lockState(f.get()), X);
+  }
+  ASSERT_EQ(tavrin3OsUnlock(f.get(), S), TAVRIN_OK);
+  {
+    failCommand = F_SETLK;
+    SyscallOverride o("fcntl", failingFcntl);
+    EXPECT_EQ(tavrin3OsUnlock(f.get(), TAVRIN_LOCK_NONE), TAVRIN_IO_ERROR_UNLOCK);
+    EXPECT_EQ(lockState(f.get()), 0);
+    failCommand = F_GETLK;
+    int reserved = -1;
+    EXPECT_EQ(tavrin3OsCheckReservedLock(f.get(), &reserved), TAVRIN_IO_ERROR_CHECK_RESERVED_LOCK);
+    EXPECT_EQ(reserved, 0);
+  }
+  EXPECT_EQ(lastErrno(f.get()), EIO);
+}
+
 bool descriptorOpen(int fd) {
   return fcntl(fd, F_GETFD) != -1 || errno != EBADF;
 }
@@ -329,6 +407,8 @@ TEST(UnixLock, DotfileLocksAreADirectory) {
   int reserved = 0;
   EXPECT_EQ(other.checkReserved().level, 1);
   EXPECT_EQ(other.climbTo(S).rc, kBusy);
+  ASSERT_EQ(tavrin3OsLock(a.get(), S), TAVRIN_OK);
+  EXPECT_EQ(lockState(a.get()), X);  // asking for less than is held changes nothing
   ASSERT_EQ(tavrin3OsUnlock(a.get(), S), TAVRIN_OK);
   EXPECT_EQ(stat(lockDir.c_str(), &st), 0);  // any level is the directory
   ASSERT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
@@ -339,6 +419,37 @@ TEST(UnixLock, DotfileLocksAreADirectory) {
   ASSERT_EQ(tavrin3OsLock(a.get(), S), TAVRIN_OK);
   ASSERT_EQ(rmdir(lockDir.c_str()), 0);
   EXPECT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+}
+
+int entriesOf(const std::string& dir) {
+  const std::string listing = "ls -A '" + dir + "' | wc -l";
+  FILE* p = popen(listing.c_str(), "r");
+  int n = -1;
+  if (p && fscanf(p, "%d", &n) != 1) n = -1;
+  if (p) pclose(p);
+  return n;
+}
+
+// Databases without a name lock beside their own temporary names: each is private, so two of
+// them never exclude each other.
+TEST(UnixLock, DotfileDatabasesWithoutANameLockApart) {
+  TempDir dir;
+  char* saved = tavrin3_temp_directory;
+  std::string setting = dir.path();
+  tavrin3_temp_directory = setting.data();
+  {
+    File a("unix-dotfile", "", kMainDb);
+    File b("unix-dotfile", "", kMainDb);
+    ASSERT_EQ(a.openRc(), TAVRIN_OK);
+    ASSERT_EQ(b.openRc(), TAVRIN_OK);
+    EXPECT_EQ(climb(a.get(), pathTo(X)).rc, TAVRIN_OK);
+    EXPECT_EQ(climb(b.get(), pathTo(X)).rc, TAVRIN_OK);
+    EXPECT_EQ(entriesOf(dir.path()), 2);  // two lock directories; the files are already gone
+    EXPECT_EQ(tavrin3OsUnlock(a.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+    EXPECT_EQ(tavrin3OsUnlock(b.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+    EXPECT_EQ(entriesOf(dir.path()), 0);
+  }
+  tavrin3_temp_directory = saved;
 }
 
 TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {
@@ -357,6 +468,62 @@ TEST(UnixLock, NoLockVariantAndNonDatabaseFilesTakeNoLocks) {
     EXPECT_EQ(reserved, 0);
   }
   EXPECT_EQ(other.climbTo(X).rc, TAVRIN_OK);
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+  return n;
+}
+
+// Threads of one process, each with its own connection to one file, opening, locking and
+// closing at random: an exclusive lock excludes every other connection, and when all are closed
+// no inode record, lock or descriptor is left behind.
+TEST(UnixLock, ThreadsShareTheInodeRecordSafely) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  const int descriptorsBefore = openDescriptors();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> exclusives{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; round++) {
+        File f("unix", path, kMainDb);
+        if (f.openRc() != TAVRIN_OK) {
+          failures++;
+          continue;
+        }
+        int rc = tavrin3OsLock(f.get(), S);
+        if (rc == TAVRIN_OK && (round + t) % 3 == 0) rc = tavrin3OsLock(f.get(), R);
+        if (rc == TAVRIN_OK && (round + t) % 3 == 0) rc = tavrin3OsLock(f.get(), X);
+        if (rc == TAVRIN_OK && lockState(f.get()) == X) {
+          if (inside.fetch_add(1) != 0) overlaps++;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          inside.fetch_sub(1);
+          exclusives++;
+        } else if (rc != TAVRIN_OK && rc != kBusy) {
+          failures++;
+        }
+        if (round % 2) (void)tavrin3OsUnlock(f.get(), TAVRIN_LOCK_NONE);  // else close unlocks
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(exclusives.load(), 0);
+  EXPECT_EQ(openDescriptors(), descriptorsBefore);
+  File last("unix", path, kMainDb);
+  ASSERT_EQ(last.openRc(), TAVRIN_OK);
+  const InodeInfo* inode = reinterpret_cast<UnixFile*>(last.get())->inode;
+  EXPECT_EQ(inode->refCount, 1);  // a fresh record: every earlier one went with its last file
+  EXPECT_EQ(inode->lockCount, 0);
+  EXPECT_EQ(inode->unused, nullptr);
 }
 
 }  // namespace

@@ -187,6 +187,9 @@ TEST(TempName, NullNameOpensAFileThatIsAlreadyGone) {
   settings.set(dir.path().c_str(), nullptr);
   File f("unix", "", TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_TEMP_JOURNAL);
   ASSERT_EQ(f.openRc(), TAVRIN_OK);
+  struct stat st;
+  ASSERT_EQ(fstat(reinterpret_cast<UnixFile*>(f.get())->fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // private while it still had a name
   ASSERT_EQ(tavrin3OsWrite(f.get(), "abc", 3, 0), TAVRIN_OK);
   char back[3];
   ASSERT_EQ(tavrin3OsRead(f.get(), back, 3, 0), TAVRIN_OK);

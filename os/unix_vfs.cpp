@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "core/global.h"
@@ -32,7 +33,9 @@
 namespace {
 
 tavrin3_mutex* bigLock = nullptr;  // the static mutex 11, set by tavrin3_os_init
-pid_t randomnessPid = 0;           // process that last drew randomness or opened a file
+// The process that last drew randomness or opened a file; opens and seeding may run in several
+// threads at once.
+std::atomic<pid_t> randomnessPid{0};
 
 // Where the value of URI parameter `key` is, or null: after the name's terminator come
 // name/value pairs of zero-terminated texts, ended by an empty name.
@@ -122,8 +125,10 @@ UnixFinder posixFinderImpl = posixFinder;
 UnixFinder nolockFinderImpl = nolockFinder;
 UnixFinder dotlockFinderImpl = dotlockFinder;
 
-// Fills in an opened file: control flags, methods, inode record or lock path.
-int fillInUnixFile(tavrin3_vfs* vfs, int fd, tavrin3_file* id, const char* path, u16 ctrlFlags) {
+// Fills in an opened file: control flags, methods, inode record or lock path. `lockName` is the
+// name the file was opened under (the temporary name when path is null).
+int fillInUnixFile(tavrin3_vfs* vfs, int fd, tavrin3_file* id, const char* path, const char* lockName,
+                   u16 ctrlFlags) {
   UnixFile* file = reinterpret_cast<UnixFile*>(id);
   file->fd = fd;
   file->vfs = vfs;
@@ -145,7 +150,8 @@ int fillInUnixFile(tavrin3_vfs* vfs, int fd, tavrin3_file* id, const char* path,
     rc = findInodeInfo(file, &file->inode);
     unixLeaveMutex();
   } else if (methods == &dotlockIoMethods) {
-    char* lockPath = tavrin3_mprintf("%s.lock", path);
+    // A file without a name locks beside its temporary name, which no other file shares.
+    char* lockPath = tavrin3_mprintf("%s.lock", lockName);
     if (lockPath == nullptr) rc = TAVRIN_NO_MEMORY;
     file->lockingContext = lockPath;
   }
@@ -174,10 +180,8 @@ int unixOpen(tavrin3_vfs* vfs, const char* path, tavrin3_file* id, int flags, in
   char tempName[TAVRIN_UNIX_MAX_PATHNAME + 2];
 
   // A forked child must not repeat its parent's random numbers (temporary names, salts).
-  if (randomnessPid != getpid()) {
-    randomnessPid = getpid();
-    tavrin3_randomness(0, nullptr);
-  }
+  const pid_t pid = getpid();
+  if (randomnessPid.exchange(pid, std::memory_order_relaxed) != pid) tavrin3_randomness(0, nullptr);
   memset(file, 0, sizeof(UnixFile));
   file->fd = -1;
 
@@ -204,7 +208,9 @@ int unixOpen(tavrin3_vfs* vfs, const char* path, tavrin3_file* id, int flags, in
   if (fd < 0) {
     openFlags = (isReadonly ? O_RDONLY : 0) | (isReadWrite ? O_RDWR : 0) | (isCreate ? O_CREAT : 0) |
                 (isExclusive ? O_EXCL : 0) | O_NOFOLLOW | O_LARGEFILE;
-    int rc = findCreateFileMode(openName, flags, &mode, &uid, &gid);
+    // Temporary files are private to this process whether or not the caller said delete-on-close.
+    int rc = findCreateFileMode(openName, isDelete ? flags | TAVRIN_OPEN_DELETE_ON_CLOSE : flags, &mode, &uid,
+                                &gid);
     if (rc != TAVRIN_OK) {
       tavrin3_free(file->spare);
       file->spare = nullptr;
@@ -249,7 +255,7 @@ int unixOpen(tavrin3_vfs* vfs, const char* path, tavrin3_file* id, int flags, in
   if (flags & TAVRIN_OPEN_URI) ctrlFlags |= UNIXFILE_URI;
   ctrlFlags |= UNIXFILE_PSOW;
   // A temporary file's name lives on this stack frame only; nothing needs it after the unlink.
-  const int rc = fillInUnixFile(vfs, fd, id, path, ctrlFlags);
+  const int rc = fillInUnixFile(vfs, fd, id, path, openName, ctrlFlags);
   if (rc != TAVRIN_OK) {
     tavrin3_free(file->spare);
     file->spare = nullptr;
@@ -495,7 +501,8 @@ void unixDlClose(tavrin3_vfs*, void* handle) {
 int unixRandomness(tavrin3_vfs*, int n, char* out) {
   if (n <= 0) return 0;
   memset(out, 0, size_t(n));
-  randomnessPid = getpid();
+  const pid_t pid = getpid();
+  randomnessPid.store(pid, std::memory_order_relaxed);
   const int fd = robust_open("/dev/urandom", O_RDONLY, 0);
   if (fd < 0) {
     // No entropy device: the time and the process id at least differ between runs. Never more
@@ -503,7 +510,7 @@ int unixRandomness(tavrin3_vfs*, int n, char* out) {
     time_t t = time(nullptr);
     u8 fallback[12];
     memcpy(fallback, &t, 8);
-    memcpy(fallback + 8, &randomnessPid, 4);
+    memcpy(fallback + 8, &pid, 4);
     const int k = std::min(n, 12);
     memcpy(out, fallback, size_t(k));
     return k;

@@ -206,7 +206,12 @@ int faultClose(tavrin3_file* file) {
 
 int faultRead(tavrin3_file* file, void* buf, int n, tavrin3_int64 offset) {
   FAULT_FILE_PROLOGUE(kOpRead);
-  if (rc == 0) rc = s->readHeld(f, buf, n, offset);
+  if (rc == 0) {
+    rc = s->readHeld(f, buf, n, offset);
+  } else if (n > 0) {
+    // Callers may use the buffer after a short read, which promises zeros past the data.
+    memset(buf, 0, size_t(n));
+  }
   s->record(kOpRead, f->id, f->name, offset, n, 0, rc);
   return rc;
 }
@@ -468,7 +473,8 @@ int faultDelete(tavrin3_vfs* vfs, const char* name, int syncDir) {
   int rc = s->before(kOpDelete, name);
   if (rc == 0) {
     rc = s->base->xDelete(s->base, name, syncDir);
-    s->held.erase(name);
+    // A file that is still there keeps what was written to it.
+    if (rc == TAVRIN_OK || rc == TAVRIN_IO_ERROR_DELETE_NOENT) s->held.erase(name);
   }
   s->record(kOpDelete, 0, name, 0, 0, syncDir, rc);
   return rc;
@@ -546,11 +552,66 @@ const char* faultNextSystemCall(tavrin3_vfs* vfs, const char* name) {
   return baseOf(vfs)->xNextSystemCall(baseOf(vfs), name);
 }
 
-// Writes the bytes [from, to) of a held write into the file behind `fd`.
-void applyRange(int fd, const HeldOp& op, i64 from, i64 to) {
+// Where crash() applies the held changes of one file: through a file of the wrapped VFS, so that
+// the POSIX locks other connections of this process hold on it survive (a plain close() of any
+// descriptor of the file would drop them all). That is an open file of this VFS by the same name
+// or, if there is none, the file opened afresh through the wrapped VFS; failing both, a plain
+// descriptor.
+class CrashTarget {
+ public:
+  CrashTarget(FaultVfs::State* s, const std::string& name);
+  ~CrashTarget();
+  CrashTarget(const CrashTarget&) = delete;
+  CrashTarget& operator=(const CrashTarget&) = delete;
+
+  bool ok() const { return file_ != nullptr || fd_ >= 0; }
+  // Writes the bytes [from, to) of a held write.
+  void write(const HeldOp& op, i64 from, i64 to);
+  bool truncate(i64 size);
+
+ private:
+  tavrin3_file* file_ = nullptr;
+  std::vector<std::max_align_t> storage_;  // a file opened here
+  int fd_ = -1;
+};
+
+CrashTarget::CrashTarget(FaultVfs::State* s, const std::string& name) {
+  for (FileState* f : s->files) {
+    if (f->realOpen && f->name == name) {
+      file_ = f->real;
+      return;
+    }
+  }
+  storage_.resize(size_t(s->base->fileSize) / sizeof(std::max_align_t) + 1);
+  tavrin3_file* fresh = reinterpret_cast<tavrin3_file*>(storage_.data());
+  int outFlags = 0;
+  // As a main database, whatever the file is: that is the kind whose close respects the locks.
+  const int flags = TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB;
+  if (s->base->xOpen(s->base, name.c_str(), fresh, flags, &outFlags) == TAVRIN_OK && fresh->methods) {
+    file_ = fresh;
+    return;
+  }
+  fd_ = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+CrashTarget::~CrashTarget() {
+  if (fd_ >= 0) close(fd_);
+  if (file_ && !storage_.empty()) file_->methods->xClose(file_);
+}
+
+void CrashTarget::write(const HeldOp& op, i64 from, i64 to) {
   if (from >= to) return;
-  const ssize_t wrote = pwrite(fd, op.data.data() + (from - op.offset), size_t(to - from), off_t(from));
-  (void)wrote;
+  const u8* data = op.data.data() + (from - op.offset);
+  if (file_) {
+    (void)file_->methods->xWrite(file_, data, int(to - from), from);
+  } else {
+    (void)pwrite(fd_, data, size_t(to - from), off_t(from));
+  }
+}
+
+bool CrashTarget::truncate(i64 size) {
+  if (file_) return file_->methods->xTruncate(file_, size) == TAVRIN_OK;
+  return ftruncate(fd_, off_t(size)) == 0;
 }
 
 }  // namespace
@@ -734,34 +795,33 @@ void FaultVfs::crash(CrashMode mode, u64 seed, int sectorSize) {
   const i64 sector = sectorSize > 0 ? sectorSize : 512;
   for (auto& [name, ops] : s->held) {
     if (mode == CrashMode::DropUnsynced || ops.empty()) continue;
-    const int fd = open(name.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) continue;
+    CrashTarget target(s, name);
+    if (!target.ok()) continue;
     for (size_t i = 0; i < ops.size(); i++) {
       const HeldOp& op = ops[i];
       const bool last = i + 1 == ops.size();
       if (op.isTruncate) {
         const bool apply =
             mode == CrashMode::KeepAll || (mode == CrashMode::TearLast && !last) || (rng() & 1);
-        if (apply && ftruncate(fd, off_t(op.offset)) != 0) break;
+        if (apply && !target.truncate(op.offset)) break;
         continue;
       }
       const i64 begin = op.offset;
       const i64 end = op.offset + i64(op.data.size());
       if (mode == CrashMode::KeepAll || (mode == CrashMode::TearLast && !last)) {
-        applyRange(fd, op, begin, end);
+        target.write(op, begin, end);
       } else if (mode == CrashMode::TearLast) {
         // Only a prefix reaches the disk, never the whole write.
         const i64 keep = op.data.size() > 1 ? i64(rng() % (op.data.size())) : 0;
-        applyRange(fd, op, begin, begin + keep);
+        target.write(op, begin, begin + keep);
       } else {
         for (i64 at = begin; at < end;) {
           const i64 next = std::min(end, (at / sector + 1) * sector);
-          if (rng() & 1) applyRange(fd, op, at, next);
+          if (rng() & 1) target.write(op, at, next);
           at = next;
         }
       }
     }
-    close(fd);
   }
   s->held.clear();
   for (FileState* f : s->files) {

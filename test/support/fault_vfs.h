@@ -91,7 +91,8 @@ class FaultVfs {
   // ---- injected failures
   // The nth call (n >= 1, counted from now) whose kind is `op` and, if `fileSuffix` is not empty,
   // whose file name ends with it, fails with `rc` without reaching the wrapped VFS; with
-  // `persistent` every later matching call fails too. A failed open leaves the file closed.
+  // `persistent` every later matching call fails too. A failed open leaves the file closed; a
+  // failed read leaves zeros in the buffer (as a short read would).
   // Several faults may be armed at once.
   void failNth(FaultOp op, int n, int rc, bool persistent = false, const std::string& fileSuffix = "");
   // Disarms every fault; returns how many calls failed because of them since the last clear.
@@ -103,6 +104,7 @@ class FaultVfs {
   // applies them in order, then syncs), or the file is deleted (which discards them). Reads and
   // sizes through this VFS see the held changes, so the process sees its own writes. Writes of
   // temporary and delete-on-close files are never held. Memory mapping is refused while holding.
+  // A delete that fails keeps the file's held changes.
   void holdUnsyncedWrites(bool on = true);
   bool holdingWrites() const;
   // Number of bytes currently held, over all files.
@@ -114,9 +116,11 @@ class FaultVfs {
   bool crashed() const;
   // Ends the simulated process: applies held writes according to `mode` (random choices from
   // `seed`; a sector is `sectorSize` bytes of the file, aligned), forgets them, and closes every
-  // open file's underlying file, releasing its locks. Those file objects stay valid; every call on
-  // them fails with TAVRIN_IO_ERROR except close, which succeeds. Afterwards the VFS is idle
-  // again (not crashed, not holding) and new opens work as after a restart.
+  // open file's underlying file, releasing its locks. Held changes reach the files through the
+  // wrapped VFS, never through a bare descriptor whose close would also drop the POSIX locks that
+  // other connections of this process (not part of the "dead" one) hold. Those file objects stay
+  // valid; every call on them fails with TAVRIN_IO_ERROR except close, which succeeds. Afterwards
+  // the VFS is idle again (not crashed, not holding) and new opens work as after a restart.
   void crash(CrashMode mode, u64 seed = 0, int sectorSize = 512);
 
   struct State;  // internal

@@ -2,8 +2,10 @@
 // the fate of held writes under each crash mode.
 #include "test/support/fault_vfs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -169,6 +171,17 @@ TEST(FaultVfs, FailsTheNthCallOfEachKind) {
   EXPECT_EQ(write(journal, data, 0), TAVRIN_FULL);
   EXPECT_EQ(write(journal, data, 0), TAVRIN_OK);
   EXPECT_EQ(fault.faultsFired(), 1);
+
+  // An injected short read keeps the promise of a short read: zeros past the data.
+  fault.failNth(tavrin_test::kOpRead, 1, TAVRIN_IO_ERROR_SHORT_READ);
+  std::vector<u8> back(16, 0xAA);
+  EXPECT_EQ(tavrin3OsRead(f.get(), back.data(), 16, 0), TAVRIN_IO_ERROR_SHORT_READ);
+  EXPECT_EQ(back, bytes(16, 0));
+}
+
+int failingUnlink(const char*) {
+  errno = EIO;
+  return -1;
 }
 
 TEST(FaultVfs, HeldWritesAreVisibleToTheProcessButNotOnDiskUntilSynced) {
@@ -200,6 +213,13 @@ TEST(FaultVfs, HeldWritesAreVisibleToTheProcessButNotOnDiskUntilSynced) {
   void* p = reinterpret_cast<void*>(1);
   ASSERT_EQ(tavrin3OsFetch(f.get(), 0, 512, &p), TAVRIN_OK);
   EXPECT_EQ(p, nullptr);  // a mapping would show the disk, not the held pages
+
+  // A delete that fails leaves the file, and with it what was written to it.
+  {
+    os_test::SyscallOverride o("unlink", failingUnlink);
+    EXPECT_EQ(tavrin3OsDelete(fault.vfs(), path.c_str(), 0), TAVRIN_IO_ERROR_DELETE);
+  }
+  EXPECT_EQ(fault.heldBytes(), 512);
 
   ASSERT_EQ(tavrin3OsSync(f.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
   EXPECT_EQ(fault.heldBytes(), 0);
@@ -264,6 +284,49 @@ TEST(FaultVfs, CrashModesDecideTheFateOfHeldWrites) {
     EXPECT_TRUE(std::equal(torn.begin() + long(keep), torn.end(), old.begin() + long(keep))) << seed;
   }
   EXPECT_TRUE(sawMixed);
+}
+
+// Whether another process sees a read lock on the shared range of `path` (a forked child asks).
+bool anotherProcessSeesAReader(const std::string& path) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = tavrin3OsSharedFirst();
+    lock.l_len = TAVRIN_SHARED_SIZE;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type == F_RDLCK ? 0 : 1);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The simulated death of one process must not take the locks of connections that are not part
+// of it (here a reader through "unix" in the same real process), whether or not a file of the
+// dying process is still open when its held writes are applied.
+TEST(FaultVfs, CrashLeavesOtherConnectionsLocksAlone) {
+  for (bool closedBeforeCrash : {false, true}) {
+    SCOPED_TRACE(closedBeforeCrash ? "closed before the crash" : "open at the crash");
+    TempDir dir;
+    FaultVfs fault;
+    const std::string path = dir.file("db");
+    File reader("unix", path, kMainDb);
+    ASSERT_EQ(reader.openRc(), TAVRIN_OK);
+    File f("fault", path, kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    fault.holdUnsyncedWrites();
+    ASSERT_EQ(write(f, bytes(1024, 4), 0), TAVRIN_OK);
+    ASSERT_EQ(tavrin3OsLock(reader.get(), TAVRIN_LOCK_SHARED), TAVRIN_OK);
+    if (closedBeforeCrash) f.close();
+    fault.crash(CrashMode::KeepAll);
+    EXPECT_TRUE(anotherProcessSeesAReader(path));
+    ASSERT_EQ(tavrin3OsUnlock(reader.get(), TAVRIN_LOCK_NONE), TAVRIN_OK);
+    EXPECT_FALSE(anotherProcessSeesAReader(path));
+    EXPECT_EQ(onDisk(path), bytes(1024, 4));  // (reading it here would drop the reader's lock)
+  }
 }
 
 TEST(FaultVfs, CrashPointStopsEverythingAfterIt) {
