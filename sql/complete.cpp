@@ -123,10 +123,11 @@ int tavrin3_complete(const char* sql) {
       }
       default:
         if (tavrin3Isidchar((unsigned char)*z)) {
-          int n = 1;
-          while (tavrin3Isidchar((unsigned char)z[n])) n++;
-          token = wordClass(z, n);
-          z += n - 1;
+          // The run may be longer than an int counts; only short ones can be a word that matters.
+          const char* end = z + 1;
+          while (tavrin3Isidchar((unsigned char)*end)) end++;
+          token = end - z <= 9 ? wordClass(z, (int)(end - z)) : kOther;
+          z = end - 1;
         } else {
           token = kOther;
         }
