@@ -191,6 +191,10 @@ TEST(RunParser, SqlLengthLimit) {
 // A single token longer than any int holds is cut to a bounded length and refused by the length
 // budget, and the completeness scan walks past it: neither length wraps.
 TEST(RunParser, TokenOfMoreThan2GiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Two scans of 2 GiB take seconds even uninstrumented; the plain build runs this one.
+  GTEST_SKIP() << "too slow under the sanitizers";
+#endif
   ASSERT_LT(tavrin3LimitHardMax(TAVRIN_LIMIT_SQL_LENGTH), kTokenMaxBytes);
   HugeText huge("SELECT 1 FROM ", 'a', ";");
   if (huge.text() == nullptr) GTEST_SKIP() << "cannot map the text";
