@@ -207,7 +207,8 @@ i64 scanWord(const unsigned char* z, int* code) {
 }
 
 // The token at z, with lengths counted in 64 bits: a run of several gigabytes must not wrap.
-i64 tokenAt(const unsigned char* z, int* code) {
+// Inlined into its one caller, which keeps the hot path a single call per token.
+[[gnu::always_inline]] inline i64 tokenAt(const unsigned char* z, int* code) {
   i64 i;
   switch (kCharClass[z[0]]) {
     case kCcSpace:
