@@ -122,7 +122,12 @@ int tavrin3_complete(const char* sql) {
         break;
       }
       default:
-        if (tavrin3Isidchar((unsigned char)*z)) {
+        if ((unsigned char)z[0] == 0xEF && (unsigned char)z[1] == 0xBB && (unsigned char)z[2] == 0xBF) {
+          // A byte-order mark is white space to the tokenizer; as part of a word it would hide a
+          // CREATE right after it and end a trigger at its first semicolon.
+          token = kWhiteSpace;
+          z += 2;
+        } else if (tavrin3Isidchar((unsigned char)*z)) {
           // The run may be longer than an int counts; only short ones can be a word that matters.
           const char* end = z + 1;
           while (tavrin3Isidchar((unsigned char)*end)) end++;
