@@ -203,6 +203,17 @@ TEST(RecordCompare, StoredNanIsNull) {
     EXPECT_EQ(sign(k.compare(nan)), c.want) << int(c.flags);
     EXPECT_EQ(k.key->errorCode, 0);
   }
+  // Against every kind of key and every sort flag it sorts exactly where a stored NULL does.
+  const std::vector<u8> storedNull = record({null()});
+  for (const Maker& probe : {null(), integer(1), real(1.0), text("a"), blob("a")}) {
+    for (u8 flags : {u8{0x00}, u8{0x01}, u8{0x02}, u8{0x03}}) {
+      Key k(1, {flags});
+      k.set({probe});
+      const int asNull = sign(k.compare(storedNull));
+      EXPECT_EQ(sign(k.compare(nan)), asNull) << "flags " << int(flags) << " key " << k.key->values[0].flags;
+      EXPECT_EQ(sign(k.fast(nan)), asNull) << "flags " << int(flags) << " key " << k.key->values[0].flags;
+    }
+  }
 }
 
 TEST(RecordCompare, EqualPrefixGivesDefaultResult) {
