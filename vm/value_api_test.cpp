@@ -297,10 +297,14 @@ TEST(AuxData, KeyedByInstructionAndArgument) {
     tavrin3_set_auxdata(&call.ctx, 0, &a, countDestroy);
     EXPECT_EQ(call.ctx.errorState, -1);
     EXPECT_EQ(tavrin3_get_auxdata(&call.ctx, 0), &a);
+    call.ctx.errorState = 0;
     tavrin3_set_auxdata(&call.ctx, 0, &b, countDestroy);  // replaces, releasing the old one
     EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(call.ctx.errorState, -1);  // a replacement is reported to the caller as well
     EXPECT_EQ(tavrin3_get_auxdata(&call.ctx, 0), &b);
+    call.ctx.errorState = TAVRIN_ERROR;
     tavrin3_set_auxdata(&call.ctx, 1, &c, countDestroy);
+    EXPECT_EQ(call.ctx.errorState, TAVRIN_ERROR);  // an error the function reported stands
     tavrin3_set_auxdata(&call.ctx, -1, &c, nullptr);  // negative arguments ignore the instruction
     call.ctx.instructionIndex = 8;
     EXPECT_EQ(tavrin3_get_auxdata(&call.ctx, 0), nullptr);
