@@ -300,3 +300,76 @@ TEST(RecordCompare, DamagedRecordsAreReportedNotOverread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which routine a seek uses: the integer fast path for an integer first field, the text fast
+// path for text without a collating sequence, the general routine for everything else and for
+// wide keys or a first field whose NULLs sort on the other side.
+TEST(RecordCompare, ChoiceOfRoutine) {
+  enum Routine { IntPath, TextPath, General };
+  CollSeq coll{const_cast<char*>("NOCASE"), TAVRIN_UTF8, nullptr, asciiNoCase, nullptr};
+  struct Case {
+    int fields;
+    u8 flags;
+    Maker first;
+    bool collation;
+    Routine want;
+    int less, greater;  // fast paths only
+  };
+  const Case cases[] = {
+      {1, 0x00, integer(7), false, IntPath, -1, 1},
+      {1, 0x01, integer(7), false, IntPath, 1, -1},
+      {1, 0x02, integer(7), false, General, 0, 0},
+      {1, 0x03, integer(7), false, General, 0, 0},
+      {13, 0x00, integer(7), false, IntPath, -1, 1},
+      {14, 0x00, integer(7), false, General, 0, 0},
+      {1, 0x00, integer(7), true, IntPath, -1, 1},  // integers ignore the collating sequence
+      {1, 0x00, text("ab"), false, TextPath, -1, 1},
+      {1, 0x01, text("ab"), false, TextPath, 1, -1},
+      {1, 0x02, text("ab"), false, General, 0, 0},
+      {1, 0x00, text("ab"), true, General, 0, 0},
+      {14, 0x00, text("ab"), false, General, 0, 0},
+      {1, 0x00, real(7.0), false, General, 0, 0},
+      {1, 0x00, [](Mem* m) { setIntReal(m, 7); }, false, General, 0, 0},
+      {1, 0x00, null(), false, General, 0, 0},
+      {1, 0x00, blob("ab"), false, General, 0, 0},
+  };
+  // The fast routines are known by what they are chosen for in the plainest case.
+  auto routineFor = [](const Maker& first) {
+    Key k(1);
+    k.set({first});
+    return tavrin3VdbeFindCompare(k.key);
+  };
+  const RecordCompare intPath = routineFor(integer(1));
+  const RecordCompare textPath = routineFor(text("a"));
+  ASSERT_NE(intPath, textPath);
+  ASSERT_NE(intPath, tavrin3VdbeRecordCompare);
+  ASSERT_NE(textPath, tavrin3VdbeRecordCompare);
+  for (const Case& c : cases) {
+    Key k(c.fields);
+    k.info->sortFlags[0] = c.flags;
+    if (c.collation) k.info->collations[0] = &coll;
+    k.set({c.first});
+    k.key->errorCode = TAVRIN_MALFORMED;  // left over from an earlier seek
+    const RecordCompare got = tavrin3VdbeFindCompare(k.key);
+    const RecordCompare want = c.want == IntPath ? intPath : c.want == TextPath ? textPath : tavrin3VdbeRecordCompare;
+    SCOPED_TRACE(testing::Message() << c.fields << " fields, flags " << int(c.flags) << ", key flags "
+                                    << k.key->values[0].flags << (c.collation ? ", collation" : ""));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(k.key->errorCode, 0);
+    if (c.want != General) {
+      EXPECT_EQ(k.key->lessResult, c.less);
+      EXPECT_EQ(k.key->greaterResult, c.greater);
+    }
+    if (c.want == IntPath) {
+      EXPECT_EQ(k.key->fastKey.i, 7);
+    }
+    if (c.want == TextPath) {
+      EXPECT_EQ(k.key->fastKey.z, k.key->values[0].data);
+      EXPECT_EQ(k.key->fastKeyLength, 2);
+    }
+  }
+}
+
+}  // namespace
