@@ -373,3 +373,27 @@ TEST(RecordCompare, ChoiceOfRoutine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A header of 64 bytes or more does not fit the fast paths' one-byte reading; they must still
+// find the first field's body after the whole header.
+TEST(RecordCompare, FastPathsAfterALongHeader) {
+  for (const Maker& first : {integer(5), text("m")}) {
+    for (size_t nulls : {size_t{60}, size_t{62}, size_t{70}, size_t{130}}) {
+      std::vector<Maker> fields = {first};
+      fields.resize(nulls + 1, null());
+      const std::vector<u8> rec = record(fields);
+      for (const Maker& probe : {integer(4), integer(5), integer(6), text("a"), text("m"), text("z")}) {
+        Key general(1);
+        general.set({probe});
+        Key chosen(1);
+        chosen.set({probe});
+        EXPECT_EQ(sign(chosen.fast(rec)), sign(general.compare(rec))) << "header " << int(rec[0]) << " bytes";
+        EXPECT_EQ(chosen.key->errorCode, 0);
+      }
+    }
+  }
+}
+
+}  // namespace
