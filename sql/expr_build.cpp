@@ -313,7 +313,8 @@ Expr* tavrin3ExprInList(Parse* parse, Expr* left, ExprList* list, int notIn) {
     tavrin3ExprListDelete(db, list);
     e = tavrin3PExpr(parse, TK_EQ, left, tavrin3PExpr(parse, TK_UPLUS, element, nullptr));
   } else if (left->op == TK_VECTOR) {
-    // (a, b) IN ((1, 2), (3, 4)) is (a, b) IN (VALUES (1, 2), (3, 4)).
+    // (a, b) IN ((1, 2), (3, 4)) is (a, b) IN (VALUES (1, 2), (3, 4)), the same tree as written
+    // that way (the rows after the first are marked as rows of a multi-row VALUES).
     int want = vectorSize(left);
     for (int i = 0; i < list->count; i++) {
       Expr* element = list->items[i].expr;
@@ -344,9 +345,6 @@ Expr* tavrin3ExprInList(Parse* parse, Expr* left, ExprList* list, int notIn) {
       if (values == nullptr) break;
     }
     tavrin3ExprListDelete(db, list);
-    if (values && (values->flags & SF_MultiValue)) {
-      for (Select* s = values; s; s = s->prior) s->flags &= ~SF_MultiValue;
-    }
     return tavrin3ExprInSelect(parse, left, values, notIn);
   } else {
     e = tavrin3PExpr(parse, TK_IN, left, nullptr);
