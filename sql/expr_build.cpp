@@ -130,6 +130,7 @@ void tavrin3ExprSetHeightAndFlags(Parse* parse, Expr* e) {
   }
   e->height = h + 1;
   e->flags |= flags;
+  if (e->left || e->right || e->listOrSelect.list) e->flags &= ~EP_Leaf;
   int limit = parse->db->limits[TAVRIN_LIMIT_EXPR_DEPTH];
   if (e->height > limit && parse->nErr == 0) {
     tavrin3ErrorMsg(parse, "Expression tree is too large (maximum depth %d)", limit);
@@ -144,7 +145,6 @@ void tavrin3ExprAttachSubtrees(Parse* parse, Expr* e, Expr* left, Expr* right) {
   }
   e->left = left;
   e->right = right;
-  if (left || right) e->flags &= ~EP_Leaf;
   tavrin3ExprSetHeightAndFlags(parse, e);
 }
 
@@ -154,6 +154,7 @@ Expr* tavrin3PExpr(Parse* parse, int op, Expr* left, Expr* right) {
     memset(e, 0, sizeof(Expr));
     e->op = (u8)op;
     e->aggIndex = -1;
+    e->flags = EP_Leaf;  // until a child is attached
   }
   tavrin3ExprAttachSubtrees(parse, e, left, right);
   return e;
