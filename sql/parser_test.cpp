@@ -195,3 +195,41 @@ TEST(PrintfHooks, FromTermsAndExpressionsFormatAsInMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a statement leaves on the Parse besides its tree: the explain mode, and whether a
+// compound operator other than UNION ALL was seen (a multi-row VALUES is a UNION ALL chain).
+TEST(ParseState, ExplainModeAndCompoundMark) {
+  struct Case {
+    const char* sql;
+    int explain;
+    int hasCompound;
+  };
+  const Case cases[] = {
+      {"SELECT 1 UNION ALL SELECT 2", 0, 0},
+      {"VALUES (1), (2)", 0, 0},
+      {"SELECT 1 UNION ALL VALUES (2), (3)", 0, 0},
+      {"SELECT 1 UNION SELECT 2", 0, 1},
+      {"SELECT 1 EXCEPT SELECT 2", 0, 1},
+      {"SELECT 1 INTERSECT SELECT 2", 0, 1},
+      {"SELECT (SELECT 1 UNION SELECT 2)", 0, 1},
+      {"EXPLAIN SELECT 1", 1, 0},
+      {"EXPLAIN QUERY PLAN SELECT 1 UNION SELECT 2", 2, 1},
+  };
+  for (const Case& c : cases) {
+    parse_test::BareDb bare;
+    Parse parse;
+    tavrin3ParseInit(&parse, &bare.db);
+    char buffer[512];
+    tavrin3_str out{};
+    tavrin3StrAccumInit(&out, nullptr, buffer, sizeof(buffer), 0);
+    parse.treeOut = &out;
+    EXPECT_EQ(tavrin3RunParser(&parse, c.sql), 0) << c.sql;
+    EXPECT_EQ(parse.explain, c.explain) << c.sql;
+    EXPECT_EQ(parse.hasCompound, c.hasCompound) << c.sql;
+    tavrin3ParseCleanup(&parse);
+  }
+}
+
+}  // namespace
