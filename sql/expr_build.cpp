@@ -130,6 +130,7 @@ void tavrin3ExprSetHeightAndFlags(Parse* parse, Expr* e) {
   }
   e->height = h + 1;
   e->flags |= flags;
+  if (e->left || e->right || e->listOrSelect.list) e->flags &= ~EP_Leaf;
   int limit = parse->db->limits[TAVRIN_LIMIT_EXPR_DEPTH];
   if (e->height > limit && parse->nErr == 0) {
     tavrin3ErrorMsg(parse, "Expression tree is too large (maximum depth %d)", limit);
@@ -144,7 +145,6 @@ void tavrin3ExprAttachSubtrees(Parse* parse, Expr* e, Expr* left, Expr* right) {
   }
   e->left = left;
   e->right = right;
-  if (left || right) e->flags &= ~EP_Leaf;
   tavrin3ExprSetHeightAndFlags(parse, e);
 }
 
@@ -154,6 +154,7 @@ Expr* tavrin3PExpr(Parse* parse, int op, Expr* left, Expr* right) {
     memset(e, 0, sizeof(Expr));
     e->op = (u8)op;
     e->aggIndex = -1;
+    e->flags = EP_Leaf;  // until a child is attached
   }
   tavrin3ExprAttachSubtrees(parse, e, left, right);
   return e;
@@ -313,7 +314,8 @@ Expr* tavrin3ExprInList(Parse* parse, Expr* left, ExprList* list, int notIn) {
     tavrin3ExprListDelete(db, list);
     e = tavrin3PExpr(parse, TK_EQ, left, tavrin3PExpr(parse, TK_UPLUS, element, nullptr));
   } else if (left->op == TK_VECTOR) {
-    // (a, b) IN ((1, 2), (3, 4)) is (a, b) IN (VALUES (1, 2), (3, 4)).
+    // (a, b) IN ((1, 2), (3, 4)) is (a, b) IN (VALUES (1, 2), (3, 4)), the same tree as written
+    // that way (the rows after the first are marked as rows of a multi-row VALUES).
     int want = vectorSize(left);
     for (int i = 0; i < list->count; i++) {
       Expr* element = list->items[i].expr;
@@ -344,9 +346,6 @@ Expr* tavrin3ExprInList(Parse* parse, Expr* left, ExprList* list, int notIn) {
       if (values == nullptr) break;
     }
     tavrin3ExprListDelete(db, list);
-    if (values && (values->flags & SF_MultiValue)) {
-      for (Select* s = values; s; s = s->prior) s->flags &= ~SF_MultiValue;
-    }
     return tavrin3ExprInSelect(parse, left, values, notIn);
   } else {
     e = tavrin3PExpr(parse, TK_IN, left, nullptr);

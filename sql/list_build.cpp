@@ -163,8 +163,10 @@ ExprList* tavrin3ExprListAppendVector(Parse* parse, ExprList* list, IdList* colu
     columns->items[i].name = nullptr;
   }
   if (isSubquery && list && list->count == first + columns->count && list->items[first].expr) {
-    list->items[first].expr->right = expr;
+    Expr* part = list->items[first].expr;
+    part->right = expr;
     expr = nullptr;
+    tavrin3ExprSetHeightAndFlags(parse, part);
   }
   tavrin3ExprDelete(db, expr);
   tavrin3IdListDelete(db, columns);

@@ -1122,15 +1122,18 @@ int tableAction(int state, int code) {
   return yydefact[state] ? -yydefact[state] : 0;
 }
 
-// Whether pushing `code` now would end in a shift rather than an error, following the reductions
-// it causes. The action table alone cannot tell: LALR merges the lookaheads of states with the
-// same items, so a state may list a reduction for a token that the state reached afterwards
-// refuses ("FROM t key": KEY may follow a name somewhere, never here). The reductions are
-// replayed on the real stack below `bottom` and a small overlay of the states they push, without
-// copying the stack.
-bool wouldShift(const yypstate* ps, int code) {
-  int action = tableAction(*ps->yyssp, code);
-  if (action >= 0) return action > 0;
+// The state that would shift `code` if it were pushed now, after the reductions it causes; -1
+// when the push would end in an error, kMaybeShift when the replay ran out of room (the real push
+// then reports the overflow). The action table alone cannot tell: LALR merges the lookaheads of
+// states with the same items, so a state may list a reduction for a token that the state reached
+// afterwards refuses ("FROM t key": KEY may follow a name somewhere, never here). The reductions
+// are replayed on the real stack below `bottom` and a small overlay of the states they push,
+// without copying the stack.
+constexpr int kMaybeShift = -2;
+int shiftingState(const yypstate* ps, int code) {
+  int state = *ps->yyssp;
+  int action = tableAction(state, code);
+  if (action >= 0) return action > 0 ? state : -1;
   const yy_state_t* stack = ps->yyss;
   int bottom = (int)(ps->yyssp - ps->yyss);  // stack[0..bottom] are still in place
   yy_state_t overlay[YYINITDEPTH + 1];
@@ -1141,18 +1144,28 @@ bool wouldShift(const yypstate* ps, int code) {
     int fromOverlay = pop < pushed ? pop : pushed;
     pushed -= fromOverlay;
     bottom -= pop - fromOverlay;
-    if (bottom < 0) return false;
+    if (bottom < 0) return -1;
     int under = pushed ? overlay[pushed - 1] : stack[bottom];
     int lhs = yyr1[rule] - YYNTOKENS;
     int i = yypgoto[lhs] + under;
     int next = (0 <= i && i <= YYLAST && yycheck[i] == under) ? yytable[i] : yydefgoto[lhs];
-    if (next == YYFINAL) return false;
-    // A stack that would overflow is left to the real push, which reports it.
-    if (pushed == YYINITDEPTH || bottom + 1 + pushed >= YYMAXDEPTH) return true;
+    if (next == YYFINAL) return -1;
+    if (pushed == YYINITDEPTH || bottom + 1 + pushed >= YYMAXDEPTH) return kMaybeShift;
     overlay[pushed++] = (yy_state_t)next;
     action = tableAction(next, code);
-    if (action >= 0) return action > 0;
+    if (action >= 0) return action > 0 ? next : -1;
   }
+}
+
+bool wouldShift(const yypstate* ps, int code) { return shiftingState(ps, code) != -1; }
+
+// "x BETWEEN a AND b": whether this AND closes the low bound of a BETWEEN. It does when the state
+// that shifts the AND, after the reductions the AND itself causes, is the one right after
+// "x BETWEEN a". Following the AND's own reductions keeps the precedence: in
+// "x BETWEEN a OR b AND c" the AND binds b and c inside the OR, as it would anywhere else.
+bool closesBetween(const yypstate* ps) {
+  int state = shiftingState(ps, TK_AND);
+  return state >= 0 && tableAction(state, PTK_BETWEEN_AND) > 0;
 }
 
 }  // namespace
@@ -1183,10 +1196,10 @@ void tavrin3ParserPush(ParserEngine* engine, int code, Token token) {
   Parse* parse = engine->parse;
   parse->prevToken = parse->lookahead;
   parse->lookahead = token;
-  // "x BETWEEN a AND b": the AND that would complete a BETWEEN is that rule's own terminal, so
-  // the grammar never has to choose between "a AND b" and the BETWEEN (the BETWEEN wins, which
-  // makes "0 BETWEEN 0 AND 5 AND 0" the AND of a BETWEEN and 0).
-  if (code == TK_AND && wouldShift(&engine->state, PTK_BETWEEN_AND)) code = PTK_BETWEEN_AND;
+  // "x BETWEEN a AND b": the AND that closes the low bound of a BETWEEN is that rule's own
+  // terminal, so the grammar never has to choose between "a AND b" and the BETWEEN (the BETWEEN
+  // wins, which makes "0 BETWEEN 0 AND 5 AND 0" the AND of a BETWEEN and 0).
+  if (code == TK_AND && closesBetween(&engine->state)) code = PTK_BETWEEN_AND;
   TVSQLSTYPE value;
   value.tok = token;
   (void)tvsqlpush_parse(&engine->state, code, &value, parse);
@@ -1196,7 +1209,7 @@ bool tavrin3ParserHasAction(const ParserEngine* engine, int code) {
   const yypstate* ps = &engine->state;
   int action = tableAction(*ps->yyssp, code);
   if (action > 0) return true;
-  if (action == 0) return code == TK_AND && wouldShift(ps, PTK_BETWEEN_AND);
+  if (action == 0) return false;
   // A reduction comes first. Replaying it costs about as much as the push itself, so it is done
   // only where the answer decides between a keyword and a name.
   if (code != TK_ID && !tavrin3TokenFallsBack(code)) return true;

@@ -73,8 +73,9 @@ void tavrin3ParseInit(Parse* parse, tavrin3_db* db);
 // Frees everything the compilation still owns, including its message. Leaves parse empty.
 void tavrin3ParseCleanup(Parse* parse);
 
-// Records a compilation error: one more error, code TAVRIN_ERROR, and the formatted message
-// (%T and %S allowed) in place of any earlier one. Out of memory leaves the code without text.
+// Records a compilation error: one more error and, for the first error only, code TAVRIN_ERROR
+// with the formatted message (%T and %S allowed); later errors only count. Out of memory while
+// formatting leaves TAVRIN_NO_MEMORY without text.
 void tavrin3ErrorMsg(Parse* parse, const char* format, ...);
 // Called when a statement has been handed to its code generator: marks the compilation done
 // (TAVRIN_DONE) unless an error was recorded.

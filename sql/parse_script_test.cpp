@@ -133,6 +133,22 @@ TEST(ParseScripts, EveryCaseGivesItsTreeOrError) {
   }
 }
 
+// Every prefix of every case's text stops with the parser's stack in some other shape: each must
+// end in a tree or in a message, and give back every byte and lookaside slot (the destructors of
+// whatever was on the stack ran).
+TEST(ParseScripts, EveryPrefixEndsCleanly) {
+  for (const Case& c : loadCases()) {
+    for (size_t n = 0; n < c.sql.size(); n++) {
+      parse_test::Options options = c.options;
+      options.lookaside = (n & 1) != 0;
+      parse_test::Outcome o = parse_test::parse(c.sql.substr(0, n), options);
+      EXPECT_TRUE(o.errors == 0 || !o.error.empty())
+          << c.file << ":" << c.line << " cut at " << n << ": " << c.sql.substr(0, n);
+      EXPECT_EQ(o.lookasideInUse, 0) << c.file << ":" << c.line << " cut at " << n;
+    }
+  }
+}
+
 // Every allocation of every case fails in turn: each run must end in TAVRIN_NO_MEMORY with
 // nothing leaked (the allocator checks the memory counter), and the last run must give the
 // case's own result again.

@@ -109,6 +109,41 @@ TEST_F(NodeBuilders, OperatorsTakeHeightAndPropagatedFlagsFromOperands) {
   tavrin3ExprDelete(&bare_.db, top);
 }
 
+// EP_Leaf marks exactly the nodes without children, whichever builder made them: a walk that
+// trusts it must never skip a child.
+TEST_F(NodeBuilders, LeafFlagMeansNoChildren) {
+  Expr* raise = tavrin3PExpr(&parse_, TK_RAISE, nullptr, nullptr);
+  Expr* negated = tavrin3PExpr(&parse_, TK_UMINUS, literal(TK_INTEGER, "1"), nullptr);
+  ASSERT_NE(raise, nullptr);
+  ASSERT_NE(negated, nullptr);
+  EXPECT_NE(raise->flags & EP_Leaf, 0u);
+  EXPECT_EQ(negated->flags & EP_Leaf, 0u);
+  tavrin3ExprDelete(&bare_.db, raise);
+  tavrin3ExprDelete(&bare_.db, negated);
+
+  // SET (a, b) = (SELECT ...): the subquery hangs off the first part, which is then no leaf and
+  // is as high as the subquery needs.
+  Token a{"a", 1}, b{"b", 1};
+  IdList* columns = tavrin3IdListAppend(&parse_, tavrin3IdListAppend(&parse_, nullptr, &a), &b);
+  ExprList* result = tavrin3ExprListAppend(&parse_, nullptr, literal(TK_INTEGER, "1"));
+  result = tavrin3ExprListAppend(
+      &parse_, result, tavrin3PExpr(&parse_, TK_PLUS, literal(TK_ID, "x"), literal(TK_ID, "y")));
+  Select* select = tavrin3SelectNew(&parse_, result, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    0, nullptr);
+  ExprList* set = tavrin3ExprListAppendVector(&parse_, nullptr, columns,
+                                              tavrin3ExprSubquery(&parse_, TK_SELECT, select));
+  ASSERT_NE(set, nullptr);
+  ASSERT_EQ(set->count, 2);
+  const Expr* first = set->items[0].expr;
+  const Expr* second = set->items[1].expr;
+  ASSERT_NE(first->right, nullptr);
+  EXPECT_EQ(first->flags & EP_Leaf, 0u);
+  EXPECT_NE(first->flags & EP_Subquery, 0u);
+  EXPECT_EQ(first->height, 4);  // the part, the subquery node, x + y, x
+  EXPECT_NE(second->flags & EP_Leaf, 0u);
+  tavrin3ExprListDelete(&bare_.db, set);
+}
+
 TEST_F(NodeBuilders, ExprListsStartAtFourAndDouble) {
   ExprList* list = nullptr;
   const int wantCapacity[] = {4, 4, 4, 4, 8, 8, 8, 8, 16};
@@ -157,6 +192,44 @@ TEST(PrintfHooks, FromTermsAndExpressionsFormatAsInMessages) {
   tavrin3ExprDelete(&bare.db, number);
   tavrin3SrcListDelete(&bare.db, from);
   tavrin3ParseCleanup(&parse);
+}
+
+}  // namespace
+
+namespace {
+
+// What a statement leaves on the Parse besides its tree: the explain mode, and whether a
+// compound operator other than UNION ALL was seen (a multi-row VALUES is a UNION ALL chain).
+TEST(ParseState, ExplainModeAndCompoundMark) {
+  struct Case {
+    const char* sql;
+    int explain;
+    int hasCompound;
+  };
+  const Case cases[] = {
+      {"SELECT 1 UNION ALL SELECT 2", 0, 0},
+      {"VALUES (1), (2)", 0, 0},
+      {"SELECT 1 UNION ALL VALUES (2), (3)", 0, 0},
+      {"SELECT 1 UNION SELECT 2", 0, 1},
+      {"SELECT 1 EXCEPT SELECT 2", 0, 1},
+      {"SELECT 1 INTERSECT SELECT 2", 0, 1},
+      {"SELECT (SELECT 1 UNION SELECT 2)", 0, 1},
+      {"EXPLAIN SELECT 1", 1, 0},
+      {"EXPLAIN QUERY PLAN SELECT 1 UNION SELECT 2", 2, 1},
+  };
+  for (const Case& c : cases) {
+    parse_test::BareDb bare;
+    Parse parse;
+    tavrin3ParseInit(&parse, &bare.db);
+    char buffer[512];
+    tavrin3_str out{};
+    tavrin3StrAccumInit(&out, nullptr, buffer, sizeof(buffer), 0);
+    parse.treeOut = &out;
+    EXPECT_EQ(tavrin3RunParser(&parse, c.sql), 0) << c.sql;
+    EXPECT_EQ(parse.explain, c.explain) << c.sql;
+    EXPECT_EQ(parse.hasCompound, c.hasCompound) << c.sql;
+    tavrin3ParseCleanup(&parse);
+  }
 }
 
 }  // namespace

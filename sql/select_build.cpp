@@ -48,7 +48,11 @@ TriggerStep* stepAllocate(Parse* parse, u8 op, const Token* table, const char* s
   step->op = op;
   step->conflict = OE_Default;
   if (table) step->target = tavrin3NameFromToken(db, table);
+  // The text is shown on one line when the step is traced.
   step->text = spanDup(db, start, end);
+  for (char* p = step->text; p && *p; p++) {
+    if (tavrin3Isspace(*p)) *p = ' ';
+  }
   step->last = step;
   return step;
 }

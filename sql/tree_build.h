@@ -19,12 +19,14 @@
 Expr* tavrin3ExprAlloc(tavrin3_db* db, int op, const Token* token, int dequote);
 // As tavrin3ExprAlloc with zero-terminated text (may be null).
 Expr* tavrin3Expr(tavrin3_db* db, int op, const char* text);
-// An operator node over left and right (either may be null); checks the expression depth limit.
+// An operator node over left and right (either may be null; with neither it is a leaf); checks
+// the expression depth limit.
 Expr* tavrin3PExpr(Parse* parse, int op, Expr* left, Expr* right);
 // Links left and right under e and sets its height and propagated flags; e null frees them.
 void tavrin3ExprAttachSubtrees(Parse* parse, Expr* e, Expr* left, Expr* right);
-// Recomputes e's height (1 + the highest child, list element or subquery term) and takes over
-// the children's EP_Propagate flags; reports "Expression tree is too large (maximum depth %d)".
+// Recomputes e's height (1 + the highest child, list element or subquery term), takes over the
+// children's EP_Propagate flags and clears EP_Leaf when e has a child; reports "Expression tree
+// is too large (maximum depth %d)".
 void tavrin3ExprSetHeightAndFlags(Parse* parse, Expr* e);
 // left AND right; either may be null (the other is returned).
 Expr* tavrin3ExprAnd(Parse* parse, Expr* left, Expr* right);
