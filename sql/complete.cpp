@@ -122,11 +122,17 @@ int tavrin3_complete(const char* sql) {
         break;
       }
       default:
-        if (tavrin3Isidchar((unsigned char)*z)) {
-          int n = 1;
-          while (tavrin3Isidchar((unsigned char)z[n])) n++;
-          token = wordClass(z, n);
-          z += n - 1;
+        if ((unsigned char)z[0] == 0xEF && (unsigned char)z[1] == 0xBB && (unsigned char)z[2] == 0xBF) {
+          // A byte-order mark is white space to the tokenizer; as part of a word it would hide a
+          // CREATE right after it and end a trigger at its first semicolon.
+          token = kWhiteSpace;
+          z += 2;
+        } else if (tavrin3Isidchar((unsigned char)*z)) {
+          // The run may be longer than an int counts; only short ones can be a word that matters.
+          const char* end = z + 1;
+          while (tavrin3Isidchar((unsigned char)*end)) end++;
+          token = end - z <= 9 ? wordClass(z, (int)(end - z)) : kOther;
+          z = end - 1;
         } else {
           token = kOther;
         }

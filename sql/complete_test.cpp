@@ -65,6 +65,23 @@ TEST(Complete, StatementEnds) {
   EXPECT_EQ(tavrin3_complete(nullptr), 0);
 }
 
+// A byte-order mark is white space, as it is to the tokenizer.
+TEST(Complete, ByteOrderMarkIsSpace) {
+  const CompleteCase cases[] = {
+      {"\xEF\xBB\xBF"
+       "CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;",
+       0},
+      {"\xEF\xBB\xBF"
+       "CREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1; END;",
+       1},
+      {"SELECT 1;\xEF\xBB\xBF", 1},
+      {"\xEF\xBB\xBF", 0},
+      {"SELECT x\xEF\xBB\xBF;", 1},  // inside a word it is part of the word
+  };
+  for (const CompleteCase& c : cases) EXPECT_EQ(tavrin3_complete(c.sql), c.want) << c.sql;
+  EXPECT_EQ(tavrin3_complete16(u"\uFEFFCREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;"), 0);
+}
+
 TEST(Complete, Utf16TextGivesTheSameAnswer) {
   for (const CompleteCase& c : kCases) {
     std::u16string text;

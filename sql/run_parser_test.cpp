@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "api/connection.h"
 #include "sql/parse_ctx.h"
 #include "sql/parse_test_support.h"
 #include "sql/run_parser.h"
+#include "sql/tokenize.h"
 #include "test/support/fault_malloc.h"
 #include "test/support/log_capture.h"
 
@@ -35,6 +39,52 @@ struct LoopRun {
   }
   std::string error() const { return parse.errMsg ? parse.errMsg : ""; }
   std::string tail() const { return parse.tail ? parse.tail : "<null>"; }
+};
+
+// A zero-terminated text of more than 2^31 bytes that costs 16 MiB of memory: `head`, then one
+// block of `filler` mapped over and over, then `end`. text() is null when the mapping fails.
+class HugeText {
+ public:
+  HugeText(const char* head, char filler, const char* end) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t copies = (size_t(1) << 31) / kBlock + 1;
+    size_ = page + copies * kBlock + page;
+    int fd = memfd_create("huge-text", 0);
+    if (fd < 0) return;
+    void* region =
+        mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region != MAP_FAILED) base_ = static_cast<char*>(region);
+    bool ok = base_ != nullptr && ftruncate(fd, kBlock) == 0;
+    if (ok) {
+      char* block = static_cast<char*>(
+          mmap(base_ + page, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0));
+      ok = block != MAP_FAILED;
+      if (ok) memset(block, filler, kBlock);
+      for (size_t i = 1; ok && i < copies; i++) {
+        ok = mmap(base_ + page + i * kBlock, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+      }
+    }
+    close(fd);
+    if (!ok) return;
+    // The head ends the first page, the end starts the last one: the filler runs between them.
+    const size_t headLength = strlen(head);
+    memset(base_, filler, page);
+    memcpy(base_ + page - headLength, head, headLength);
+    memcpy(base_ + page + copies * kBlock, end, strlen(end) + 1);
+    text_ = base_ + page - headLength;
+  }
+  ~HugeText() {
+    if (base_) munmap(base_, size_);
+  }
+  HugeText(const HugeText&) = delete;
+  HugeText& operator=(const HugeText&) = delete;
+  const char* text() const { return text_; }
+
+ private:
+  static constexpr size_t kBlock = size_t(16) << 20;
+  char* base_ = nullptr;
+  char* text_ = nullptr;
+  size_t size_ = 0;
 };
 
 }  // namespace
@@ -136,6 +186,24 @@ TEST(RunParser, SqlLengthLimit) {
       EXPECT_EQ(log.count("string or blob too big in", TAVRIN_TOO_BIG), 1) << log.text();
     }
   }
+}
+
+// A single token longer than any int holds is cut to a bounded length and refused by the length
+// budget, and the completeness scan walks past it: neither length wraps.
+TEST(RunParser, TokenOfMoreThan2GiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Two scans of 2 GiB take seconds even uninstrumented; the plain build runs this one.
+  GTEST_SKIP() << "too slow under the sanitizers";
+#endif
+  ASSERT_LT(tavrin3LimitHardMax(TAVRIN_LIMIT_SQL_LENGTH), kTokenMaxBytes);
+  HugeText huge("SELECT 1 FROM ", 'a', ";");
+  if (huge.text() == nullptr) GTEST_SKIP() << "cannot map the text";
+  LoopRun run;
+  run.go(huge.text());
+  EXPECT_EQ(run.errors, 1);
+  EXPECT_EQ(run.parse.rc, TAVRIN_TOO_BIG);
+  EXPECT_EQ(run.parse.tail, huge.text() + 14);  // at the word
+  EXPECT_EQ(tavrin3_complete(huge.text()), 1);
 }
 
 // A pending interrupt is dropped when no statement of the connection runs, and stops the parse

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/types.h"
 #include "core/util.h"
 #include "sql/keywords.h"
 #include "sql/tokens.h"
@@ -90,7 +91,7 @@ inline bool isWordByte(unsigned char c) {
 }
 
 // Length of the identifier that starts at z with i bytes already taken.
-inline int identifierEnd(const unsigned char* z, int i) {
+inline i64 identifierEnd(const unsigned char* z, i64 i) {
   while (tavrin3Isidchar(z[i])) i++;
   return i;
 }
@@ -98,8 +99,8 @@ inline int identifierEnd(const unsigned char* z, int i) {
 // A number: hexadecimal integer, or digits with an optional fraction and exponent. A number run
 // straight into identifier bytes ("1e", "1.5abc", "0x") is one illegal token, so that the message
 // quotes all of it.
-int scanNumber(const unsigned char* z, int* code) {
-  int i = 0;
+i64 scanNumber(const unsigned char* z, int* code) {
+  i64 i = 0;
   *code = TK_INTEGER;
   if (z[0] == '0' && (z[1] == 'x' || z[1] == 'X') && tavrin3Isxdigit(z[2])) {
     i = 3;
@@ -127,9 +128,9 @@ int scanNumber(const unsigned char* z, int* code) {
 
 // A named variable after $ # : @. "::" may sit inside the name; once the name has a byte, "(" opens
 // a suffix up to ")" that may hold no white space.
-int scanNamedVariable(const unsigned char* z, int* code) {
-  int nameBytes = 0;
-  int i = 1;
+i64 scanNamedVariable(const unsigned char* z, int* code) {
+  i64 nameBytes = 0;
+  i64 i = 1;
   *code = TK_VARIABLE;
   for (;;) {
     unsigned char c = z[i];
@@ -158,9 +159,9 @@ int scanNamedVariable(const unsigned char* z, int* code) {
 }
 
 // A quoted token; a doubled quote stands for itself. Unterminated: illegal up to the end.
-int scanQuoted(const unsigned char* z, int* code) {
+i64 scanQuoted(const unsigned char* z, int* code) {
   unsigned char quote = z[0];
-  int i = 1;
+  i64 i = 1;
   for (;;) {
     unsigned char c = z[i];
     if (c == 0) {
@@ -179,8 +180,8 @@ int scanQuoted(const unsigned char* z, int* code) {
 
 // x'hex': an even number of hex digits closed by a quote; anything else is illegal up to the
 // next quote (included) or the end.
-int scanBlob(const unsigned char* z, int* code) {
-  int i = 2;
+i64 scanBlob(const unsigned char* z, int* code) {
+  i64 i = 2;
   *code = TK_BLOB;
   while (tavrin3Isxdigit(z[i])) i++;
   if (z[i] != '\'' || (i % 2) != 0) {
@@ -193,21 +194,22 @@ int scanBlob(const unsigned char* z, int* code) {
 
 // A word that starts with a keyword letter: a keyword, or an identifier when it is none or when
 // non-letter identifier bytes follow.
-int scanWord(const unsigned char* z, int* code) {
-  int i = 1;
+i64 scanWord(const unsigned char* z, int* code) {
+  i64 i = 1;
   while (isWordByte(z[i])) i++;
   if (tavrin3Isidchar(z[i])) {
     *code = TK_ID;
     return identifierEnd(z, i);
   }
-  *code = i >= 2 ? tavrin3KeywordCode(z, i) : TK_ID;
+  // No keyword is longer than 17 bytes; the bound keeps the length an int for the lookup.
+  *code = (i >= 2 && i <= 255) ? tavrin3KeywordCode(z, (int)i) : TK_ID;
   return i;
 }
 
-}  // namespace
-
-int tavrin3GetToken(const unsigned char* z, int* code) {
-  int i;
+// The token at z, with lengths counted in 64 bits: a run of several gigabytes must not wrap.
+// Inlined into its one caller, which keeps the hot path a single call per token.
+[[gnu::always_inline]] inline i64 tokenAt(const unsigned char* z, int* code) {
+  i64 i;
   switch (kCharClass[z[0]]) {
     case kCcSpace:
       for (i = 1; tavrin3Isspace(z[i]); i++) {
@@ -359,6 +361,17 @@ int tavrin3GetToken(const unsigned char* z, int* code) {
   }
   *code = TK_ILLEGAL;
   return 1;
+}
+
+}  // namespace
+
+int tavrin3GetToken(const unsigned char* z, int* code) {
+  i64 n = tokenAt(z, code);
+  if (n > kTokenMaxBytes) {
+    *code = TK_ILLEGAL;
+    return kTokenMaxBytes;
+  }
+  return (int)n;
 }
 
 bool tavrin3TokenFallsBack(int code) {

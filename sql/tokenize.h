@@ -3,11 +3,16 @@
 // call it.
 #pragma once
 
+// The longest token reported. A longer run (a single token beyond the SQL-length limit, whose
+// hard maximum is 1,000,000,000 bytes) is reported as a TK_ILLEGAL of exactly this length, so
+// lengths never wrap and the token loop's length budget always refuses such a token.
+inline constexpr int kTokenMaxBytes = 0x40000000;
+
 // Length in bytes of the token that starts at z, with its code (sql/tokens.h) in *code. White
 // space and comments come back as TK_SPACE; the terminating zero byte is a TK_ILLEGAL of length
 // 0; an unterminated quote, a malformed number or blob, or a stray byte is one TK_ILLEGAL token
-// covering exactly the bytes the message about it should quote. The text must be shorter than
-// 2^31 bytes (the SQL-length limit ensures it).
+// covering exactly the bytes the message about it should quote. Any length of text is safe; a
+// token is never longer than kTokenMaxBytes.
 int tavrin3GetToken(const unsigned char* z, int* code);
 
 // True for the keyword codes the grammar accepts as a name where it cannot use them as keywords.

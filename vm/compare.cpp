@@ -45,7 +45,7 @@ int firstNonZero(const u8* p, i64 n) {
 
 int sign(i64 v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
-int compareMemString(const Mem* a, const Mem* b, const CollSeq* coll) {
+int vdbeCompareMemString(const Mem* a, const Mem* b, const CollSeq* coll) {
   if (a->encoding == coll->encoding && b->encoding == coll->encoding) {
     return coll->compare(coll->userData, a->length, a->data, b->length, b->data);
   }
@@ -126,7 +126,7 @@ int tavrin3MemCompare(const Mem* a, const Mem* b, const CollSeq* coll) {
   if (combined & MEM_Text) {
     if (!(f1 & MEM_Text)) return 1;
     if (!(f2 & MEM_Text)) return -1;
-    if (coll && coll->compare) return compareMemString(a, b, coll);
+    if (coll && coll->compare) return vdbeCompareMemString(a, b, coll);
   }
   return tavrin3BlobCompare(a, b);
 }

@@ -219,6 +219,18 @@ const AffinityCase kAffinityCases[] = {
     {{Text, 0, 0, "12"}, TAVRIN_AFF_BLOB, {TAVRIN_TEXT, 0, 0, "12"}},
     {{Real, 0, 1.5}, TAVRIN_AFF_BLOB, {TAVRIN_FLOAT, 0, 1.5}},
     {{Text, 0, 0, "7"}, TAVRIN_AFF_NONE, {TAVRIN_TEXT, 0, 0, "7"}},
+    {{Null}, TAVRIN_AFF_TEXT, {TAVRIN_NULL}},
+    {{Null}, TAVRIN_AFF_NUMERIC, {TAVRIN_NULL}},
+    {{Null}, TAVRIN_AFF_REAL, {TAVRIN_NULL}},
+    {{IntReal, 2}, TAVRIN_AFF_TEXT, {TAVRIN_TEXT, 0, 0, "2.0"}},
+    {{Int, 5}, TAVRIN_AFF_REAL, {TAVRIN_INTEGER, 5}},          // the record builder tags it IntReal
+    {{Real, 0, 2.0}, TAVRIN_AFF_REAL, {TAVRIN_INTEGER, 2}},    // likewise
+    {{Real, 0, 9223372036854775807.0}, TAVRIN_AFF_REAL, {TAVRIN_FLOAT, 0, 9223372036854775807.0}},
+    {{ZeroBlob, 0, 0, "", 2}, TAVRIN_AFF_NUMERIC, {TAVRIN_BLOB}},
+    {{ZeroBlob, 0, 0, "", 2}, TAVRIN_AFF_TEXT, {TAVRIN_BLOB}},
+    {{Text, 0, 0, "-0"}, TAVRIN_AFF_NUMERIC, {TAVRIN_INTEGER, 0}},
+    {{Text, 0, 0, "1e400"}, TAVRIN_AFF_NUMERIC, {TAVRIN_FLOAT, 0, std::numeric_limits<double>::infinity()}},
+    {{Text, 0, 0, "0x10"}, TAVRIN_AFF_INTEGER, {TAVRIN_TEXT, 0, 0, "0x10"}},
 };
 
 TEST(Affinity, EachAffinityOnEachKind) {

@@ -16,7 +16,7 @@ int memLengthLimit(const Mem* mem) {
 }
 
 // Releases external storage (destructor, aggregate finalizer) and leaves the cell NULL.
-void memClearExternAndSetNull(Mem* mem) {
+void vdbeMemClearExternAndSetNull(Mem* mem) {
   if (mem->flags & MEM_AggContext) {
     (void)tavrin3VdbeMemFinalize(mem, mem->numeric.def);
   }
@@ -44,7 +44,7 @@ void tavrin3VdbeMemInit(Mem* mem, tavrin3_db* db, u16 flags) {
 
 void tavrin3VdbeMemSetNull(Mem* mem) {
   if (mem->flags & MEM_External) {
-    memClearExternAndSetNull(mem);
+    vdbeMemClearExternAndSetNull(mem);
   } else {
     mem->flags = MEM_Null;
   }
@@ -131,7 +131,7 @@ int tavrin3VdbeMemGrow(Mem* mem, int n, bool preserve) {
 }
 
 int tavrin3VdbeMemClearAndResize(Mem* mem, int n) {
-  if (mem->flags & MEM_AggContext) memClearExternAndSetNull(mem);
+  if (mem->flags & MEM_AggContext) vdbeMemClearExternAndSetNull(mem);
   if (mem->allocSize < n) {
     return tavrin3VdbeMemGrow(mem, n, false);
   }
@@ -145,7 +145,7 @@ int tavrin3VdbeMemClearAndResize(Mem* mem, int n) {
 
 // Grows to length + 3 keeping the bytes and writes three zero bytes after them, which
 // terminates the text in any encoding whatever the parity of its length.
-static int memAddTerminator(Mem* mem) {
+static int vdbeMemAddTerminator(Mem* mem) {
   if (tavrin3VdbeMemGrow(mem, mem->length + 3, true)) return TAVRIN_NO_MEMORY;
   mem->data[mem->length] = 0;
   mem->data[mem->length + 1] = 0;
@@ -170,7 +170,7 @@ int tavrin3VdbeMemMakeWriteable(Mem* mem) {
   if (mem->flags & MEM_StrOrBlob) {
     if (tavrin3VdbeMemExpandBlob(mem)) return TAVRIN_NO_MEMORY;
     if (mem->allocSize == 0 || mem->data != mem->allocation) {
-      if (memAddTerminator(mem)) return TAVRIN_NO_MEMORY;
+      if (vdbeMemAddTerminator(mem)) return TAVRIN_NO_MEMORY;
     }
   }
   mem->flags &= ~MEM_Ephemeral;
@@ -179,7 +179,7 @@ int tavrin3VdbeMemMakeWriteable(Mem* mem) {
 
 int tavrin3VdbeMemNulTerminate(Mem* mem) {
   if ((mem->flags & (MEM_Terminated | MEM_Text)) != MEM_Text) return TAVRIN_OK;
-  return memAddTerminator(mem);
+  return vdbeMemAddTerminator(mem);
 }
 
 int tavrin3VdbeMemSetStr(Mem* mem, const char* bytes, i64 n, u8 enc, void (*destructor)(void*)) {
@@ -222,7 +222,7 @@ int tavrin3VdbeMemSetStr(Mem* mem, const char* bytes, i64 n, u8 enc, void (*dest
   if (destructor == TAVRIN_TRANSIENT) {
     i64 nCopy = nByte;
     if (flags & MEM_Terminated) nCopy += enc == TAVRIN_UTF8 ? 1 : 2;
-    if (mem->flags & MEM_External) memClearExternAndSetNull(mem);
+    if (mem->flags & MEM_External) vdbeMemClearExternAndSetNull(mem);
     // Text taken from this cell's own buffer fits it as it is; asking for more would free it.
     const bool own = mem->allocSize > 0 && bytes >= mem->allocation && bytes < mem->allocation + mem->allocSize;
     const i64 want = own || nCopy >= 32 ? nCopy : 32;
@@ -266,7 +266,7 @@ int tavrin3VdbeMemSetStr(Mem* mem, const char* bytes, i64 n, u8 enc, void (*dest
 }
 
 void tavrin3VdbeMemShallowCopy(Mem* to, const Mem* from, u16 srcType) {
-  if (to->flags & MEM_External) memClearExternAndSetNull(to);
+  if (to->flags & MEM_External) vdbeMemClearExternAndSetNull(to);
   to->numeric = from->numeric;
   to->data = from->data;
   to->length = from->length;
@@ -282,7 +282,7 @@ void tavrin3VdbeMemShallowCopy(Mem* to, const Mem* from, u16 srcType) {
 static int memOwnBytes(Mem* mem) {
   if (!(mem->flags & MEM_StrOrBlob)) return TAVRIN_OK;
   if (mem->allocSize == 0 || mem->data != mem->allocation) {
-    if (memAddTerminator(mem)) return TAVRIN_NO_MEMORY;
+    if (vdbeMemAddTerminator(mem)) return TAVRIN_NO_MEMORY;
   }
   mem->flags &= ~MEM_Ephemeral;
   return TAVRIN_OK;

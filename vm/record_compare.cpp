@@ -90,34 +90,28 @@ int tavrin3VdbeRecordCompareWithSkip(int nKey, const void* record, UnpackedKey* 
     if (d + bodyLen > n) return RECORD_CORRUPT(key);
     const u8* body = a + d;
     const u16 rf = rhs->flags;
-    bool storedNull = isNullType(t);
+    // A stored NaN reads as NULL, so it takes a NULL's place in the order, sort flags included.
+    const double storedR = t == 7 ? storedReal(body) : 0.0;
+    const bool storedNull = isNullType(t) || storedR != storedR;
     int rc = 0;
 
     if (rf & (MEM_Int | MEM_IntReal)) {
       if (t >= 12) {
         rc = 1;
-      } else if (t == 7) {
-        const double r = storedReal(body);
-        storedNull = r != r;  // a stored NaN reads as NULL
-        rc = storedNull ? -1 : -tavrin3IntRealCompare(rhs->numeric.i, r);
-      } else if (isNullType(t)) {
+      } else if (storedNull) {
         rc = -1;
+      } else if (t == 7) {
+        rc = -tavrin3IntRealCompare(rhs->numeric.i, storedR);
       } else {
         rc = cmp(storedInt(body, t), rhs->numeric.i);
       }
     } else if (rf & MEM_Real) {
       if (t >= 12) {
         rc = 1;
-      } else if (t == 7) {
-        const double r = storedReal(body);
-        storedNull = r != r;
-        if (storedNull) {
-          rc = -1;
-        } else {
-          rc = r < rhs->numeric.r ? -1 : (r > rhs->numeric.r ? 1 : 0);
-        }
-      } else if (isNullType(t)) {
+      } else if (storedNull) {
         rc = -1;
+      } else if (t == 7) {
+        rc = storedR < rhs->numeric.r ? -1 : (storedR > rhs->numeric.r ? 1 : 0);
       } else {
         rc = tavrin3IntRealCompare(storedInt(body, t), rhs->numeric.r);
       }
@@ -153,10 +147,6 @@ int tavrin3VdbeRecordCompareWithSkip(int nKey, const void* record, UnpackedKey* 
         rc = tavrin3BlobCompare(&stored, rhs);
       }
     } else {
-      if (t == 7) {
-        const double r = storedReal(body);
-        storedNull = r != r;
-      }
       rc = storedNull ? 0 : 1;
     }
 

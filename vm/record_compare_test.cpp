@@ -203,6 +203,17 @@ TEST(RecordCompare, StoredNanIsNull) {
     EXPECT_EQ(sign(k.compare(nan)), c.want) << int(c.flags);
     EXPECT_EQ(k.key->errorCode, 0);
   }
+  // Against every kind of key and every sort flag it sorts exactly where a stored NULL does.
+  const std::vector<u8> storedNull = record({null()});
+  for (const Maker& probe : {null(), integer(1), real(1.0), text("a"), blob("a")}) {
+    for (u8 flags : {u8{0x00}, u8{0x01}, u8{0x02}, u8{0x03}}) {
+      Key k(1, {flags});
+      k.set({probe});
+      const int asNull = sign(k.compare(storedNull));
+      EXPECT_EQ(sign(k.compare(nan)), asNull) << "flags " << int(flags) << " key " << k.key->values[0].flags;
+      EXPECT_EQ(sign(k.fast(nan)), asNull) << "flags " << int(flags) << " key " << k.key->values[0].flags;
+    }
+  }
 }
 
 TEST(RecordCompare, EqualPrefixGivesDefaultResult) {
@@ -286,6 +297,103 @@ TEST(RecordCompare, DamagedRecordsAreReportedNotOverread) {
     }
   }
   EXPECT_GE(log.count("database corruption", TAVRIN_MALFORMED), static_cast<int>(images.size() * keys.size()));
+}
+
+}  // namespace
+
+namespace {
+
+// Which routine a seek uses: the integer fast path for an integer first field, the text fast
+// path for text without a collating sequence, the general routine for everything else and for
+// wide keys or a first field whose NULLs sort on the other side.
+TEST(RecordCompare, ChoiceOfRoutine) {
+  enum Routine { IntPath, TextPath, General };
+  CollSeq coll{const_cast<char*>("NOCASE"), TAVRIN_UTF8, nullptr, asciiNoCase, nullptr};
+  struct Case {
+    int fields;
+    u8 flags;
+    Maker first;
+    bool collation;
+    Routine want;
+    int less, greater;  // fast paths only
+  };
+  const Case cases[] = {
+      {1, 0x00, integer(7), false, IntPath, -1, 1},
+      {1, 0x01, integer(7), false, IntPath, 1, -1},
+      {1, 0x02, integer(7), false, General, 0, 0},
+      {1, 0x03, integer(7), false, General, 0, 0},
+      {13, 0x00, integer(7), false, IntPath, -1, 1},
+      {14, 0x00, integer(7), false, General, 0, 0},
+      {1, 0x00, integer(7), true, IntPath, -1, 1},  // integers ignore the collating sequence
+      {1, 0x00, text("ab"), false, TextPath, -1, 1},
+      {1, 0x01, text("ab"), false, TextPath, 1, -1},
+      {1, 0x02, text("ab"), false, General, 0, 0},
+      {1, 0x00, text("ab"), true, General, 0, 0},
+      {14, 0x00, text("ab"), false, General, 0, 0},
+      {1, 0x00, real(7.0), false, General, 0, 0},
+      {1, 0x00, [](Mem* m) { setIntReal(m, 7); }, false, General, 0, 0},
+      {1, 0x00, null(), false, General, 0, 0},
+      {1, 0x00, blob("ab"), false, General, 0, 0},
+  };
+  // The fast routines are known by what they are chosen for in the plainest case.
+  auto routineFor = [](const Maker& first) {
+    Key k(1);
+    k.set({first});
+    return tavrin3VdbeFindCompare(k.key);
+  };
+  const RecordCompare intPath = routineFor(integer(1));
+  const RecordCompare textPath = routineFor(text("a"));
+  ASSERT_NE(intPath, textPath);
+  ASSERT_NE(intPath, tavrin3VdbeRecordCompare);
+  ASSERT_NE(textPath, tavrin3VdbeRecordCompare);
+  for (const Case& c : cases) {
+    Key k(c.fields);
+    k.info->sortFlags[0] = c.flags;
+    if (c.collation) k.info->collations[0] = &coll;
+    k.set({c.first});
+    k.key->errorCode = TAVRIN_MALFORMED;  // left over from an earlier seek
+    const RecordCompare got = tavrin3VdbeFindCompare(k.key);
+    const RecordCompare want = c.want == IntPath ? intPath : c.want == TextPath ? textPath : tavrin3VdbeRecordCompare;
+    SCOPED_TRACE(testing::Message() << c.fields << " fields, flags " << int(c.flags) << ", key flags "
+                                    << k.key->values[0].flags << (c.collation ? ", collation" : ""));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(k.key->errorCode, 0);
+    if (c.want != General) {
+      EXPECT_EQ(k.key->lessResult, c.less);
+      EXPECT_EQ(k.key->greaterResult, c.greater);
+    }
+    if (c.want == IntPath) {
+      EXPECT_EQ(k.key->fastKey.i, 7);
+    }
+    if (c.want == TextPath) {
+      EXPECT_EQ(k.key->fastKey.z, k.key->values[0].data);
+      EXPECT_EQ(k.key->fastKeyLength, 2);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A header of 64 bytes or more does not fit the fast paths' one-byte reading; they must still
+// find the first field's body after the whole header.
+TEST(RecordCompare, FastPathsAfterALongHeader) {
+  for (const Maker& first : {integer(5), text("m")}) {
+    for (size_t nulls : {size_t{60}, size_t{62}, size_t{70}, size_t{130}}) {
+      std::vector<Maker> fields = {first};
+      fields.resize(nulls + 1, null());
+      const std::vector<u8> rec = record(fields);
+      for (const Maker& probe : {integer(4), integer(5), integer(6), text("a"), text("m"), text("z")}) {
+        Key general(1);
+        general.set({probe});
+        Key chosen(1);
+        chosen.set({probe});
+        EXPECT_EQ(sign(chosen.fast(rec)), sign(general.compare(rec))) << "header " << int(rec[0]) << " bytes";
+        EXPECT_EQ(chosen.key->errorCode, 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -204,13 +204,13 @@ void tavrin3_set_auxdata(tavrin3_context* ctx, int argIndex, void* p, void (*des
     node->argIndex = argIndex;
     node->next = vdbe->auxData;
     vdbe->auxData = node;
-    // Tells the caller to drop auxiliary data of arguments that are not constant.
-    if (ctx->errorState == 0) ctx->errorState = -1;
   } else if (node->destructor) {
     node->destructor(node->p);
   }
   node->p = p;
   node->destructor = destructor;
+  // Tells the caller to drop auxiliary data of arguments that are not constant.
+  if (ctx->errorState == 0) ctx->errorState = -1;
   std::atomic_thread_fence(std::memory_order_release);
 }
 

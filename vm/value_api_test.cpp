@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "api/connection.h"
+#include "core/malloc.h"
 #include "vm/func_context.h"
 #include "vm/mem_testing.h"
 #include "vm/vdbe.h"
@@ -92,6 +93,56 @@ TEST(ValueReaders, TextBlobAndBytes) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(be), 4), std::string("\0h\0\xE9", 4));
   EXPECT_EQ(tavrin3_value_encoding(t.get()), TAVRIN_UTF16BE);
   EXPECT_STREQ(reinterpret_cast<const char*>(tavrin3_value_text(t.get())), "h\xC3\xA9");
+}
+
+// The flag readers on each kind of cell: type, no-change marker, bound parameter, subtype.
+TEST(ValueReaders, FlagReaders) {
+  struct Case {
+    const char* what;
+    std::function<void(Mem*)> make;
+    int type, nochange, frombind;
+    unsigned subtype;
+  };
+  static int thing;
+  const Case cases[] = {
+      {"NULL", [](Mem* m) { tavrin3VdbeMemSetNull(m); }, TAVRIN_NULL, 0, 0, 0},
+      {"no-change marker", [](Mem* m) { tavrin3VdbeMemSetNoChange(m); }, TAVRIN_NULL, 1, 0, 0},
+      {"zeroblob(3)", [](Mem* m) { tavrin3VdbeMemSetZeroBlob(m, 3); }, TAVRIN_BLOB, 0, 0, 0},
+      {"bound integer",
+       [](Mem* m) {
+         setInt(m, 4);
+         m->flags |= MEM_FromBind;
+       },
+       TAVRIN_INTEGER, 0, 1, 0},
+      {"bound NULL",
+       [](Mem* m) {
+         tavrin3VdbeMemSetNull(m);
+         m->flags |= MEM_FromBind;
+       },
+       TAVRIN_NULL, 0, 1, 0},
+      {"text with subtype",
+       [](Mem* m) {
+         setText(m, "j");
+         m->subtype = 74;
+         m->flags |= MEM_Subtype;
+       },
+       TAVRIN_TEXT, 0, 0, 74},
+      {"stale subtype byte without the flag",
+       [](Mem* m) {
+         setText(m, "j");
+         m->subtype = 74;
+       },
+       TAVRIN_TEXT, 0, 0, 0},
+      {"pointer value", [](Mem* m) { tavrin3VdbeMemSetPointer(m, &thing, "t", nullptr); }, TAVRIN_NULL, 0, 0, 112},
+  };
+  for (const Case& c : cases) {
+    Cell m;
+    c.make(m.get());
+    EXPECT_EQ(tavrin3_value_type(m.get()), c.type) << c.what;
+    EXPECT_EQ(tavrin3_value_nochange(m.get()), c.nochange) << c.what;
+    EXPECT_EQ(tavrin3_value_frombind(m.get()), c.frombind) << c.what;
+    EXPECT_EQ(tavrin3_value_subtype(m.get()), c.subtype) << c.what;
+  }
 }
 
 int destroyed = 0;
@@ -222,6 +273,22 @@ TEST(ResultSetters, TooBigAndErrors) {
   EXPECT_STREQ(reinterpret_cast<const char*>(tavrin3_value_text(call.result.get())), "mine");
 }
 
+TEST(ResultSetters, OutOfMemoryResult) {
+  tavrin3_db db{};
+  db.encoding = TAVRIN_UTF8;
+  db.limits[TAVRIN_LIMIT_LENGTH] = 1000;
+  {
+    Call call(&db);
+    tavrin3_result_text(&call.ctx, "partial", -1, TAVRIN_TRANSIENT);
+    tavrin3_result_error_nomem(&call.ctx);
+    EXPECT_EQ(call.ctx.errorState, TAVRIN_NO_MEMORY);
+    EXPECT_EQ(tavrin3_value_type(call.result.get()), TAVRIN_NULL);
+    EXPECT_EQ(db.mallocFailed, 1);
+    EXPECT_EQ(tavrin3_context_db_handle(&call.ctx), &db);
+  }
+  tavrin3OomClear(&db);
+}
+
 // A connection record with a small length limit; no files, nothing else in use.
 struct SmallLimitDb {
   tavrin3_db db{};
@@ -297,10 +364,14 @@ TEST(AuxData, KeyedByInstructionAndArgument) {
     tavrin3_set_auxdata(&call.ctx, 0, &a, countDestroy);
     EXPECT_EQ(call.ctx.errorState, -1);
     EXPECT_EQ(tavrin3_get_auxdata(&call.ctx, 0), &a);
+    call.ctx.errorState = 0;
     tavrin3_set_auxdata(&call.ctx, 0, &b, countDestroy);  // replaces, releasing the old one
     EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(call.ctx.errorState, -1);  // a replacement is reported to the caller as well
     EXPECT_EQ(tavrin3_get_auxdata(&call.ctx, 0), &b);
+    call.ctx.errorState = TAVRIN_ERROR;
     tavrin3_set_auxdata(&call.ctx, 1, &c, countDestroy);
+    EXPECT_EQ(call.ctx.errorState, TAVRIN_ERROR);  // an error the function reported stands
     tavrin3_set_auxdata(&call.ctx, -1, &c, nullptr);  // negative arguments ignore the instruction
     call.ctx.instructionIndex = 8;
     EXPECT_EQ(tavrin3_get_auxdata(&call.ctx, 0), nullptr);

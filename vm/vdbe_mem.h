@@ -89,8 +89,8 @@ void tavrin3VdbeMemInit(Mem* mem, tavrin3_db* db, u16 flags);
 void tavrin3VdbeMemRelease(Mem* mem);
 // Releases external storage only (destructor, aggregate finalizer) and sets NULL; keeps the buffer.
 void tavrin3VdbeMemSetNull(Mem* mem);
-// Sets an integer, a real (a NaN stays a real here; the result setters turn it into NULL), or a
-// pointer value carrying `typeName` (static text) released through `destructor` (may be null).
+// Sets an integer, a real (a NaN makes the cell NULL: no NaN lives in a cell), or a pointer
+// value carrying `typeName` (static text) released through `destructor` (null: a no-op).
 void tavrin3VdbeMemSetInt64(Mem* mem, i64 value);
 void tavrin3VdbeMemSetDouble(Mem* mem, double value);
 void tavrin3VdbeMemSetPointer(Mem* mem, void* p, const char* typeName, void (*destructor)(void*));

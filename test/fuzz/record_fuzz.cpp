@@ -101,11 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   tavrin3KeyInfoUnref(info);
 
-  // Differential check: with plain ascending fields, comparing the stored record with a key is
-  // comparing its decoded fields one by one in the value order.
+  // Differential check: comparing the stored record with a key is comparing its decoded fields
+  // one by one in the value order, each result turned by the field's sort flags (0x01 reverses,
+  // 0x02 moves NULLs to the other side).
   KeyInfo* plain = tavrin3KeyInfoAlloc(nullptr, 4, 1);
   UnpackedKey* probeKey = plain ? tavrin3VdbeAllocUnpackedKey(plain) : nullptr;
   if (probeKey) {
+    for (int i = 0; i < 4; i++) plain->sortFlags[i] = static_cast<u8>((control >> (2 + i)) & 3);
     probeKey->fieldCount = static_cast<u16>(1 + (control & 3));
     tavrin3VdbeRecordUnpack(plain, nProbe, probe.data(), probeKey);
     const int n = probeKey->fieldCount;
@@ -116,6 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tavrin3VdbeMemInit(&field, nullptr, MEM_Null);
         tavrin3VdbeSerialGet(stored.data() + offsets[i], types[i], &field);
         want = tavrin3MemCompare(&field, &probeKey->values[i], nullptr);
+        const u8 f = plain->sortFlags[i];
+        const bool nullInvolved = ((field.flags | probeKey->values[i].flags) & MEM_Null) != 0;
+        if (want != 0 && ((f & 1) != 0) != (nullInvolved && (f & 2))) want = -want;
       }
       const int got = tavrin3VdbeRecordCompare(nStored, stored.data(), probeKey);
       if (probeKey->errorCode == 0 && (want > 0) - (want < 0) != (got > 0) - (got < 0)) __builtin_trap();
