@@ -52,6 +52,8 @@ TEST_P(TableModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
     {
       Cursor cur;
       ASSERT_EQ(cur.open(p, root, BTREE_WRCSR), TAVRIN_OK);
+      // Every third batch runs with the bulk-load hint (two-sibling redistribution).
+      if (rng() % 3 == 0) btreeCursorHint(cur.get(), BTREE_HINT_BULKLOAD);
       int batch = 20 + static_cast<int>(rng() % 80);
       for (int i = 0; i < batch; i++, stepsDone++) {
         int op = static_cast<int>(rng() % 10);

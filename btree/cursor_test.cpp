@@ -248,3 +248,77 @@ TEST(Cursor, CopiedRowCellsInsertAsPreformattedCells) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Insert, SameSizeOverwriteWritesOnlyWhatDiffers) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("h.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  std::string small = payload(1, 60), big = payload(2, 3000);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(insertRow(cur.get(), 1, small), TAVRIN_OK);
+    ASSERT_EQ(insertRow(cur.get(), 2, big), TAVRIN_OK);
+  }
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  auto writable = [&](Pgno pg) {
+    CachedPage* page = tavrin3PagerLookup(h.p->bt->pager, pg);
+    int w = page ? tavrin3PagerIswriteable(page) : 0;
+    tavrin3PagerUnref(page);
+    return w;
+  };
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    // Equal bytes: no page of the row (leaf or overflow) becomes part of the transaction.
+    ASSERT_EQ(insertRow(cur.get(), 1, small), TAVRIN_OK);
+    ASSERT_EQ(insertRow(cur.get(), 2, big), TAVRIN_OK);
+    EXPECT_FALSE(writable(root));
+    for (Pgno pg = 3; pg <= btreeLastPage(h.p); pg++) EXPECT_FALSE(writable(pg)) << pg;
+    // One byte differs in the overflow part: only that page is journaled.
+    std::string changed = big;
+    changed[2900] ^= 1;
+    ASSERT_EQ(insertRow(cur.get(), 2, changed), TAVRIN_OK);
+    EXPECT_FALSE(writable(root));
+    int rc = 0;
+    auto rows = readTable(h.p, root, &rc);
+    EXPECT_EQ(rows[2], changed);
+    EXPECT_EQ(rows[1], small);
+  }
+  EXPECT_EQ(integrity(h.p, {1, root}), "");
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+}
+
+TEST(Insert, SecureDeleteZeroesFreedCells) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("i.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  EXPECT_EQ(btreeSecureDelete(h.p, 1), 1);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  Cursor cur;
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  std::string secret(40, 'S');
+  for (int i = 1; i <= 3; i++) ASSERT_EQ(insertRow(cur.get(), i, secret), TAVRIN_OK);
+  int res = 0;
+  ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 2, 0, &res), TAVRIN_OK);
+  ASSERT_EQ(res, 0);
+  ASSERT_EQ(tavrin3BtreeDelete(cur.get(), 0), TAVRIN_OK);
+  BtreePage* page = nullptr;
+  ASSERT_EQ(getAndInitPage(h.p->bt, root, &page, nullptr, 0), TAVRIN_OK);
+  int found = 0;
+  for (u32 i = 0; i + 40 <= 1024; i++) found += std::memcmp(page->data + i, secret.data(), 40) == 0;
+  releasePage(page);
+  EXPECT_EQ(found, 2);  // the two remaining rows; the deleted one is gone from the page
+  cur.close();
+  ASSERT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
+}
+
+}  // namespace

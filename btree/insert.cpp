@@ -210,6 +210,11 @@ int tavrin3BtreeInsert(BtreeCursor* cur, const InsertPayload* x, int flags, int 
     } else if (loc == 0) {
       rc = tavrin3BtreeTableMoveto(cur, x->key, (flags & BTREE_APPEND) != 0, &loc);
       if (rc != TAVRIN_OK) return rc;
+      // The row exists with a payload of the same size: write only the bytes that differ.
+      if (loc == 0 && cur->state == CURSOR_VALID && !(flags & BTREE_PREFORMAT)) {
+        getCellInfo(cur);
+        if (cur->info.payloadSize == static_cast<u32>(x->dataLength + x->zeroTail)) return btreeOverwriteCell(cur, x);
+      }
     }
   } else {
     if (loc == 0 && !(flags & BTREE_SAVEPOSITION)) {

@@ -393,6 +393,7 @@ int tavrin3BtreeOpen(tavrin3_vfs* vfs, const char* fileName, tavrin3_db* db, Btr
     }
   }
   if (p->sharable) linkSharable(p);
+  if (!p->bt->schema) tavrin3PagerSetCacheSize(p->bt->pager, -2000);
   if (p->bt->pager && db) {
     tavrin3_db* owner = db;
     tavrin3OsFileControlHint(tavrin3PagerFile(p->bt->pager), 30, &owner);
