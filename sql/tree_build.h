@@ -144,7 +144,7 @@ void tavrin3WithDelete(tavrin3_db* db, With* with);
 // no EXCLUDE was written. Invalid frames: "unsupported frame specification".
 Window* tavrin3WindowAlloc(Parse* parse, int unit, int startType, Expr* start, int endType,
                            Expr* end, int exclude);
-// Completes a window specification (frame from tavrin3WindowAlloc).
+// Completes a window definition (frame from tavrin3WindowAlloc).
 Window* tavrin3WindowAssemble(Parse* parse, Window* frame, ExprList* partition,
                               ExprList* orderBy, const Token* base);
 // Sets the name of a WINDOW definition or of OVER name.
