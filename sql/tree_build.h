@@ -141,7 +141,7 @@ void tavrin3WithDelete(tavrin3_db* db, With* with);
 
 // ---- windows
 // A window with its frame: unit 0 means no frame was written (RANGE, implicit); exclude -1 means
-// no EXCLUDE was written. Invalid frames: "unsupported frame specification".
+// no EXCLUDE was written. An invalid frame is refused with the unsupported-frame error.
 Window* tavrin3WindowAlloc(Parse* parse, int unit, int startType, Expr* start, int endType,
                            Expr* end, int exclude);
 // Completes a window definition (frame from tavrin3WindowAlloc).
