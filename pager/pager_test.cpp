@@ -271,6 +271,33 @@ TEST(Pager, HotJournalIsPlayedBackOnTheNextRead) {
   EXPECT_EQ(fileSize(db), 20 * 1024);
 }
 
+TEST(Pager, HotJournalIsPlayedBackWhateverTheReadersJournalMode) {
+  // The reader's mode says how it journals its own writes; another process's hot journal must
+  // be rolled back all the same (a reader in "off" mode would otherwise see, and build on, a
+  // half-written file that the next connection then rolls back under it).
+  struct Case {
+    int mode;
+    i64 journalSizeAfter;  // -1: deleted
+  };
+  const Case cases[] = {{PAGER_JOURNALMODE_DELETE, -1}, {PAGER_JOURNALMODE_PERSIST, 512 + 6 * 1032},
+                        {PAGER_JOURNALMODE_TRUNCATE, 0}, {PAGER_JOURNALMODE_MEMORY, -1},
+                        {PAGER_JOURNALMODE_OFF, -1}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    makeHotJournal(dir, db, 6);
+    Client r;
+    ASSERT_EQ(r.open(db), TAVRIN_OK);
+    ASSERT_EQ(tavrin3PagerSetJournalMode(r.pager, c.mode), c.mode);
+    expectVersions(r, 6, 0);
+    r.end();
+    EXPECT_EQ(fileSize(db + "-journal"), c.journalSizeAfter) << c.mode;
+    if (c.journalSizeAfter > 0) {
+      EXPECT_EQ(readFile(db + "-journal")[0], 0) << c.mode;
+    }
+  }
+}
+
 TEST(Pager, ReadOnlyOpenerOfAHotJournalGetsTheRecoveryCode) {
   TempDir dir;
   const std::string db = dir.file("a.db");
