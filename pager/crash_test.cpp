@@ -356,6 +356,72 @@ TEST(SuperJournal, AllDatabasesRollBackUntilItIsDeletedAndCommitTogetherAfter) {
   EXPECT_FALSE(fileExists(t.a + "-journal"));
 }
 
+// A transaction over two databases, run the way the statement-halt logic commits one, dies at
+// every write, sync, truncate and delete in turn, with unsynced writes lost or torn. However
+// the two databases are then recovered (either first), both show the old state or both the new.
+TEST(CrashMatrix, TransactionOverTwoDatabasesIsAllOrNothing) {
+  constexpr unsigned kPoints =
+      tavrin_test::kOpWrite | tavrin_test::kOpSync | tavrin_test::kOpTruncate | tavrin_test::kOpDelete;
+  const CrashMode modes[] = {CrashMode::DropUnsynced, CrashMode::SomeSectors, CrashMode::TearLast,
+                             CrashMode::KeepAll};
+  const int journalModes[] = {PAGER_JOURNALMODE_DELETE, PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE};
+  int crashes = 0, sawNew = 0;
+  for (int jm : journalModes) {
+    for (int point = 1;; point++) {
+      TempDir dir(true);
+      const std::string a = dir.file("a.db"), b = dir.file("b.db");
+      createDb(a, 4, 0);
+      createDb(b, 4, 0);
+      bool crashed;
+      {
+        FaultVfs fv;
+        fv.holdUnsyncedWrites(true);
+        fv.crashAt(kPoints, point);
+        {
+          Client ca, cb;
+          int rc = TAVRIN_OK;
+          for (Client* c : {&ca, &cb}) {
+            if (rc == TAVRIN_OK) rc = c->open(c == &ca ? a : b, fv.vfs());
+            if (rc != TAVRIN_OK) break;
+            tavrin3PagerSetCacheSize(c->pager, 2);  // spills: several journal segments
+            tavrin3PagerSetJournalMode(c->pager, jm);
+            rc = c->begin();
+            for (Pgno p = 1; p <= 5 && rc == TAVRIN_OK; p++) rc = c->put(p, 1);
+          }
+          Pager* pagers[] = {ca.pager, cb.pager};
+          char* super = nullptr;
+          if (rc == TAVRIN_OK) rc = tavrin3PagerSuperJournalCreate(fv.vfs(), a.c_str(), pagers, 2, &super);
+          for (Pager* p : pagers) {
+            if (rc == TAVRIN_OK) rc = tavrin3PagerCommitPhaseOne(p, super, 0);
+          }
+          if (rc == TAVRIN_OK) {
+            rc = tavrin3PagerSuperJournalCommit(fv.vfs(), super);
+            super = nullptr;
+          }
+          for (Pager* p : pagers) {
+            if (rc == TAVRIN_OK) rc = tavrin3PagerCommitPhaseTwo(p);
+          }
+          tavrin3PagerSuperJournalFree(super);
+        }
+        crashed = fv.crashed();
+        fv.crash(modes[point % 4], static_cast<u64>(point * 31 + jm), 512);
+      }
+      if (!crashed) break;
+      crashes++;
+      const bool bFirst = point % 2 == 0;
+      const int vFirst = TwoDbs::versionAfterRecovery(bFirst ? b : a);
+      const int vSecond = TwoDbs::versionAfterRecovery(bFirst ? a : b);
+      EXPECT_TRUE(vFirst == vSecond && (vFirst == 0 || vFirst == 1))
+          << "journal mode " << jm << " point " << point << ": " << vFirst << " " << vSecond;
+      if (HasFailure()) return;
+      sawNew += vFirst == 1;
+    }
+  }
+  EXPECT_GT(crashes, 60);
+  EXPECT_GT(sawNew, 0);
+  EXPECT_LT(sawNew, crashes);
+}
+
 TEST(SuperJournal, FailureAfterAPhaseOneLeavesItSoThatBothRollBack) {
   TwoDbs t;
   t.start();
