@@ -33,10 +33,18 @@ struct Txn {
   int savepointAt;           // index into writes where a savepoint opens and is rolled back, or -1
   int exclusive;             // exclusive locking mode
   std::vector<Pgno> first;   // an earlier transaction of the same pager (persisted journals)
+  int pageSize;              // 1024 or 4096
+  bool bigSectors;           // the file reports 4096-byte sectors without safe overwrite
+  i64 sizeLimit;             // journal size limit (-1 none)
 };
 
 Txn randomTxn(std::mt19937& rng, bool large) {
   Txn t;
+  // Pages smaller than, equal to and larger than the sectors: with 1024-byte pages on 4096-byte
+  // sectors every write journals the whole sector.
+  t.pageSize = rng() % 3 == 0 ? 4096 : 1024;
+  t.bigSectors = rng() % 3 == 0;
+  t.sizeLimit = rng() % 4 == 0 ? static_cast<i64>(rng() % 3) * 3000 : -1;
   t.dbPages = large ? 30 + rng() % 20 : 3 + rng() % 8;
   t.cacheSize = large ? 6 + static_cast<int>(rng() % 6) : 100;
   const unsigned levels[] = {PAGER_SYNCHRONOUS_FULL, PAGER_SYNCHRONOUS_NORMAL, PAGER_SYNCHRONOUS_EXTRA};
@@ -65,8 +73,16 @@ Txn randomTxn(std::mt19937& rng, bool large) {
 int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs, const std::function<void()>& afterFirst = {},
            bool onlyFirst = false) {
   Client c;
-  int rc = c.open(db, vfs);
+  std::string name = db;
+  int flags = 0;
+  if (t.bigSectors) {
+    name.push_back('\0');
+    name += std::string("psow") + '\0' + "0" + '\0' + '\0';
+    flags = TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI;
+  }
+  int rc = c.open(name, vfs, 0, flags, t.pageSize);
   if (rc != TAVRIN_OK) return rc;
+  tavrin3PagerJournalSizeLimit(c.pager, t.sizeLimit);
   tavrin3PagerSetCacheSize(c.pager, t.cacheSize);
   tavrin3PagerSetFlags(c.pager, t.flags);
   tavrin3PagerSetJournalMode(c.pager, t.journalMode);
@@ -105,7 +121,7 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
     const Txn t = randomTxn(rng, round % 2 == 1);
     TempDir dir(true);
     const std::string base = dir.file("base.db");
-    createDb(base, t.dbPages, 0);
+    createDb(base, t.dbPages, 0, t.pageSize);
     const std::vector<u8> baseImage = readFile(base);
     // The images after the earlier transaction and after both, and the number of crash points
     // the earlier one takes.
@@ -140,7 +156,7 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
         if ((t.flags & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_NORMAL && mode == CrashMode::SomeSectors) {
           mode = CrashMode::TearLast;
         }
-        fv.crash(mode, static_cast<u64>(point * 977 + round), 512);
+        fv.crash(mode, static_cast<u64>(point * 977 + round), t.bigSectors ? 4096 : 512);
       }
       if (!crashed) break;  // both transactions ran to the end: every point has been tried
       crashes++;
@@ -338,6 +354,72 @@ TEST(SuperJournal, AllDatabasesRollBackUntilItIsDeletedAndCommitTogetherAfter) {
   EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 1);
   EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 1);
   EXPECT_FALSE(fileExists(t.a + "-journal"));
+}
+
+// A transaction over two databases, run the way the statement-halt logic commits one, dies at
+// every write, sync, truncate and delete in turn, with unsynced writes lost or torn. However
+// the two databases are then recovered (either first), both show the old state or both the new.
+TEST(CrashMatrix, TransactionOverTwoDatabasesIsAllOrNothing) {
+  constexpr unsigned kPoints =
+      tavrin_test::kOpWrite | tavrin_test::kOpSync | tavrin_test::kOpTruncate | tavrin_test::kOpDelete;
+  const CrashMode modes[] = {CrashMode::DropUnsynced, CrashMode::SomeSectors, CrashMode::TearLast,
+                             CrashMode::KeepAll};
+  const int journalModes[] = {PAGER_JOURNALMODE_DELETE, PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE};
+  int crashes = 0, sawNew = 0;
+  for (int jm : journalModes) {
+    for (int point = 1;; point++) {
+      TempDir dir(true);
+      const std::string a = dir.file("a.db"), b = dir.file("b.db");
+      createDb(a, 4, 0);
+      createDb(b, 4, 0);
+      bool crashed;
+      {
+        FaultVfs fv;
+        fv.holdUnsyncedWrites(true);
+        fv.crashAt(kPoints, point);
+        {
+          Client ca, cb;
+          int rc = TAVRIN_OK;
+          for (Client* c : {&ca, &cb}) {
+            if (rc == TAVRIN_OK) rc = c->open(c == &ca ? a : b, fv.vfs());
+            if (rc != TAVRIN_OK) break;
+            tavrin3PagerSetCacheSize(c->pager, 2);  // spills: several journal segments
+            tavrin3PagerSetJournalMode(c->pager, jm);
+            rc = c->begin();
+            for (Pgno p = 1; p <= 5 && rc == TAVRIN_OK; p++) rc = c->put(p, 1);
+          }
+          Pager* pagers[] = {ca.pager, cb.pager};
+          char* super = nullptr;
+          if (rc == TAVRIN_OK) rc = tavrin3PagerSuperJournalCreate(fv.vfs(), a.c_str(), pagers, 2, &super);
+          for (Pager* p : pagers) {
+            if (rc == TAVRIN_OK) rc = tavrin3PagerCommitPhaseOne(p, super, 0);
+          }
+          if (rc == TAVRIN_OK) {
+            rc = tavrin3PagerSuperJournalCommit(fv.vfs(), super);
+            super = nullptr;
+          }
+          for (Pager* p : pagers) {
+            if (rc == TAVRIN_OK) rc = tavrin3PagerCommitPhaseTwo(p);
+          }
+          tavrin3PagerSuperJournalFree(super);
+        }
+        crashed = fv.crashed();
+        fv.crash(modes[point % 4], static_cast<u64>(point * 31 + jm), 512);
+      }
+      if (!crashed) break;
+      crashes++;
+      const bool bFirst = point % 2 == 0;
+      const int vFirst = TwoDbs::versionAfterRecovery(bFirst ? b : a);
+      const int vSecond = TwoDbs::versionAfterRecovery(bFirst ? a : b);
+      EXPECT_TRUE(vFirst == vSecond && (vFirst == 0 || vFirst == 1))
+          << "journal mode " << jm << " point " << point << ": " << vFirst << " " << vSecond;
+      if (HasFailure()) return;
+      sawNew += vFirst == 1;
+    }
+  }
+  EXPECT_GT(crashes, 60);
+  EXPECT_GT(sawNew, 0);
+  EXPECT_LT(sawNew, crashes);
 }
 
 TEST(SuperJournal, FailureAfterAPhaseOneLeavesItSoThatBothRollBack) {
