@@ -366,7 +366,7 @@ int faultUnfetch(tavrin3_file* file, tavrin3_int64 offset, void* p) {
   return f->real->methods->xUnfetch(f->real, offset, p);
 }
 
-const tavrin3_io_methods kFullMethods = {
+constexpr tavrin3_io_methods kFullMethods = {
     3,
     faultClose,
     faultRead,
@@ -387,48 +387,25 @@ const tavrin3_io_methods kFullMethods = {
     faultFetch,
     faultUnfetch,
 };
-const tavrin3_io_methods kNoShmMethods = {
-    3,
-    faultClose,
-    faultRead,
-    faultWrite,
-    faultTruncate,
-    faultSync,
-    faultFileSize,
-    faultLock,
-    faultUnlock,
-    faultCheckReservedLock,
-    faultFileControl,
-    faultSectorSize,
-    faultDeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    faultFetch,
-    faultUnfetch,
-};
-const tavrin3_io_methods kVersion1Methods = {
-    1,
-    faultClose,
-    faultRead,
-    faultWrite,
-    faultTruncate,
-    faultSync,
-    faultFileSize,
-    faultLock,
-    faultUnlock,
-    faultCheckReservedLock,
-    faultFileControl,
-    faultSectorSize,
-    faultDeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+
+// The wrapper offers only the optional methods the wrapped file has, so that callers take the
+// same paths through it as through the real file.
+constexpr tavrin3_io_methods withoutShm(tavrin3_io_methods m) {
+  m.xShmMap = nullptr;
+  m.xShmLock = nullptr;
+  m.xShmBarrier = nullptr;
+  m.xShmUnmap = nullptr;
+  return m;
+}
+constexpr tavrin3_io_methods asVersion1(tavrin3_io_methods m) {
+  m = withoutShm(m);
+  m.version = 1;
+  m.xFetch = nullptr;
+  m.xUnfetch = nullptr;
+  return m;
+}
+constexpr tavrin3_io_methods kNoShmMethods = withoutShm(kFullMethods);
+constexpr tavrin3_io_methods kVersion1Methods = asVersion1(kFullMethods);
 
 // ---------------------------------------------------------------- VFS methods
 
