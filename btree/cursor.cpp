@@ -883,6 +883,10 @@ int tavrin3BtreePayloadChecked(BtreeCursor* cur, u32 offset, u32 amount, void* b
   return accessPayload(cur, offset, amount, static_cast<u8*>(buf), 0);
 }
 
+u64 tavrin3BtreeMaxRecordSize(BtreeCursor* cur) {
+  return static_cast<u64>(cur->bt->pageSize) * btreePagecount(cur->bt);
+}
+
 const void* btreePayloadFetch(BtreeCursor* cur, u32* available) {
   getCellInfo(cur);
   i64 room = cur->page->dataEnd - cur->info.payload;
