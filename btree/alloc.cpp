@@ -422,7 +422,7 @@ int setChildPtrmaps(BtreePage* p) {
   for (int i = 0; i < p->cellCount; i++) {
     u8* cell = findCell(p, i);
     ptrmapPutOvflPtr(p, p, cell, &rc);
-    if (!p->leaf) ptrmapPut(bt, tavrin3Get4byte(cell), PTRMAP_BTREE, pgno, &rc);
+    if (!p->leaf) ptrmapPut(bt, cell + 4 <= p->dataEnd ? tavrin3Get4byte(cell) : 0, PTRMAP_BTREE, pgno, &rc);
   }
   if (!p->leaf) ptrmapPut(bt, tavrin3Get4byte(&p->data[p->hdrOffset + 8]), PTRMAP_BTREE, pgno, &rc);
   return rc;

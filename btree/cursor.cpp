@@ -50,6 +50,10 @@ struct SpareGuard {
   BtreeCursor* cur_;
 };
 
+// The child page number at the start of an interior cell; a cell pointer so near the end of the
+// image that the number would run past it yields 0, which no page has.
+Pgno childOf(const BtreePage* p, const u8* cell) { return cell + 4 <= p->dataEnd ? tavrin3Get4byte(cell) : 0; }
+
 // The previous path's page at the child's depth, if it is that child and still fit to descend.
 BtreePage* takeSpare(BtreeCursor* cur, Pgno child) {
   int at = cur->depth;
@@ -99,7 +103,7 @@ int moveToLeftmost(BtreeCursor* cur) {
   int rc = TAVRIN_OK;
   BtreePage* p;
   while (rc == TAVRIN_OK && !(p = cur->page)->leaf) {
-    Pgno child = tavrin3Get4byte(findCell(p, cur->ix));
+    Pgno child = childOf(p, findCell(p, cur->ix));
     rc = moveToChild(cur, child);
   }
   return rc;
@@ -160,6 +164,7 @@ int indexCellCompare(BtreeCursor* cur, int i, UnpackedKey* key, RecordCompare cm
   BtreePage* p = cur->page;
   u8* cell = findCellPastPtr(p, i);
   u8* limit = p->data + p->bt->usableSize;
+  if (cell + 2 > limit) return 99;
   int n = cell[0];
   if (n <= p->max1bytePayload) {
     if (cell + 1 + n > limit) return 99;
@@ -502,8 +507,15 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
           if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;
         }
       }
-      // Rowids of up to three varint bytes (below 2^21) are decoded inline.
+      // Rowids of up to three varint bytes (below 2^21) are decoded inline. A damaged cell
+      // whose rowid would run past the image is decoded from a zero-padded copy.
       i64 cellKey;
+      u8 padded[9];
+      if (p->dataEnd - cell < 9) {
+        std::memset(padded, 0, sizeof(padded));
+        if (cell < p->dataEnd) std::memcpy(padded, cell, static_cast<size_t>(p->dataEnd - cell));
+        cell = padded;
+      }
       if (cell[0] < 0x80) {
         cellKey = cell[0];
       } else if (cell[1] < 0x80) {
@@ -548,7 +560,7 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
       cur->info.cellSize = 0;
       return TAVRIN_OK;
     }
-    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : tavrin3Get4byte(findCell(p, lwr));
+    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
     cur->ix = static_cast<u16>(lwr);
     rc = moveToChild(cur, child);
     if (rc != TAVRIN_OK) break;
@@ -598,10 +610,10 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
     u8* limit = p->data + bt->usableSize;
     for (;;) {
       u8* cell = findCellPastPtr(p, idx);
-      int n = cell[0];
+      int n = cell + 2 <= limit ? cell[0] : 0xff;
       if (n <= p->max1bytePayload && cell + 1 + n <= limit) {
         c = cmp(n, cell + 1, key);
-      } else if (!(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal && cell + 2 + n <= limit) {
+      } else if (cell + 2 <= limit && !(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal && cell + 2 + n <= limit) {
         c = cmp(n, cell + 2, key);
       } else {
         // accessPayload reads the parsed cell of the cursor, so parse this probe into it.
@@ -647,7 +659,7 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       rc = TAVRIN_OK;
       goto done;
     }
-    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : tavrin3Get4byte(findCell(p, lwr));
+    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
     cur->ix = static_cast<u16>(lwr);
     rc = moveToChild(cur, child);
     if (rc != TAVRIN_OK) break;
@@ -717,7 +729,7 @@ int btreePrevious(BtreeCursor* cur) {
   BtreePage* p = cur->page;
   if (!p->initialised) return TAVRIN_CORRUPT_BKPT;
   if (!p->leaf) {
-    int rc = moveToChild(cur, tavrin3Get4byte(findCell(p, cur->ix)));
+    int rc = moveToChild(cur, childOf(p, findCell(p, cur->ix)));
     if (rc != TAVRIN_OK) return rc;
     return moveToRightmost(cur);
   }
