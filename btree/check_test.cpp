@@ -6,20 +6,6 @@ using namespace btree_test;
 
 namespace {
 
-// Writes bytes into a page inside the current write transaction and forgets its decoding.
-void patchPage(Btree* p, Pgno pgno, int offset, const std::vector<u8>& bytes) {
-  CachedPage* page = nullptr;
-  ASSERT_EQ(tavrin3PagerGet(p->bt->pager, pgno, &page, 0), TAVRIN_OK);
-  ASSERT_EQ(tavrin3PagerWrite(page), TAVRIN_OK);
-  std::memcpy(static_cast<u8*>(tavrin3PagerGetData(page)) + offset, bytes.data(), bytes.size());
-  btreePageFromDbPage(page)->initialised = 0;
-  tavrin3PagerUnref(page);
-}
-
-std::vector<u8> be32(u32 v) {
-  return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v)};
-}
-
 // A database with two small tables (roots 2 and 3) and, on request, free pages; the fixture
 // stays inside a write transaction so tests can damage pages.
 class Check : public ::testing::Test {

@@ -271,6 +271,8 @@ int saveCursorKey(BtreeCursor* cur) {
   }
   getCellInfo(cur);
   cur->nKey = cur->info.payloadSize;
+  // No payload is longer than the database: a larger size is damage, not a reason to allocate.
+  if (static_cast<u64>(cur->nKey) > tavrin3BtreeMaxRecordSize(cur)) return TAVRIN_CORRUPT_BKPT;
   u8* key = static_cast<u8*>(tavrin3Malloc(static_cast<u64>(cur->nKey) + 17 + 1));
   if (!key) return TAVRIN_NO_MEMORY;
   int rc = accessPayload(cur, 0, static_cast<u32>(cur->nKey), key, 0);
@@ -814,6 +816,11 @@ int accessPayload(BtreeCursor* cur, u32 offset, u32 amount, u8* buf, int writeOp
   getCellInfo(cur);
   u8* payload = cur->info.payload;
   if (static_cast<u64>(payload - p->data) > bt->usableSize - cur->info.localSize) return TAVRIN_CORRUPT_BKPT;
+  // A spilled payload's first overflow page number follows the local part inside the cell.
+  if (cur->info.localSize < cur->info.payloadSize &&
+      static_cast<u64>(payload - p->data) + cur->info.localSize + 4 > bt->usableSize) {
+    return TAVRIN_CORRUPT_BKPT;
+  }
   int rc = TAVRIN_OK;
   if (offset < cur->info.localSize) {
     u32 a = amount;

@@ -126,6 +126,10 @@ int btreeOverwriteCell(BtreeCursor* cur, const InsertPayload* x) {
   if (info.payload < p->data + p->cellOffset || info.payload + info.localSize > p->dataEnd) {
     return TAVRIN_CORRUPT_BKPT;
   }
+  // The overflow page number after a spilled local part lies within the usable area.
+  if (info.localSize < total && info.payload + info.localSize + 4 > p->data + bt->usableSize) {
+    return TAVRIN_CORRUPT_BKPT;
+  }
   int rc = btreeOverwriteContent(p, info.payload, x, 0, info.localSize);
   if (rc != TAVRIN_OK) return rc;
   if (info.localSize == total) return TAVRIN_OK;
@@ -430,6 +434,11 @@ int btreeCopyRowCell(BtreeCursor* dest, BtreeCursor* src, i64 iKey) {
   u32 nIn = src->info.localSize;
   const u32 total = src->info.payloadSize;
   if (in + nIn > src->page->dataEnd) return TAVRIN_CORRUPT_BKPT;
+  // The first overflow page number follows the local part within the usable area.
+  if (nIn < total && in + nIn + 4 > src->page->data + src->bt->usableSize) return TAVRIN_CORRUPT_BKPT;
+  // A size beyond the source database is damage; streaming it would go round a looping chain
+  // allocating pages until the file is full.
+  if (total > static_cast<u64>(src->bt->usableSize - 4) * btreePagecount(src->bt)) return TAVRIN_CORRUPT_BKPT;
   int n = tavrin3PutVarint(out, total);
   if (dest->keyInfo == nullptr) n += tavrin3PutVarint(out + n, static_cast<u64>(iKey));
   BtreePage* page = dest->page;
