@@ -98,3 +98,43 @@ TEST_F(Check, IncrementalVacuumFlagWithoutAutoVacuum) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Check, ChainOfInteriorPagesDeeperThanACursorDescendsIsReportedAndNotCleared) {
+  // Table a_ becomes a chain of 30 interior pages without cells, each one's right child the
+  // next, ending in an empty leaf: 31 levels. The walk stops at the 21st page instead of
+  // following the chain as deep as the file is long.
+  build(0, 0);
+  std::vector<Pgno> chain{a_};
+  for (int i = 0; i < 30; i++) {
+    BtreePage* page = nullptr;
+    Pgno pgno = 0;
+    ASSERT_EQ(allocateBtreePage(h_.p->bt, &page, &pgno, 0, ALLOC_ANY), TAVRIN_OK);
+    zeroPage(page, i == 29 ? (PTF_INTKEY | PTF_LEAFDATA | PTF_LEAF) : (PTF_INTKEY | PTF_LEAFDATA));
+    page->initialised = 0;
+    releasePage(page);
+    chain.push_back(pgno);
+  }
+  {
+    BtreePage* root = nullptr;
+    ASSERT_EQ(btreeGetPage(h_.p->bt, a_, &root, 0), TAVRIN_OK);
+    ASSERT_EQ(tavrin3PagerWrite(root->dbPage), TAVRIN_OK);
+    zeroPage(root, PTF_INTKEY | PTF_LEAFDATA);
+    root->initialised = 0;
+    releasePage(root);
+  }
+  for (size_t i = 0; i + 1 < chain.size(); i++) {
+    patchPage(h_.p, chain[i], 8, be32(chain[i + 1]));
+  }
+  std::string report = integrity(h_.p, roots(), 1);
+  EXPECT_EQ(report, "Page " + std::to_string(chain[20]) + ": tree is deeper than 20 pages");
+  i64 changes = 0;
+  EXPECT_EQ(tavrin3BtreeClearTable(h_.p, a_, &changes), TAVRIN_MALFORMED);
+  Cursor cur;
+  ASSERT_EQ(cur.open(h_.p, a_, 0), TAVRIN_OK);
+  int empty = 0;
+  EXPECT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_MALFORMED);
+}
+
+}  // namespace
