@@ -161,6 +161,25 @@ TEST(CellSpace, DamagedFreeblockChainsAreCorruption) {
   }
 }
 
+TEST(CellSpace, DefragmentingWithTheContentStartInsideThePointerArrayIsCorruption) {
+  // Four cells (pointer array ends at 16), the content start field damaged to 10 and one
+  // 4-byte freeblock: the free-space sum still balances through 10 fragment bytes, but the
+  // packed content would start below the pointer array's end.
+  ScratchPage s(512, kLeaf);
+  for (int r = 1; r <= 4; r++) s.append(r, 20);  // 492 472 452 432
+  int rc = TAVRIN_OK;
+  dropCell(&s.page, 0, 20, &rc);  // a freeblock at 492
+  ASSERT_EQ(rc, TAVRIN_OK);
+  s.append(5, 16);                // takes 496..511 of it, leaving 4 bytes at 492
+  ASSERT_EQ(s.get2(1), 492);
+  ASSERT_EQ(s.get2(494), 4);
+  tavrin3Put2byte(&s.data()[5], 10);
+  s.data()[7] = 10;
+  ASSERT_EQ(btreeComputeFreeSpace(&s.page), TAVRIN_OK);  // 10 + 10 + 4 - 16 = 8
+  ASSERT_EQ(s.page.freeBytes, 8);
+  EXPECT_EQ(defragmentPage(&s.page, 60), TAVRIN_MALFORMED);
+}
+
 TEST(CellSpace, CellsThatDoNotFitBecomeOverflowCellsWithConsecutiveIndexes) {
   ScratchPage s(512, kLeaf);
   for (int r = 1; r <= 4; r++) s.append(r, 120);  // 4 * 122 = 488 of 504 bytes
