@@ -490,10 +490,8 @@ int btreeIncrVacuum(Btree* p) {
         invalidateAllOverflowCache(bt);
         rc = incrVacuumStep(bt, fin, origSize, 0);
       }
-      if (rc == TAVRIN_OK) {
-        rc = tavrin3PagerWrite(bt->page1->dbPage);
-        tavrin3Put4byte(&bt->page1->data[28], bt->pageCount);
-      }
+      if (rc == TAVRIN_OK) rc = tavrin3PagerWrite(bt->page1->dbPage);
+      if (rc == TAVRIN_OK) tavrin3Put4byte(&bt->page1->data[28], bt->pageCount);
     } else {
       rc = TAVRIN_DONE;
     }
