@@ -835,7 +835,10 @@ int accessPayload(BtreeCursor* cur, u32 offset, u32 amount, u8* buf, int writeOp
   if (rc == TAVRIN_OK && amount > 0) {
     u32 ovflSize = bt->usableSize - 4;
     Pgno nextPage = tavrin3Get4byte(payload + cur->info.localSize);
-    int nOvfl = static_cast<int>((cur->info.payloadSize - cur->info.localSize + ovflSize - 1) / ovflSize);
+    u64 chain = (static_cast<u64>(cur->info.payloadSize) - cur->info.localSize + ovflSize - 1) / ovflSize;
+    // A chain longer than the database is damage; sizing the cache for it could take megabytes.
+    if (chain > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
+    int nOvfl = static_cast<int>(chain);
     int iIdx = 0;
     if (!(cur->curFlags & BTCF_VALID_OVFL)) {
       if (nOvfl > cur->overflowAlloc || !cur->overflow) {

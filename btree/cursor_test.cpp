@@ -422,36 +422,78 @@ TEST(Cursor, RowCellCopyRefusesASizeBeyondTheDatabase) {
   EXPECT_EQ(btreeLastPage(h.p), sizeBefore);
 }
 
-TEST(Cursor, SavingAKeyLongerThanTheDatabaseAllocatesNothing) {
+TEST(Cursor, APayloadLongerThanTheDatabaseIsCorruptionWithoutAllocating) {
+  // One index cell claims a 2 GB record: saving the key would copy it whole, and reading past
+  // the local part would size the overflow-page cache for four million pages.
+  struct Op {
+    const char* what;
+    int (*run)(BtreeCursor* cur);
+  };
+  const Op ops[] = {
+      {"save the position", [](BtreeCursor* cur) { return btreeSaveCursorPosition(cur); }},
+      {"read past the local part", [](BtreeCursor* cur) {
+         char buf[4];
+         getCellInfo(cur);
+         return tavrin3BtreePayloadChecked(cur, cur->info.localSize, 4, buf);
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    TempDir dir;
+    BtreeHandle h;
+    ASSERT_EQ(openBtree(dir.file("k.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    KeyInfoHandle k;
+    Pgno root = 0;
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, 0), TAVRIN_OK);
+    const u32 claimed = 0x7ffffff0u;
+    BtreePage* leaf = nullptr;
+    ASSERT_EQ(getAndInitPage(h.p->bt, root, &leaf, nullptr, 0), TAVRIN_OK);
+    u32 local = btreeLocalPayload(leaf, claimed);
+    releasePage(leaf);
+    std::vector<u8> c(16);
+    int n = tavrin3PutVarint(c.data(), claimed);
+    c.resize(static_cast<size_t>(n) + local, 0);
+    std::vector<u8> next = be32(3);
+    c.insert(c.end(), next.begin(), next.end());
+    int at = 1024 - static_cast<int>(c.size());
+    patchPage(h.p, root, at, c);
+    patchPage(h.p, root, 3, {0, 1, static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
+    patchPage(h.p, root, 8, {static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, 0, k.info), TAVRIN_OK);
+    int empty = 1;
+    ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+    int before = 0, used = 0, high = 0;
+    ASSERT_EQ(tavrin3_status(TAVRIN_STATUS_MEMORY_USED, &before, &high, 1), TAVRIN_OK);
+    EXPECT_EQ(op.run(cur.get()), TAVRIN_MALFORMED);
+    ASSERT_EQ(tavrin3_status(TAVRIN_STATUS_MEMORY_USED, &used, &high, 0), TAVRIN_OK);
+    EXPECT_LT(high - before, 1 << 20);
+  }
+}
+
+TEST(Insert, DeletingARowWhoseOverflowPageLoopsOnItselfIsCorruption) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("k.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
   ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
-  KeyInfoHandle k;
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, 0), TAVRIN_OK);
-  // One index cell claiming a 2 GB record.
-  const u32 claimed = 0x7ffffff0u;
-  BtreePage* leaf = nullptr;
-  ASSERT_EQ(getAndInitPage(h.p->bt, root, &leaf, nullptr, 0), TAVRIN_OK);
-  u32 local = btreeLocalPayload(leaf, claimed);
-  releasePage(leaf);
-  std::vector<u8> c(16);
-  int n = tavrin3PutVarint(c.data(), claimed);
-  c.resize(static_cast<size_t>(n) + local + 4, 0);
-  int at = 1024 - static_cast<int>(c.size());
-  patchPage(h.p, root, at, c);
-  patchPage(h.p, root, 3, {0, 1, static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
-  patchPage(h.p, root, 8, {static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
   Cursor cur;
-  ASSERT_EQ(cur.open(h.p, root, 0, k.info), TAVRIN_OK);
-  int empty = 1;
-  ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
-  int used = 0, high = 0;
-  ASSERT_EQ(tavrin3_status(TAVRIN_STATUS_MEMORY_USED, &used, &high, 1), TAVRIN_OK);
-  EXPECT_EQ(btreeSaveCursorPosition(cur.get()), TAVRIN_MALFORMED);
-  ASSERT_EQ(tavrin3_status(TAVRIN_STATUS_MEMORY_USED, &used, &high, 0), TAVRIN_OK);
-  EXPECT_LT(high - used, 1 << 20);
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  ASSERT_EQ(insertRow(cur.get(), 1, payload(8, 3000)), TAVRIN_OK);  // three overflow pages
+  int res = 1;
+  ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 1, 0, &res), TAVRIN_OK);
+  getCellInfo(cur.get());
+  Pgno first = tavrin3Get4byte(cur.get()->info.payload + cur.get()->info.localSize);
+  cur.close();
+  patchPage(h.p, first, 0, be32(first));
+  u32 freeBefore = tavrin3Get4byte(&h.p->bt->page1->data[36]);
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 1, 0, &res), TAVRIN_OK);
+  // Freeing the chain would put that page on the freelist three times.
+  EXPECT_EQ(tavrin3BtreeDelete(cur.get(), 0), TAVRIN_MALFORMED);
+  EXPECT_LE(tavrin3Get4byte(&h.p->bt->page1->data[36]), freeBefore + 1);
 }
 
 }  // namespace

@@ -165,7 +165,9 @@ int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
   if (cell + info->cellSize > p->dataEnd) return TAVRIN_CORRUPT_BKPT;
   Pgno ovfl = tavrin3Get4byte(cell + info->cellSize - 4);
   u32 ovflSize = bt->usableSize - 4;
-  u32 count = (info->payloadSize - info->localSize + ovflSize - 1) / ovflSize;
+  u64 count = (static_cast<u64>(info->payloadSize) - info->localSize + ovflSize - 1) / ovflSize;
+  // A chain longer than the database cannot be walked without freeing some page twice.
+  if (count > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
   while (count--) {
     if (ovfl < 2 || ovfl > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
     Pgno next = 0;
@@ -174,6 +176,10 @@ int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
     if (count) {
       rc = getOverflowPage(bt, ovfl, &page, &next);
       if (rc != TAVRIN_OK) return rc;
+      if (next == ovfl) {  // a page that continues into itself
+        releasePage(page);
+        return TAVRIN_CORRUPT_BKPT;
+      }
     }
     if ((page || (page = btreePageLookup(bt, ovfl)) != nullptr) && tavrin3PagerPageRefcount(page->dbPage) != 1) {
       rc = TAVRIN_CORRUPT_BKPT;
