@@ -194,6 +194,17 @@ TEST(CellSpace, CellsThatDoNotFitBecomeOverflowCellsWithConsecutiveIndexes) {
   EXPECT_EQ(s.page.cellCount, 4);
 }
 
+TEST(PageDecode, TheLockBytePageNeverDecodesAsATreePage) {
+  for (int pageSize : {512, 4096, 65536}) {
+    ScratchPage s(pageSize, kLeaf);  // a well-formed empty table leaf
+    Pgno lockByte = 0x40000000u / static_cast<u32>(pageSize) + 1;
+    for (Pgno pgno : {lockByte - 1, lockByte, lockByte + 1}) {
+      s.page.pgno = pgno;
+      EXPECT_EQ(btreeInitPage(&s.page), pgno == lockByte ? TAVRIN_MALFORMED : TAVRIN_OK) << pageSize << "/" << pgno;
+    }
+  }
+}
+
 TEST(CellParse, CellsNearTheImageEndDecodeWithoutReadingPastIt) {
   // A damaged pointer may place a cell in the last bytes of the image; whatever follows the
   // image (in the page cache: the page's own bookkeeping) must not change how it decodes.

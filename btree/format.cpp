@@ -67,6 +67,8 @@ int btreeInitPage(BtreePage* p) {
   SharedBtree* bt = p->bt;
   u8* data = p->data;
   u8 hdr = p->hdrOffset;
+  // The VFS locks bytes in the lock-byte page; it never holds a tree page.
+  if (p->pgno == lockBytePage(bt)) return TAVRIN_CORRUPT_BKPT;
   if (decodeFlags(p, data[hdr]) != TAVRIN_OK) return TAVRIN_CORRUPT_BKPT;
   p->maskPage = static_cast<u16>(bt->pageSize - 1);
   p->overflowCount = 0;
