@@ -621,7 +621,7 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
         // accessPayload reads the parsed cell of the cursor, so parse this probe into it.
         p->parseCellFn(p, cell - p->childPtrSize, &cur->info);
         i64 size = cur->info.key;
-        if (size < 2 || size / bt->usableSize > btreePagecount(bt)) {
+        if (size < 2 || size > static_cast<i64>(bt->usableSize) * btreePagecount(bt)) {
           rc = TAVRIN_CORRUPT_BKPT;
           goto done;
         }
