@@ -509,7 +509,8 @@ int btreeAutoVacuumCommit(Btree* p) {
   if (ptrmapIsPage(bt, origSize) || origSize == lockBytePage(bt)) return TAVRIN_CORRUPT_BKPT;
   Pgno freeCount = tavrin3Get4byte(&bt->page1->data[36]);
   if (freeCount == 0) return TAVRIN_OK;
-  Pgno toFree = freeCount;
+  Pgno toFree = btreeAutovacPagesToFree(bt, origSize, freeCount);
+  if (toFree == 0) return TAVRIN_OK;
   Pgno fin = btreeFinalSize(bt, origSize, toFree);
   if (fin > origSize) return TAVRIN_CORRUPT_BKPT;
   if (fin < origSize) rc = saveAllCursors(bt, 0, nullptr);

@@ -127,8 +127,13 @@ void* btreeSchema(Btree* p, int size, void (*freeSchema)(void*));
 // Shared-cache table locks (a handle that is not sharable always succeeds).
 [[nodiscard]] int btreeLockTable(Btree* p, Pgno table, int isWrite);
 [[nodiscard]] int btreeSchemaLocked(Btree* p);
+// The shared state's mutex of a sharable handle (nesting; no-op for other handles). Entering
+// never deadlocks against another connection: see btreeEnterAll.
 void btreeEnter(Btree* p);
 void btreeLeave(Btree* p);
+// Enters (leaves) every sharable handle of connection db, in ascending shared-state order.
+void btreeEnterAll(tavrin3_db* db);
+void btreeLeaveAll(tavrin3_db* db);
 
 // ---------------------------------------------------------------- trees
 
