@@ -17,6 +17,19 @@ inline constexpr u8 kDbStateZombie = 0xA7;
 inline constexpr u8 kDbStateClosed = 0xCE;
 inline constexpr u8 kDbStateError = 0xD5;
 
+// The busy callback of a connection: called with the number of retries so far; non-zero asks
+// for another attempt. `count` is -1 once the callback gave up within the current statement.
+struct BusyHandler {
+  int (*callback)(void* arg, int retries);
+  void* arg;
+  int count;
+};
+
+// Called at an auto-vacuum commit with (arg, schema name, database pages, free pages, page
+// size); returns how many free pages to remove (capped at the free count; 0 = none this time).
+using AutovacPagesCallback = unsigned (*)(void* arg, const char* schema, unsigned dbPages, unsigned freePages,
+                                          unsigned pageSize);
+
 struct tavrin3_db {
   // ---------------------------------------------------------------- frame
   tavrin3_vfs* vfs;             // operating-system interface for its files
@@ -44,6 +57,12 @@ struct tavrin3_db {
   // ---------------------------------------------------------------- pager / btree
   // btree: the connection's shared-cache handles, in ascending order of their shared state.
   struct Btree* sharableBtrees;
+  // btree: asked whether to retry a locked file (tavrin3InvokeBusyHandler).
+  BusyHandler busyHandler;
+  // btree: how many free pages a full auto-vacuum commit removes; null frees them all.
+  AutovacPagesCallback autovacPages;
+  void* autovacPagesArg;
+  void (*autovacPagesDestructor)(void*);
 
   // ---------------------------------------------------------------- vm
 
@@ -66,3 +85,8 @@ void tavrin3Error(tavrin3_db* db, int code);
 // Records `code` with a formatted message (null format: no message). An allocation failure leaves
 // the code without a message.
 void tavrin3ErrorWithMsg(tavrin3_db* db, int code, const char* format, ...);
+
+// Asks the busy callback whether to retry: 0 without a callback or once it gave up in this
+// statement (count -1); otherwise its answer, with the count raised on a retry and set to -1 on
+// a refusal. The statement layer resets the count to 0 at the start of each step.
+int tavrin3InvokeBusyHandler(BusyHandler* handler);

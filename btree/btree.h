@@ -127,8 +127,13 @@ void* btreeSchema(Btree* p, int size, void (*freeSchema)(void*));
 // Shared-cache table locks (a handle that is not sharable always succeeds).
 [[nodiscard]] int btreeLockTable(Btree* p, Pgno table, int isWrite);
 [[nodiscard]] int btreeSchemaLocked(Btree* p);
+// The shared state's mutex of a sharable handle (nesting; no-op for other handles). Entering
+// never deadlocks against another connection: see btreeEnterAll.
 void btreeEnter(Btree* p);
 void btreeLeave(Btree* p);
+// Enters (leaves) every sharable handle of connection db, in ascending shared-state order.
+void btreeEnterAll(tavrin3_db* db);
+void btreeLeaveAll(tavrin3_db* db);
 
 // ---------------------------------------------------------------- trees
 
@@ -173,6 +178,8 @@ i64 btreeIntegerKey(BtreeCursor* cur);
 u32 btreePayloadSize(BtreeCursor* cur);
 // Copies amount bytes of the payload from offset into buf.
 [[nodiscard]] int tavrin3BtreePayloadChecked(BtreeCursor* cur, u32 offset, u32 amount, void* buf);
+// Bytes in the database (page size x page count): no payload can be longer.
+u64 tavrin3BtreeMaxRecordSize(BtreeCursor* cur);
 // Pointer to the local payload; *available receives how many bytes may be read there.
 const void* btreePayloadFetch(BtreeCursor* cur, u32* available);
 // Incremental blob write into the current entry's payload.

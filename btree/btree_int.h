@@ -298,5 +298,8 @@ Pgno btreeFinalSize(SharedBtree* bt, Pgno origSize, Pgno freePages);
 void btreeUnlockIfUnused(SharedBtree* bt);
 [[nodiscard]] int btreeSetHasContent(SharedBtree* bt, Pgno pgno);
 bool btreeGetHasContent(SharedBtree* bt, Pgno pgno);
+// How many of `freePages` free pages an auto-vacuum commit removes: the connection's callback
+// decides (capped at freePages), all of them without one.
+unsigned btreeAutovacPagesToFree(SharedBtree* bt, Pgno dbPages, Pgno freePages);
 // The connection option flags (0 without a connection).
 inline u64 btreeDbFlags(const SharedBtree* bt) { return bt->db ? bt->db->flags : 0; }

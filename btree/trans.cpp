@@ -25,10 +25,10 @@ void pageReinit(CachedPage* dbPage) {
   }
 }
 
-int btreeInvokeBusyHandler(void*) {
-  // The connection's busy callback arrives with the connection layer; until then a busy
-  // file is reported at once.
-  return 0;
+// The pager's busy handler: the callback of the connection now using the shared state decides.
+int btreeInvokeBusyHandler(void* arg) {
+  SharedBtree* bt = static_cast<SharedBtree*>(arg);
+  return bt->db ? tavrin3InvokeBusyHandler(&bt->db->busyHandler) : 0;
 }
 
 void computeLimits(SharedBtree* bt) {
@@ -234,23 +234,82 @@ bool btreeGetHasContent(SharedBtree* bt, Pgno pgno) {
   return v && (pgno > tavrin3BitvecSize(v) || tavrin3BitvecTest(v, pgno));
 }
 
+// ---------------------------------------------------------------- busy handler
+
+int tavrin3InvokeBusyHandler(BusyHandler* h) {
+  if (h->callback == nullptr || h->count < 0) return 0;
+  int retry = h->callback(h->arg, h->count);
+  if (retry == 0) {
+    h->count = -1;
+  } else {
+    h->count++;
+  }
+  return retry;
+}
+
 // ---------------------------------------------------------------- mutex
 
-void btreeEnter(Btree* p) {
-  if (!p->sharable) return;
-  p->wantToLock++;
-  if (p->locked) return;
+namespace {
+
+void lockBtreeMutex(Btree* p) {
   tavrin3_mutex_enter(p->bt->mutex);
   p->bt->db = p->db;
   p->locked = 1;
 }
 
+void unlockBtreeMutex(Btree* p) {
+  p->locked = 0;
+  tavrin3_mutex_leave(p->bt->mutex);
+}
+
+// Shared-state mutexes are taken in ascending address order (the order of the connection's
+// list). When this one is busy, the mutexes of later handles are given up before blocking, so
+// two connections can never each hold a mutex the other waits for.
+void btreeLockCarefully(Btree* p) {
+  if (tavrin3_mutex_try(p->bt->mutex) == TAVRIN_OK) {
+    p->bt->db = p->db;
+    p->locked = 1;
+    return;
+  }
+  for (Btree* later = p->next; later; later = later->next) {
+    if (later->locked) unlockBtreeMutex(later);
+  }
+  lockBtreeMutex(p);
+  for (Btree* later = p->next; later; later = later->next) {
+    if (later->wantToLock) lockBtreeMutex(later);
+  }
+}
+
+}  // namespace
+
+void btreeEnter(Btree* p) {
+  if (!p->sharable) return;
+  p->wantToLock++;
+  if (p->locked) return;
+  btreeLockCarefully(p);
+}
+
 void btreeLeave(Btree* p) {
   if (!p->sharable) return;
-  if (--p->wantToLock == 0) {
-    p->locked = 0;
-    tavrin3_mutex_leave(p->bt->mutex);
-  }
+  if (--p->wantToLock == 0) unlockBtreeMutex(p);
+}
+
+void btreeEnterAll(tavrin3_db* db) {
+  if (!db) return;
+  for (Btree* p = db->sharableBtrees; p; p = p->next) btreeEnter(p);
+}
+
+void btreeLeaveAll(tavrin3_db* db) {
+  if (!db) return;
+  for (Btree* p = db->sharableBtrees; p; p = p->next) btreeLeave(p);
+}
+
+unsigned btreeAutovacPagesToFree(SharedBtree* bt, Pgno dbPages, Pgno freePages) {
+  tavrin3_db* db = bt->db;
+  if (!db || !db->autovacPages) return freePages;
+  // Attached databases do not exist yet: every B-tree of a connection is its main database.
+  unsigned n = db->autovacPages(db->autovacPagesArg, "main", dbPages, freePages, bt->pageSize);
+  return n > freePages ? freePages : n;
 }
 
 namespace {
@@ -460,6 +519,8 @@ int tavrin3BtreeBeginTrans(Btree* p, int wrflag, int* schemaVersion) {
     if (rc != TAVRIN_OK) return rc;
   }
   do {
+    // Each attempt starts afresh: a busy result of the previous one must not end this one.
+    rc = TAVRIN_OK;
     bool loaded = bt->page1 != nullptr;
     while (bt->page1 == nullptr && rc == TAVRIN_OK) rc = lockBtree(bt);
     if (rc == TAVRIN_OK && !loaded && bt->inTransaction == TRANS_NONE) {
