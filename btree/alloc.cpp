@@ -99,8 +99,10 @@ int incrVacuumStep(SharedBtree* bt, Pgno finalSize, Pgno lastPage, int commit) {
   return TAVRIN_OK;
 }
 
-int clearDatabasePage(SharedBtree* bt, Pgno pgno, int freePageFlag, i64* changes) {
-  if (pgno > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
+// depth counts the pages above this one: a tree deeper than a cursor can descend is damage, and
+// stopping there keeps a long chain of interior pages from exhausting the stack.
+int clearDatabasePage(SharedBtree* bt, Pgno pgno, int freePageFlag, i64* changes, int depth = 0) {
+  if (pgno > btreePagecount(bt) || depth >= BTCURSOR_MAX_DEPTH) return TAVRIN_CORRUPT_BKPT;
   BtreePage* page;
   int rc = getAndInitPage(bt, pgno, &page, nullptr, 0);
   if (rc != TAVRIN_OK) return rc;
@@ -112,7 +114,7 @@ int clearDatabasePage(SharedBtree* bt, Pgno pgno, int freePageFlag, i64* changes
   for (int i = 0; i < page->cellCount; i++) {
     u8* cell = findCell(page, i);
     if (!page->leaf) {
-      rc = clearDatabasePage(bt, tavrin3Get4byte(cell), 1, changes);
+      rc = clearDatabasePage(bt, cell + 4 <= page->dataEnd ? tavrin3Get4byte(cell) : 0, 1, changes, depth + 1);
       if (rc != TAVRIN_OK) goto cleardatabasepage_out;
     }
     ParsedCell info;
@@ -123,7 +125,7 @@ int clearDatabasePage(SharedBtree* bt, Pgno pgno, int freePageFlag, i64* changes
     }
   }
   if (!page->leaf) {
-    rc = clearDatabasePage(bt, tavrin3Get4byte(&page->data[hdr + 8]), 1, changes);
+    rc = clearDatabasePage(bt, tavrin3Get4byte(&page->data[hdr + 8]), 1, changes, depth + 1);
     if (rc != TAVRIN_OK) goto cleardatabasepage_out;
     if (page->intKey) changes = nullptr;
   }
@@ -422,7 +424,7 @@ int setChildPtrmaps(BtreePage* p) {
   for (int i = 0; i < p->cellCount; i++) {
     u8* cell = findCell(p, i);
     ptrmapPutOvflPtr(p, p, cell, &rc);
-    if (!p->leaf) ptrmapPut(bt, tavrin3Get4byte(cell), PTRMAP_BTREE, pgno, &rc);
+    if (!p->leaf) ptrmapPut(bt, cell + 4 <= p->dataEnd ? tavrin3Get4byte(cell) : 0, PTRMAP_BTREE, pgno, &rc);
   }
   if (!p->leaf) ptrmapPut(bt, tavrin3Get4byte(&p->data[p->hdrOffset + 8]), PTRMAP_BTREE, pgno, &rc);
   return rc;
@@ -488,10 +490,8 @@ int btreeIncrVacuum(Btree* p) {
         invalidateAllOverflowCache(bt);
         rc = incrVacuumStep(bt, fin, origSize, 0);
       }
-      if (rc == TAVRIN_OK) {
-        rc = tavrin3PagerWrite(bt->page1->dbPage);
-        tavrin3Put4byte(&bt->page1->data[28], bt->pageCount);
-      }
+      if (rc == TAVRIN_OK) rc = tavrin3PagerWrite(bt->page1->dbPage);
+      if (rc == TAVRIN_OK) tavrin3Put4byte(&bt->page1->data[28], bt->pageCount);
     } else {
       rc = TAVRIN_DONE;
     }

@@ -178,6 +178,8 @@ i64 btreeIntegerKey(BtreeCursor* cur);
 u32 btreePayloadSize(BtreeCursor* cur);
 // Copies amount bytes of the payload from offset into buf.
 [[nodiscard]] int tavrin3BtreePayloadChecked(BtreeCursor* cur, u32 offset, u32 amount, void* buf);
+// Bytes in the database (page size x page count): no payload can be longer.
+u64 tavrin3BtreeMaxRecordSize(BtreeCursor* cur);
 // Pointer to the local payload; *available receives how many bytes may be read there.
 const void* btreePayloadFetch(BtreeCursor* cur, u32* available);
 // Incremental blob write into the current entry's payload.

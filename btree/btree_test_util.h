@@ -162,6 +162,20 @@ inline std::string integrity(Btree* p, std::vector<Pgno> roots, int maxErrors = 
   return s;
 }
 
+// Writes bytes into a page inside the current write transaction and forgets its decoding.
+inline void patchPage(Btree* p, Pgno pgno, int offset, const std::vector<u8>& bytes) {
+  CachedPage* page = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(p->bt->pager, pgno, &page, 0), TAVRIN_OK);
+  ASSERT_EQ(tavrin3PagerWrite(page), TAVRIN_OK);
+  std::memcpy(static_cast<u8*>(tavrin3PagerGetData(page)) + offset, bytes.data(), bytes.size());
+  btreePageFromDbPage(page)->initialised = 0;
+  tavrin3PagerUnref(page);
+}
+
+inline std::vector<u8> be32(u32 v) {
+  return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v)};
+}
+
 // Closes the handle when the test leaves (also after a failed assertion).
 struct BtreeHandle {
   Btree* p = nullptr;

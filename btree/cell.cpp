@@ -228,7 +228,9 @@ int defragmentPage(BtreePage* p, int maxFrag) {
     }
     data[hdr + 7] = 0;
   }
-  if (data[hdr + 7] + cbrk - cellFirst != p->freeBytes) return TAVRIN_CORRUPT_BKPT;
+  // A content start inside the pointer array can balance the sum with fragments; the gap to clear
+  // below must not be negative.
+  if (cbrk < cellFirst || data[hdr + 7] + cbrk - cellFirst != p->freeBytes) return TAVRIN_CORRUPT_BKPT;
   tavrin3Put2byte(&data[hdr + 5], static_cast<u32>(cbrk));
   data[hdr + 1] = 0;
   data[hdr + 2] = 0;

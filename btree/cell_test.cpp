@@ -1,5 +1,7 @@
 // Space inside one page, on hand-built page images (no pager): freeblock chains after deletes,
 // first-fit slots and the fragment limit, the defragmenting memmove path, and damaged chains.
+#include <algorithm>
+
 #include "btree/btree_test_util.h"
 
 using namespace btree_test;
@@ -159,6 +161,25 @@ TEST(CellSpace, DamagedFreeblockChainsAreCorruption) {
   }
 }
 
+TEST(CellSpace, DefragmentingWithTheContentStartInsideThePointerArrayIsCorruption) {
+  // Four cells (pointer array ends at 16), the content start field damaged to 10 and one
+  // 4-byte freeblock: the free-space sum still balances through 10 fragment bytes, but the
+  // packed content would start below the pointer array's end.
+  ScratchPage s(512, kLeaf);
+  for (int r = 1; r <= 4; r++) s.append(r, 20);  // 492 472 452 432
+  int rc = TAVRIN_OK;
+  dropCell(&s.page, 0, 20, &rc);  // a freeblock at 492
+  ASSERT_EQ(rc, TAVRIN_OK);
+  s.append(5, 16);                // takes 496..511 of it, leaving 4 bytes at 492
+  ASSERT_EQ(s.get2(1), 492);
+  ASSERT_EQ(s.get2(494), 4);
+  tavrin3Put2byte(&s.data()[5], 10);
+  s.data()[7] = 10;
+  ASSERT_EQ(btreeComputeFreeSpace(&s.page), TAVRIN_OK);  // 10 + 10 + 4 - 16 = 8
+  ASSERT_EQ(s.page.freeBytes, 8);
+  EXPECT_EQ(defragmentPage(&s.page, 60), TAVRIN_MALFORMED);
+}
+
 TEST(CellSpace, CellsThatDoNotFitBecomeOverflowCellsWithConsecutiveIndexes) {
   ScratchPage s(512, kLeaf);
   for (int r = 1; r <= 4; r++) s.append(r, 120);  // 4 * 122 = 488 of 504 bytes
@@ -171,6 +192,56 @@ TEST(CellSpace, CellsThatDoNotFitBecomeOverflowCellsWithConsecutiveIndexes) {
   EXPECT_EQ(s.page.overflowIndex[0], 2);
   EXPECT_EQ(s.page.overflowIndex[1], 3);
   EXPECT_EQ(s.page.cellCount, 4);
+}
+
+TEST(PageDecode, TheLockBytePageNeverDecodesAsATreePage) {
+  for (int pageSize : {512, 4096, 65536}) {
+    ScratchPage s(pageSize, kLeaf);  // a well-formed empty table leaf
+    Pgno lockByte = 0x40000000u / static_cast<u32>(pageSize) + 1;
+    for (Pgno pgno : {lockByte - 1, lockByte, lockByte + 1}) {
+      s.page.pgno = pgno;
+      EXPECT_EQ(btreeInitPage(&s.page), pgno == lockByte ? TAVRIN_MALFORMED : TAVRIN_OK) << pageSize << "/" << pgno;
+    }
+  }
+}
+
+TEST(CellParse, CellsNearTheImageEndDecodeWithoutReadingPastIt) {
+  // A damaged pointer may place a cell in the last bytes of the image; whatever follows the
+  // image (in the page cache: the page's own bookkeeping) must not change how it decodes.
+  struct Case {
+    int flags;
+    std::vector<u8> tail;  // the last bytes of the image, the cell's start among them
+  };
+  const Case cases[] = {
+      {kLeaf, {0x03, 0x81, 0x80}},                   // rowid varint runs off the end
+      {kLeaf, {0xff, 0xff}},                         // so does the size varint
+      {PTF_INTKEY | PTF_LEAFDATA, {0, 0, 0, 7, 0x81}},  // interior: child, then a cut rowid
+      {PTF_ZERODATA | PTF_LEAF, {0x82}},             // index leaf
+      {PTF_ZERODATA, {0, 0, 0, 9, 0xc0, 0x80}},      // index interior
+  };
+  for (const Case& c : cases) {
+    ParsedCell seen[2];
+    u16 sizes[2];
+    for (int junk = 0; junk < 2; junk++) {
+      ScratchPage s(512, c.flags);
+      std::fill(s.buf.begin() + 512, s.buf.end(), static_cast<u8>(junk ? 0xff : 0x00));
+      int at = 512 - static_cast<int>(c.tail.size());
+      std::copy(c.tail.begin(), c.tail.end(), s.buf.begin() + at);
+      u8* cell = s.data() + at;
+      s.page.parseCellFn(&s.page, cell, &seen[junk]);
+      sizes[junk] = s.page.cellSizeFn(&s.page, cell);
+      // The payload pointer still refers to the page, so its bounds checks see the damage.
+      if (seen[junk].payload) seen[junk].payload = reinterpret_cast<u8*>(seen[junk].payload - s.data());
+    }
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(seen[0].key, seen[1].key);
+    EXPECT_EQ(seen[0].payloadSize, seen[1].payloadSize);
+    EXPECT_EQ(seen[0].localSize, seen[1].localSize);
+    EXPECT_EQ(seen[0].cellSize, seen[1].cellSize);
+    EXPECT_EQ(seen[0].payload, seen[1].payload);
+    EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(sizes[0], seen[0].cellSize);
+  }
 }
 
 }  // namespace

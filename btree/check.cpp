@@ -27,6 +27,7 @@ struct IntegrityCheckState {
   u32* heap;
   u32 heapCapacity;
   tavrin3_db* db;
+  int depth;  // pages above the one being checked
 };
 
 void checkAppendMsg(IntegrityCheckState* ck, const char* format, ...) {
@@ -164,6 +165,16 @@ int checkTreePage(IntegrityCheckState* ck, Pgno pgno, i64* minKey, i64 maxKey) {
   if (checkPageRef(ck, pgno)) return 0;
   ck->prefix = "Page %u: ";
   ck->prefixPage = pgno;
+  // Cursors refuse trees deeper than this; a damaged chain of interior pages would otherwise
+  // nest the walk as deep as the file is long.
+  if (ck->depth >= BTCURSOR_MAX_DEPTH) {
+    checkAppendMsg(ck, "tree is deeper than %d pages", BTCURSOR_MAX_DEPTH);
+    ck->prefix = savedPrefix;
+    ck->prefixPage = savedPage;
+    ck->prefixCell = savedCell;
+    return 0;
+  }
+  ck->depth++;
   int rc = btreeGetPage(bt, pgno, &page, 0);
   if (rc != TAVRIN_OK) {
     checkAppendMsg(ck, "unable to get the page. error code=%d", rc);
@@ -282,6 +293,7 @@ int checkTreePage(IntegrityCheckState* ck, Pgno pgno, i64* minKey, i64 maxKey) {
     }
   }
 end:
+  ck->depth--;
   if (page) {
     if (!coverage || !page->initialised) page->initialised = savedInit;
     releasePage(page);

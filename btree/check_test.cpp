@@ -6,20 +6,6 @@ using namespace btree_test;
 
 namespace {
 
-// Writes bytes into a page inside the current write transaction and forgets its decoding.
-void patchPage(Btree* p, Pgno pgno, int offset, const std::vector<u8>& bytes) {
-  CachedPage* page = nullptr;
-  ASSERT_EQ(tavrin3PagerGet(p->bt->pager, pgno, &page, 0), TAVRIN_OK);
-  ASSERT_EQ(tavrin3PagerWrite(page), TAVRIN_OK);
-  std::memcpy(static_cast<u8*>(tavrin3PagerGetData(page)) + offset, bytes.data(), bytes.size());
-  btreePageFromDbPage(page)->initialised = 0;
-  tavrin3PagerUnref(page);
-}
-
-std::vector<u8> be32(u32 v) {
-  return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v)};
-}
-
 // A database with two small tables (roots 2 and 3) and, on request, free pages; the fixture
 // stays inside a write transaction so tests can damage pages.
 class Check : public ::testing::Test {
@@ -109,6 +95,46 @@ TEST_F(Check, IncrementalVacuumFlagWithoutAutoVacuum) {
   build(0, 0);
   patchPage(h_.p, 1, 64, be32(1));
   EXPECT_EQ(integrity(h_.p, roots()), "incremental_vacuum enabled with a max rootpage of zero");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Check, ChainOfInteriorPagesDeeperThanACursorDescendsIsReportedAndNotCleared) {
+  // Table a_ becomes a chain of 30 interior pages without cells, each one's right child the
+  // next, ending in an empty leaf: 31 levels. The walk stops at the 21st page instead of
+  // following the chain as deep as the file is long.
+  build(0, 0);
+  std::vector<Pgno> chain{a_};
+  for (int i = 0; i < 30; i++) {
+    BtreePage* page = nullptr;
+    Pgno pgno = 0;
+    ASSERT_EQ(allocateBtreePage(h_.p->bt, &page, &pgno, 0, ALLOC_ANY), TAVRIN_OK);
+    zeroPage(page, i == 29 ? (PTF_INTKEY | PTF_LEAFDATA | PTF_LEAF) : (PTF_INTKEY | PTF_LEAFDATA));
+    page->initialised = 0;
+    releasePage(page);
+    chain.push_back(pgno);
+  }
+  {
+    BtreePage* root = nullptr;
+    ASSERT_EQ(btreeGetPage(h_.p->bt, a_, &root, 0), TAVRIN_OK);
+    ASSERT_EQ(tavrin3PagerWrite(root->dbPage), TAVRIN_OK);
+    zeroPage(root, PTF_INTKEY | PTF_LEAFDATA);
+    root->initialised = 0;
+    releasePage(root);
+  }
+  for (size_t i = 0; i + 1 < chain.size(); i++) {
+    patchPage(h_.p, chain[i], 8, be32(chain[i + 1]));
+  }
+  std::string report = integrity(h_.p, roots(), 1);
+  EXPECT_EQ(report, "Page " + std::to_string(chain[20]) + ": tree is deeper than 20 pages");
+  i64 changes = 0;
+  EXPECT_EQ(tavrin3BtreeClearTable(h_.p, a_, &changes), TAVRIN_MALFORMED);
+  Cursor cur;
+  ASSERT_EQ(cur.open(h_.p, a_, 0), TAVRIN_OK);
+  int empty = 0;
+  EXPECT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_MALFORMED);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ struct SpareGuard {
   BtreeCursor* cur_;
 };
 
+// The child page number at the start of an interior cell; a cell pointer so near the end of the
+// image that the number would run past it yields 0, which no page has.
+Pgno childOf(const BtreePage* p, const u8* cell) { return cell + 4 <= p->dataEnd ? tavrin3Get4byte(cell) : 0; }
+
 // The previous path's page at the child's depth, if it is that child and still fit to descend.
 BtreePage* takeSpare(BtreeCursor* cur, Pgno child) {
   int at = cur->depth;
@@ -99,7 +103,7 @@ int moveToLeftmost(BtreeCursor* cur) {
   int rc = TAVRIN_OK;
   BtreePage* p;
   while (rc == TAVRIN_OK && !(p = cur->page)->leaf) {
-    Pgno child = tavrin3Get4byte(findCell(p, cur->ix));
+    Pgno child = childOf(p, findCell(p, cur->ix));
     rc = moveToChild(cur, child);
   }
   return rc;
@@ -160,6 +164,7 @@ int indexCellCompare(BtreeCursor* cur, int i, UnpackedKey* key, RecordCompare cm
   BtreePage* p = cur->page;
   u8* cell = findCellPastPtr(p, i);
   u8* limit = p->data + p->bt->usableSize;
+  if (cell + 2 > limit) return 99;
   int n = cell[0];
   if (n <= p->max1bytePayload) {
     if (cell + 1 + n > limit) return 99;
@@ -266,6 +271,8 @@ int saveCursorKey(BtreeCursor* cur) {
   }
   getCellInfo(cur);
   cur->nKey = cur->info.payloadSize;
+  // No payload is longer than the database: a larger size is damage, not a reason to allocate.
+  if (static_cast<u64>(cur->nKey) > tavrin3BtreeMaxRecordSize(cur)) return TAVRIN_CORRUPT_BKPT;
   u8* key = static_cast<u8*>(tavrin3Malloc(static_cast<u64>(cur->nKey) + 17 + 1));
   if (!key) return TAVRIN_NO_MEMORY;
   int rc = accessPayload(cur, 0, static_cast<u32>(cur->nKey), key, 0);
@@ -502,8 +509,15 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
           if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;
         }
       }
-      // Rowids of up to three varint bytes (below 2^21) are decoded inline.
+      // Rowids of up to three varint bytes (below 2^21) are decoded inline. A damaged cell
+      // whose rowid would run past the image is decoded from a zero-padded copy.
       i64 cellKey;
+      u8 padded[9];
+      if (p->dataEnd - cell < 9) {
+        std::memset(padded, 0, sizeof(padded));
+        if (cell < p->dataEnd) std::memcpy(padded, cell, static_cast<size_t>(p->dataEnd - cell));
+        cell = padded;
+      }
       if (cell[0] < 0x80) {
         cellKey = cell[0];
       } else if (cell[1] < 0x80) {
@@ -548,7 +562,7 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
       cur->info.cellSize = 0;
       return TAVRIN_OK;
     }
-    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : tavrin3Get4byte(findCell(p, lwr));
+    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
     cur->ix = static_cast<u16>(lwr);
     rc = moveToChild(cur, child);
     if (rc != TAVRIN_OK) break;
@@ -598,16 +612,16 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
     u8* limit = p->data + bt->usableSize;
     for (;;) {
       u8* cell = findCellPastPtr(p, idx);
-      int n = cell[0];
+      int n = cell + 2 <= limit ? cell[0] : 0xff;
       if (n <= p->max1bytePayload && cell + 1 + n <= limit) {
         c = cmp(n, cell + 1, key);
-      } else if (!(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal && cell + 2 + n <= limit) {
+      } else if (cell + 2 <= limit && !(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal && cell + 2 + n <= limit) {
         c = cmp(n, cell + 2, key);
       } else {
         // accessPayload reads the parsed cell of the cursor, so parse this probe into it.
         p->parseCellFn(p, cell - p->childPtrSize, &cur->info);
         i64 size = cur->info.key;
-        if (size < 2 || size / bt->usableSize > btreePagecount(bt)) {
+        if (size < 2 || size > static_cast<i64>(bt->usableSize) * btreePagecount(bt)) {
           rc = TAVRIN_CORRUPT_BKPT;
           goto done;
         }
@@ -647,7 +661,7 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       rc = TAVRIN_OK;
       goto done;
     }
-    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : tavrin3Get4byte(findCell(p, lwr));
+    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
     cur->ix = static_cast<u16>(lwr);
     rc = moveToChild(cur, child);
     if (rc != TAVRIN_OK) break;
@@ -717,7 +731,7 @@ int btreePrevious(BtreeCursor* cur) {
   BtreePage* p = cur->page;
   if (!p->initialised) return TAVRIN_CORRUPT_BKPT;
   if (!p->leaf) {
-    int rc = moveToChild(cur, tavrin3Get4byte(findCell(p, cur->ix)));
+    int rc = moveToChild(cur, childOf(p, findCell(p, cur->ix)));
     if (rc != TAVRIN_OK) return rc;
     return moveToRightmost(cur);
   }
@@ -802,6 +816,11 @@ int accessPayload(BtreeCursor* cur, u32 offset, u32 amount, u8* buf, int writeOp
   getCellInfo(cur);
   u8* payload = cur->info.payload;
   if (static_cast<u64>(payload - p->data) > bt->usableSize - cur->info.localSize) return TAVRIN_CORRUPT_BKPT;
+  // A spilled payload's first overflow page number follows the local part inside the cell.
+  if (cur->info.localSize < cur->info.payloadSize &&
+      static_cast<u64>(payload - p->data) + cur->info.localSize + 4 > bt->usableSize) {
+    return TAVRIN_CORRUPT_BKPT;
+  }
   int rc = TAVRIN_OK;
   if (offset < cur->info.localSize) {
     u32 a = amount;
@@ -816,7 +835,10 @@ int accessPayload(BtreeCursor* cur, u32 offset, u32 amount, u8* buf, int writeOp
   if (rc == TAVRIN_OK && amount > 0) {
     u32 ovflSize = bt->usableSize - 4;
     Pgno nextPage = tavrin3Get4byte(payload + cur->info.localSize);
-    int nOvfl = static_cast<int>((cur->info.payloadSize - cur->info.localSize + ovflSize - 1) / ovflSize);
+    u64 chain = (static_cast<u64>(cur->info.payloadSize) - cur->info.localSize + ovflSize - 1) / ovflSize;
+    // A chain longer than the database is damage; sizing the cache for it could take megabytes.
+    if (chain > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
+    int nOvfl = static_cast<int>(chain);
     int iIdx = 0;
     if (!(cur->curFlags & BTCF_VALID_OVFL)) {
       if (nOvfl > cur->overflowAlloc || !cur->overflow) {
@@ -881,6 +903,10 @@ int tavrin3BtreePayloadChecked(BtreeCursor* cur, u32 offset, u32 amount, void* b
   getCellInfo(cur);
   if (static_cast<u64>(offset) + amount > cur->info.payloadSize) return TAVRIN_CORRUPT_BKPT;
   return accessPayload(cur, offset, amount, static_cast<u8*>(buf), 0);
+}
+
+u64 tavrin3BtreeMaxRecordSize(BtreeCursor* cur) {
+  return static_cast<u64>(cur->bt->pageSize) * btreePagecount(cur->bt);
 }
 
 const void* btreePayloadFetch(BtreeCursor* cur, u32* available) {

@@ -6,8 +6,6 @@ using namespace btree_test;
 
 namespace {
 
-std::vector<u8> be32(u32 v) { return {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8), static_cast<u8>(v)}; }
-
 TEST(Cursor, EmptyTableSeekStepAndFirst) {
   TempDir dir;
   BtreeHandle h;
@@ -319,6 +317,183 @@ TEST(Insert, SecureDeleteZeroesFreedCells) {
   EXPECT_EQ(found, 2);  // the two remaining rows; the deleted one is gone from the page
   cur.close();
   ASSERT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cursor, OverflowPageNumberPastTheUsableAreaIsCorruption) {
+  // Reserved bytes at the end of each page belong to no cell. Growing a spilled row's size by
+  // four bytes lengthens its local part by four, so its overflow page number would be read from
+  // the reserved bytes, where a valid page number has been planted.
+  struct Op {
+    const char* what;
+    int (*run)(Btree* p, BtreeCursor* cur, Pgno other);
+  };
+  const Op ops[] = {
+      {"read", [](Btree*, BtreeCursor* cur, Pgno) {
+         char buf[8];
+         return tavrin3BtreePayloadChecked(cur, 1500, 4, buf);
+       }},
+      {"same-size overwrite", [](Btree*, BtreeCursor* cur, Pgno) {
+         getCellInfo(cur);  // a parsed cell of the same size takes the in-place path
+         std::string data(1504, 'z');
+         return insertRow(cur, 1, data);
+       }},
+      {"row-cell copy", [](Btree* p, BtreeCursor* cur, Pgno other) {
+         Cursor dst;
+         int rc = dst.open(p, other, BTREE_WRCSR);
+         return rc != TAVRIN_OK ? rc : btreeCopyRowCell(dst.get(), cur, 7);
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    TempDir dir;
+    BtreeHandle h;
+    ASSERT_EQ(openBtree(dir.file("r.db"), &h.p, Options{1024, 8, 0}), TAVRIN_OK);  // usable 1016
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    Pgno root = 0, other = 0;
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &other, BTREE_INTKEY), TAVRIN_OK);
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    // 1500 bytes keep 102 + 1398 mod 1012 = 488 locally; the cell (2 + 1 + 488 + 4 bytes) ends
+    // at the usable size.
+    ASSERT_EQ(insertRow(cur.get(), 1, payload(4, 1500)), TAVRIN_OK);
+    int res = 1;
+    ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 1, 0, &res), TAVRIN_OK);
+    getCellInfo(cur.get());
+    int cell = static_cast<int>(cur.get()->info.payload - cur.get()->page->data) - 3;
+    ASSERT_EQ(cell + cur.get()->info.cellSize, 1016);
+    Pgno ovfl = tavrin3Get4byte(cur.get()->page->data + 1012);
+    cur.close();
+    patchPage(h.p, root, cell, {0x80 | (1504 >> 7), 1504 & 0x7f});  // local part now 492 bytes
+    patchPage(h.p, root, 1016, be32(ovfl));
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 1, 0, &res), TAVRIN_OK);
+    ASSERT_EQ(res, 0);
+    EXPECT_EQ(op.run(h.p, cur.get(), other), TAVRIN_MALFORMED);
+    cur.close();
+    ASSERT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
+  }
+}
+
+TEST(Cursor, RowCellCopyRefusesASizeBeyondTheDatabase) {
+  // A row claims 100 MB and its overflow chain loops on one page: streaming it would allocate
+  // new pages until the file or the disk is full.
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("l.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno from = 0, to = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &from, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &to, BTREE_INTKEY), TAVRIN_OK);
+  // Page `from` holds one hand-made cell: size varint, rowid 1, 102 + (P - 102) mod 1020 local
+  // bytes, then the overflow page, which points at itself.
+  const u32 claimed = 100u << 20;
+  BtreePage* leaf = nullptr;
+  ASSERT_EQ(getAndInitPage(h.p->bt, from, &leaf, nullptr, 0), TAVRIN_OK);
+  u32 local = btreeLocalPayload(leaf, claimed);
+  releasePage(leaf);
+  BtreePage* loop = nullptr;
+  Pgno loopNo = 0;
+  ASSERT_EQ(allocateBtreePage(h.p->bt, &loop, &loopNo, 0, ALLOC_ANY), TAVRIN_OK);
+  std::vector<u8> self = be32(loopNo);
+  std::memcpy(loop->data, self.data(), 4);
+  releasePage(loop);
+  std::vector<u8> c(16);
+  int n = tavrin3PutVarint(c.data(), claimed);
+  c[static_cast<size_t>(n++)] = 1;
+  c.resize(static_cast<size_t>(n) + local, 'q');
+  c.insert(c.end(), self.begin(), self.end());
+  int at = 1024 - static_cast<int>(c.size());
+  patchPage(h.p, from, at, c);
+  patchPage(h.p, from, 3, {0, 1, static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
+  patchPage(h.p, from, 8, {static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
+  Pgno sizeBefore = btreeLastPage(h.p);
+  Cursor src, dst;
+  ASSERT_EQ(src.open(h.p, from, 0), TAVRIN_OK);
+  ASSERT_EQ(dst.open(h.p, to, BTREE_WRCSR), TAVRIN_OK);
+  int empty = 1;
+  ASSERT_EQ(btreeFirst(src.get(), &empty), TAVRIN_OK);
+  ASSERT_EQ(btreePayloadSize(src.get()), claimed);
+  EXPECT_EQ(btreeCopyRowCell(dst.get(), src.get(), 1), TAVRIN_MALFORMED);
+  EXPECT_EQ(btreeLastPage(h.p), sizeBefore);
+}
+
+TEST(Cursor, APayloadLongerThanTheDatabaseIsCorruptionWithoutAllocating) {
+  // One index cell claims a 2 GB record: saving the key would copy it whole, and reading past
+  // the local part would size the overflow-page cache for four million pages.
+  struct Op {
+    const char* what;
+    int (*run)(BtreeCursor* cur);
+  };
+  const Op ops[] = {
+      {"save the position", [](BtreeCursor* cur) { return btreeSaveCursorPosition(cur); }},
+      {"read past the local part", [](BtreeCursor* cur) {
+         char buf[4];
+         getCellInfo(cur);
+         return tavrin3BtreePayloadChecked(cur, cur->info.localSize, 4, buf);
+       }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.what);
+    TempDir dir;
+    BtreeHandle h;
+    ASSERT_EQ(openBtree(dir.file("k.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    KeyInfoHandle k;
+    Pgno root = 0;
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, 0), TAVRIN_OK);
+    const u32 claimed = 0x7ffffff0u;
+    BtreePage* leaf = nullptr;
+    ASSERT_EQ(getAndInitPage(h.p->bt, root, &leaf, nullptr, 0), TAVRIN_OK);
+    u32 local = btreeLocalPayload(leaf, claimed);
+    releasePage(leaf);
+    std::vector<u8> c(16);
+    int n = tavrin3PutVarint(c.data(), claimed);
+    c.resize(static_cast<size_t>(n) + local, 0);
+    std::vector<u8> next = be32(3);
+    c.insert(c.end(), next.begin(), next.end());
+    int at = 1024 - static_cast<int>(c.size());
+    patchPage(h.p, root, at, c);
+    patchPage(h.p, root, 3, {0, 1, static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
+    patchPage(h.p, root, 8, {static_cast<u8>(at >> 8), static_cast<u8>(at & 0xff)});
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, 0, k.info), TAVRIN_OK);
+    int empty = 1;
+    ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
+    int before = 0, used = 0, high = 0;
+    ASSERT_EQ(tavrin3_status(TAVRIN_STATUS_MEMORY_USED, &before, &high, 1), TAVRIN_OK);
+    EXPECT_EQ(op.run(cur.get()), TAVRIN_MALFORMED);
+    ASSERT_EQ(tavrin3_status(TAVRIN_STATUS_MEMORY_USED, &used, &high, 0), TAVRIN_OK);
+    EXPECT_LT(high - before, 1 << 20);
+  }
+}
+
+TEST(Insert, DeletingARowWhoseOverflowPageLoopsOnItselfIsCorruption) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  Cursor cur;
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  ASSERT_EQ(insertRow(cur.get(), 1, payload(8, 3000)), TAVRIN_OK);  // three overflow pages
+  int res = 1;
+  ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 1, 0, &res), TAVRIN_OK);
+  getCellInfo(cur.get());
+  Pgno first = tavrin3Get4byte(cur.get()->info.payload + cur.get()->info.localSize);
+  cur.close();
+  patchPage(h.p, first, 0, be32(first));
+  u32 freeBefore = tavrin3Get4byte(&h.p->bt->page1->data[36]);
+  ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 1, 0, &res), TAVRIN_OK);
+  // Freeing the chain would put that page on the freelist three times.
+  EXPECT_EQ(tavrin3BtreeDelete(cur.get(), 0), TAVRIN_MALFORMED);
+  EXPECT_LE(tavrin3Get4byte(&h.p->bt->page1->data[36]), freeBefore + 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The on-disk format of B-tree pages: decoding a page header, parsing and sizing cells, the
 // payload-spill arithmetic, the free-space count, empty pages, the header of a new database and
 // the pointer map. Everything read from a page is range-checked before use.
+#include <cstdint>
 #include <cstring>
 
 #include "btree/btree_int.h"
@@ -66,6 +67,8 @@ int btreeInitPage(BtreePage* p) {
   SharedBtree* bt = p->bt;
   u8* data = p->data;
   u8 hdr = p->hdrOffset;
+  // The VFS locks bytes in the lock-byte page; it never holds a tree page.
+  if (p->pgno == lockBytePage(bt)) return TAVRIN_CORRUPT_BKPT;
   if (decodeFlags(p, data[hdr]) != TAVRIN_OK) return TAVRIN_CORRUPT_BKPT;
   p->maskPage = static_cast<u16>(bt->pageSize - 1);
   p->overflowCount = 0;
@@ -177,7 +180,9 @@ void btreeParseCellAdjustSizeForOverflow(BtreePage* p, u8* cell, ParsedCell* inf
   info->cellSize = static_cast<u16>((info->payload + info->localSize - cell) + 4);
 }
 
-void btreeParseCellPtr(BtreePage* p, u8* cell, ParsedCell* info) {
+namespace {
+
+void parseTableLeaf(BtreePage* p, u8* cell, ParsedCell* info) {
   u8* iter = cell;
   u32 payload;
   iter += tavrin3GetVarint32(iter, &payload);
@@ -195,7 +200,7 @@ void btreeParseCellPtr(BtreePage* p, u8* cell, ParsedCell* info) {
   }
 }
 
-void btreeParseCellPtrNoPayload(BtreePage*, u8* cell, ParsedCell* info) {
+void parseNoPayload(BtreePage*, u8* cell, ParsedCell* info) {
   u64 rowid;
   int n = tavrin3GetVarint(cell + 4, &rowid);
   info->key = static_cast<i64>(rowid);
@@ -205,7 +210,7 @@ void btreeParseCellPtrNoPayload(BtreePage*, u8* cell, ParsedCell* info) {
   info->cellSize = static_cast<u16>(4 + n);
 }
 
-void btreeParseCellPtrIndex(BtreePage* p, u8* cell, ParsedCell* info) {
+void parseIndex(BtreePage* p, u8* cell, ParsedCell* info) {
   u8* iter = cell + p->childPtrSize;
   u32 payload;
   iter += tavrin3GetVarint32(iter, &payload);
@@ -221,9 +226,7 @@ void btreeParseCellPtrIndex(BtreePage* p, u8* cell, ParsedCell* info) {
   }
 }
 
-void btreeParseCell(BtreePage* p, int i, ParsedCell* info) { p->parseCellFn(p, findCell(p, i), info); }
-
-u16 cellSizePtrTableLeaf(BtreePage* p, u8* cell) {
+u16 sizeTableLeaf(BtreePage* p, u8* cell) {
   u8* iter = cell;
   u32 payload;
   iter += tavrin3GetVarint32(iter, &payload);
@@ -237,7 +240,7 @@ u16 cellSizePtrTableLeaf(BtreePage* p, u8* cell) {
   return spilledCellSize(p, header, payload);
 }
 
-u16 cellSizePtrNoPayload(BtreePage*, u8* cell) {
+u16 sizeNoPayload(BtreePage*, u8* cell) {
   u8* iter = cell + 4;
   u8* end = iter + 9;
   while ((*iter++ & 0x80) && iter < end) {
@@ -245,7 +248,7 @@ u16 cellSizePtrNoPayload(BtreePage*, u8* cell) {
   return static_cast<u16>(iter - cell);
 }
 
-u16 cellSizePtr(BtreePage* p, u8* cell) {
+u16 sizeIndex(BtreePage* p, u8* cell) {
   u8* iter = cell + p->childPtrSize;
   u32 payload;
   iter += tavrin3GetVarint32(iter, &payload);
@@ -256,6 +259,51 @@ u16 cellSizePtr(BtreePage* p, u8* cell) {
   }
   return spilledCellSize(p, header, payload);
 }
+
+// A cell header is at most 4 + 9 + 9 bytes. A cell that starts nearer than that to the end of
+// the page image (only a damaged one does) is decoded from a zero-padded copy, so that its
+// varints never read past the image; its payload pointer still refers to the page.
+constexpr int kCellHeaderMax = 22;
+
+bool nearImageEnd(const BtreePage* p, const u8* cell) {
+  // Cells held outside the page (overflow cells, balancing copies) lie beyond or far before it.
+  uintptr_t room = reinterpret_cast<uintptr_t>(p->dataEnd) - reinterpret_cast<uintptr_t>(cell);
+  return room < kCellHeaderMax;
+}
+
+u8* paddedCopy(const BtreePage* p, const u8* cell, u8* copy) {
+  std::memset(copy, 0, kCellHeaderMax);
+  std::memcpy(copy, cell, static_cast<size_t>(p->dataEnd - cell));
+  return copy;
+}
+
+template <void (*Parse)(BtreePage*, u8*, ParsedCell*)>
+void parseBounded(BtreePage* p, u8* cell, ParsedCell* info) {
+  if (!nearImageEnd(p, cell)) return Parse(p, cell, info);
+  u8 copy[kCellHeaderMax];
+  Parse(p, paddedCopy(p, cell, copy), info);
+  if (info->payload) info->payload = cell + (info->payload - copy);
+}
+
+template <u16 (*Size)(BtreePage*, u8*)>
+u16 sizeBounded(BtreePage* p, u8* cell) {
+  if (!nearImageEnd(p, cell)) return Size(p, cell);
+  u8 copy[kCellHeaderMax];
+  return Size(p, paddedCopy(p, cell, copy));
+}
+
+}  // namespace
+
+void btreeParseCellPtr(BtreePage* p, u8* cell, ParsedCell* info) { parseBounded<parseTableLeaf>(p, cell, info); }
+void btreeParseCellPtrNoPayload(BtreePage* p, u8* cell, ParsedCell* info) {
+  parseBounded<parseNoPayload>(p, cell, info);
+}
+void btreeParseCellPtrIndex(BtreePage* p, u8* cell, ParsedCell* info) { parseBounded<parseIndex>(p, cell, info); }
+u16 cellSizePtrTableLeaf(BtreePage* p, u8* cell) { return sizeBounded<sizeTableLeaf>(p, cell); }
+u16 cellSizePtrNoPayload(BtreePage* p, u8* cell) { return sizeBounded<sizeNoPayload>(p, cell); }
+u16 cellSizePtr(BtreePage* p, u8* cell) { return sizeBounded<sizeIndex>(p, cell); }
+
+void btreeParseCell(BtreePage* p, int i, ParsedCell* info) { p->parseCellFn(p, findCell(p, i), info); }
 
 // ---------------------------------------------------------------- page references
 

@@ -126,6 +126,10 @@ int btreeOverwriteCell(BtreeCursor* cur, const InsertPayload* x) {
   if (info.payload < p->data + p->cellOffset || info.payload + info.localSize > p->dataEnd) {
     return TAVRIN_CORRUPT_BKPT;
   }
+  // The overflow page number after a spilled local part lies within the usable area.
+  if (info.localSize < total && info.payload + info.localSize + 4 > p->data + bt->usableSize) {
+    return TAVRIN_CORRUPT_BKPT;
+  }
   int rc = btreeOverwriteContent(p, info.payload, x, 0, info.localSize);
   if (rc != TAVRIN_OK) return rc;
   if (info.localSize == total) return TAVRIN_OK;
@@ -161,7 +165,9 @@ int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
   if (cell + info->cellSize > p->dataEnd) return TAVRIN_CORRUPT_BKPT;
   Pgno ovfl = tavrin3Get4byte(cell + info->cellSize - 4);
   u32 ovflSize = bt->usableSize - 4;
-  u32 count = (info->payloadSize - info->localSize + ovflSize - 1) / ovflSize;
+  u64 count = (static_cast<u64>(info->payloadSize) - info->localSize + ovflSize - 1) / ovflSize;
+  // A chain longer than the database cannot be walked without freeing some page twice.
+  if (count > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
   while (count--) {
     if (ovfl < 2 || ovfl > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
     Pgno next = 0;
@@ -170,6 +176,10 @@ int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
     if (count) {
       rc = getOverflowPage(bt, ovfl, &page, &next);
       if (rc != TAVRIN_OK) return rc;
+      if (next == ovfl) {  // a page that continues into itself
+        releasePage(page);
+        return TAVRIN_CORRUPT_BKPT;
+      }
     }
     if ((page || (page = btreePageLookup(bt, ovfl)) != nullptr) && tavrin3PagerPageRefcount(page->dbPage) != 1) {
       rc = TAVRIN_CORRUPT_BKPT;
@@ -430,6 +440,11 @@ int btreeCopyRowCell(BtreeCursor* dest, BtreeCursor* src, i64 iKey) {
   u32 nIn = src->info.localSize;
   const u32 total = src->info.payloadSize;
   if (in + nIn > src->page->dataEnd) return TAVRIN_CORRUPT_BKPT;
+  // The first overflow page number follows the local part within the usable area.
+  if (nIn < total && in + nIn + 4 > src->page->data + src->bt->usableSize) return TAVRIN_CORRUPT_BKPT;
+  // A size beyond the source database is damage; streaming it would go round a looping chain
+  // allocating pages until the file is full.
+  if (total > static_cast<u64>(src->bt->usableSize - 4) * btreePagecount(src->bt)) return TAVRIN_CORRUPT_BKPT;
   int n = tavrin3PutVarint(out, total);
   if (dest->keyInfo == nullptr) n += tavrin3PutVarint(out + n, static_cast<u64>(iKey));
   BtreePage* page = dest->page;

@@ -1,6 +1,8 @@
 // Fuzz target: a (damaged) database file is opened, every tree it may hold is walked forwards
 // and backwards with its payloads read, the integrity checker runs, and a write transaction
-// inserts and deletes rows before rolling back. Nothing may crash, leak or hang.
+// inserts and deletes rows in a table and an index, clears and drops trees, creates one, runs
+// incremental-vacuum steps and either commits (running auto-vacuum) or rolls back. Nothing may
+// crash, leak or hang.
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +40,38 @@ void walk(Btree* p, Pgno root, KeyInfo* info) {
   if (!info) {
     int res = 0;
     (void)tavrin3BtreeTableMoveto(cur, 7, 0, &res);
+  }
+  btreeCloseCursor(cur);
+}
+
+// A record (integer, blob) of n blob bytes for index entries.
+int indexRecord(i64 key, int n, u8* out) {
+  out[0] = 3;
+  out[1] = 6;
+  out[2] = static_cast<u8>(12 + 2 * n);  // n stays below 58: one-byte serial type
+  for (int i = 0; i < 8; i++) out[3 + i] = static_cast<u8>(static_cast<u64>(key) >> (56 - 8 * i));
+  std::memset(out + 11, 'k', static_cast<size_t>(n));
+  return 11 + n;
+}
+
+void mutateIndex(Btree* p, Pgno root, KeyInfo* info) {
+  char storage[1024];
+  auto* cur = reinterpret_cast<BtreeCursor*>(storage);
+  btreeCursorZero(cur);
+  if (btreeCursor(p, root, BTREE_WRCSR, info, cur) != TAVRIN_OK) return;
+  u8 rec[80];
+  int rc = TAVRIN_OK;
+  for (int i = 0; i < 30 && rc == TAVRIN_OK; i++) {
+    InsertPayload x{};
+    x.keyRecord = rec;
+    x.key = indexRecord(i * 5, (i * 13) % 50, rec);
+    rc = tavrin3BtreeInsert(cur, &x, 0, 0);
+  }
+  int empty = 0;
+  rc = btreeFirst(cur, &empty);
+  for (int i = 0; i < 15 && rc == TAVRIN_OK && !empty && !btreeEof(cur); i++) {
+    rc = tavrin3BtreeDelete(cur, BTREE_SAVEPOSITION);
+    if (rc == TAVRIN_OK) rc = btreeStepNext(cur);
   }
   btreeCloseCursor(cur);
 }
@@ -98,7 +132,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tavrin3BtreeCommit(p);
     if (last >= 2 && tavrin3BtreeBeginTrans(p, 1, nullptr) == TAVRIN_OK) {
       mutate(p, 2);
-      (void)tavrin3BtreeRollback(p, TAVRIN_OK, 0);
+      if (last >= 3) mutateIndex(p, 3, info);
+      if (last >= 4) (void)tavrin3BtreeClearTable(p, 4, nullptr);
+      Pgno moved = 0;
+      if (last >= 5) (void)btreeDropTable(p, 5, &moved);
+      Pgno fresh = 0;
+      if (tavrin3BtreeCreateTable(p, &fresh, BTREE_INTKEY) == TAVRIN_OK) mutate(p, fresh);
+      for (int i = 0; i < 4 && btreeIncrVacuum(p) == TAVRIN_OK; i++) {
+      }
+      Pgno after = btreeLastPage(p);
+      Pgno again[8];
+      int m = 0;
+      for (Pgno r = 1; r <= after && m < 8; r++) again[m++] = r;
+      report = btreeIntegrityCheck(nullptr, p, again, m, 20, &errors);
+      tavrin3_free(report);
+      // Commit (running auto-vacuum) on some inputs; a failed commit is rolled back.
+      if (!(size & 1) || tavrin3BtreeCommit(p) != TAVRIN_OK) (void)tavrin3BtreeRollback(p, TAVRIN_OK, 0);
     }
   }
   tavrin3KeyInfoUnref(info);
