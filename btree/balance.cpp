@@ -75,6 +75,167 @@ int rebuildPage(CellBatch* b, int first, int count, BtreePage* p) {
   return TAVRIN_OK;
 }
 
+// Frees the batch cells first .. first + count - 1 that lie in page p's cell area; cells that
+// adjoin in memory are freed as one stretch. Returns the number of cells found on the page, or
+// -1 (with *rc set) when the page's free list is damaged.
+int freeCellRun(BtreePage* p, int first, int count, CellBatch* b, int* rc) {
+  u8* data = p->data;
+  u8* end = &data[p->bt->usableSize];
+  u8* start = &data[p->hdrOffset + 8 + p->childPtrSize];
+  constexpr int kRuns = 10;
+  int runStart[kRuns];
+  int runEnd[kRuns];
+  int nRun = 0;
+  int found = 0;
+  auto flush = [&]() {
+    for (int j = 0; j < nRun && *rc == TAVRIN_OK; j++) *rc = freeSpace(p, runStart[j], runEnd[j] - runStart[j]);
+    nRun = 0;
+    return *rc == TAVRIN_OK;
+  };
+  for (int i = first; i < first + count; i++) {
+    u8* cell = b->cells[i];
+    if (cell < start || cell >= end) continue;
+    int ofst = static_cast<int>(cell - data);
+    int after = ofst + cachedCellSize(b, i);
+    if (&data[after] > end) {
+      *rc = TAVRIN_CORRUPT_BKPT;
+      return -1;
+    }
+    int j = 0;
+    for (; j < nRun; j++) {
+      if (runStart[j] == after) {
+        runStart[j] = ofst;
+        break;
+      }
+      if (runEnd[j] == ofst) {
+        runEnd[j] = after;
+        break;
+      }
+    }
+    if (j == nRun) {
+      if (nRun == kRuns && !flush()) return -1;
+      runStart[nRun] = ofst;
+      runEnd[nRun] = after;
+      nRun++;
+    }
+    found++;
+  }
+  return flush() ? found : -1;
+}
+
+// Places batch cells first .. first + count - 1 on page p, writing their pointers from `slot`
+// on: into freeblocks when the page has any, else below *content (which moves down, never
+// below `arrayEnd`). Returns 1 when the cells do not fit or a cell straddles its source's end.
+int pageInsertArray(BtreePage* p, u8* arrayEnd, u8** content, u8* slot, int first, int count, CellBatch* b) {
+  if (count <= 0) return 0;
+  u8* data = p->data;
+  u8 hdr = p->hdrOffset;
+  u8* top = *content;
+  int k = sourceIndex(b, first);
+  u8* srcEnd = b->ends[k];
+  for (int i = first; i < first + count; i++) {
+    if (b->limits[k] <= i) {
+      k = sourceIndex(b, i);
+      srcEnd = b->ends[k];
+    }
+    int size = cachedCellSize(b, i);
+    u8* cell = b->cells[i];
+    if (cell < srcEnd && cell + size > srcEnd) return 1;
+    u8* dst = nullptr;
+    if (data[hdr + 1] != 0 || data[hdr + 2] != 0) {
+      int rc = TAVRIN_OK;
+      dst = pageFindSlot(p, size, &rc);
+      if (rc != TAVRIN_OK) return 1;
+    }
+    if (dst == nullptr) {
+      if (top - arrayEnd < size) return 1;
+      top -= size;
+      dst = top;
+    }
+    std::memmove(dst, cell, static_cast<size_t>(size));
+    tavrin3Put2byte(slot, static_cast<u32>(dst - data));
+    slot += 2;
+  }
+  *content = top;
+  return 0;
+}
+
+// Turns page p, which holds batch cells oldFirst .. oldFirst + cells + overflow cells - 1, into
+// one holding newFirst .. newFirst + newCount - 1, keeping the cells that stay where they are.
+// Falls back to laying the page out anew when the cells do not fit in place.
+int editPageCells(BtreePage* p, int oldFirst, int newFirst, int newCount, CellBatch* b) {
+  u8* data = p->data;
+  u8 hdr = p->hdrOffset;
+  u8* arrayEnd = &p->cellIdx[2 * newCount];
+  int nCell = p->cellCount;
+  int oldEnd = oldFirst + p->cellCount + p->overflowCount;
+  int newEnd = newFirst + newCount;
+  int rc = TAVRIN_OK;
+  if (oldFirst < newFirst) {
+    int shift = freeCellRun(p, oldFirst, newFirst - oldFirst, b, &rc);
+    if (shift < 0) return rc;
+    if (shift > nCell) return TAVRIN_CORRUPT_BKPT;
+    std::memmove(p->cellIdx, &p->cellIdx[2 * shift], static_cast<size_t>(2 * (nCell - shift)));
+    nCell -= shift;
+  }
+  if (newEnd < oldEnd) {
+    int tail = freeCellRun(p, newEnd, oldEnd - newEnd, b, &rc);
+    if (tail < 0) return rc;
+    if (tail > nCell) return TAVRIN_CORRUPT_BKPT;
+    nCell -= tail;
+  }
+  {
+    int top = static_cast<int>(tavrin3Get2byte(&data[hdr + 5]));
+    if (top == 0) top = 65536;
+    u8* content = &data[top];
+    if (content < arrayEnd || content > p->dataEnd) goto rebuild;
+    if (newFirst < oldFirst) {
+      int add = newCount < oldFirst - newFirst ? newCount : oldFirst - newFirst;
+      std::memmove(&p->cellIdx[2 * add], p->cellIdx, static_cast<size_t>(2 * nCell));
+      if (pageInsertArray(p, arrayEnd, &content, p->cellIdx, newFirst, add, b)) goto rebuild;
+      nCell += add;
+    }
+    for (int i = 0; i < p->overflowCount; i++) {
+      int at = oldFirst + p->overflowIndex[i] - newFirst;
+      if (at < 0 || at >= newCount) continue;
+      u8* slot = &p->cellIdx[2 * at];
+      if (nCell > at) std::memmove(&slot[2], slot, static_cast<size_t>(2 * (nCell - at)));
+      nCell++;
+      if (pageInsertArray(p, arrayEnd, &content, slot, at + newFirst, 1, b)) goto rebuild;
+    }
+    if (nCell > newCount) goto rebuild;
+    if (pageInsertArray(p, arrayEnd, &content, &p->cellIdx[2 * nCell], newFirst + nCell, newCount - nCell, b)) {
+      goto rebuild;
+    }
+    p->cellCount = static_cast<u16>(newCount);
+    p->overflowCount = 0;
+    tavrin3Put2byte(&data[hdr + 3], p->cellCount);
+    tavrin3Put2byte(&data[hdr + 5], static_cast<u32>(content - data));
+    return TAVRIN_OK;
+  }
+rebuild:
+  for (int i = newFirst; i < newEnd; i++) (void)cachedCellSize(b, i);
+  return rebuildPage(b, newFirst, newCount, p);
+}
+
+// Swaps the page numbers of two writable pages in the page cache, through the lock-byte page's
+// number (which no page ever uses). The cache flags (journal sync state) belong to the number,
+// so they stay with it.
+void swapPageNumbers(BtreePage* x, BtreePage* y) {
+  CachedPage* a = x->dbPage;
+  CachedPage* c = y->dbPage;
+  Pgno na = a->pgno;
+  Pgno nc = c->pgno;
+  u16 fa = a->flags;
+  a->flags = c->flags;
+  c->flags = fa;
+  tavrin3PcacheMove(a, lockBytePage(x->bt));
+  tavrin3PcacheMove(c, na);
+  tavrin3PcacheMove(a, nc);
+  x->pgno = nc;
+  y->pgno = na;
+}
+
 void copyPageNode(BtreePage* from, BtreePage* to, int* rc) {
   if (*rc != TAVRIN_OK) return;
   SharedBtree* bt = from->bt;
@@ -180,7 +341,6 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
   CellBatch b;
   std::memset(&b, 0, sizeof(b));
   u8* work = nullptr;
-  u8* copies = nullptr;
   int ovflSpaceUsed = 0;
 
   int i = parent->overflowCount + parent->cellCount;
@@ -245,13 +405,10 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
     maxCells = (maxCells + 3) & ~3;
     u64 szScratch = static_cast<u64>(maxCells) * (sizeof(u8*) + sizeof(u16)) + bt->pageSize;
     work = static_cast<u8*>(tavrin3Malloc(szScratch));
-    // Every sibling is copied first so that pages can be rewritten in any order.
-    copies = static_cast<u8*>(tavrin3Malloc(static_cast<u64>(nOld) * bt->pageSize + 32));
-    if (!work || !copies) {
+    if (!work) {
       rc = TAVRIN_NO_MEMORY;
       goto cleanup;
     }
-    std::memset(copies + static_cast<u64>(nOld) * bt->pageSize, 0, 32);
     b.cells = reinterpret_cast<u8**>(work);
     b.sizes = reinterpret_cast<u16*>(&b.cells[maxCells]);
     u8* space1 = reinterpret_cast<u8*>(&b.sizes[maxCells]);
@@ -263,8 +420,9 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
     Pgno oldRightChild = 0;
     for (i = 0; i < nOld; i++) {
       BtreePage* old = apOld[i];
-      u8* copy = copies + static_cast<u64>(i) * bt->pageSize;
-      std::memcpy(copy, old->data, bt->pageSize);
+      // The cells are gathered where they lie: pages are rewritten in an order that never
+      // overwrites a cell still to be moved.
+      u8* copy = old->data;
       if (old->data[0] != pageFlags) {
         rc = TAVRIN_CORRUPT_BKPT;
         goto cleanup;
@@ -323,7 +481,7 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
     int k = 0;
     for (i = 0; i < nOld; i++, k++) {
       BtreePage* old = apOld[i];
-      b.ends[k] = copies + static_cast<u64>(i + 1) * bt->pageSize;
+      b.ends[k] = old->dataEnd;
       b.limits[k] = cntOld[i];
       if (k && b.limits[k] == b.limits[k - 1]) k--;
       if (!leafData) {
@@ -424,23 +582,21 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
         zeroPage(page, pageFlags);
         apNew[i] = page;
         nNew++;
+        cntOld[i] = b.nCell;
         if (bt->autoVacuum) {
           ptrmapPut(bt, page->pgno, PTRMAP_BTREE, parent->pgno, &rc);
           if (rc != TAVRIN_OK) goto cleanup;
         }
       }
     }
-    // Page numbers ascend from left to right, so that a scan reads the file forwards.
+    // Page numbers ascend from left to right, so that a scan reads the file forwards: the
+    // pages keep their content and trade numbers.
     for (i = 0; i < nNew; i++) {
       int best = i;
       for (int j = i + 1; j < nNew; j++) {
         if (apNew[j]->pgno < apNew[best]->pgno) best = j;
       }
-      if (best != i) {
-        BtreePage* t = apNew[best];
-        for (int j = best; j > i; j--) apNew[j] = apNew[j - 1];
-        apNew[i] = t;
-      }
+      if (best != i) swapPageNumbers(apNew[i], apNew[best]);
     }
 
     tavrin3Put4byte(pRight, apNew[nNew - 1]->pgno);
@@ -481,17 +637,27 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
       if (rc != TAVRIN_OK) goto cleanup;
     }
 
-    // Rewrite the pages.
-    for (i = 0; i < nNew; i++) {
-      int first = i == 0 ? 0 : cntNew[i - 1] + !leafData;
-      int count = cntNew[i] - first;
-      if (count < 0) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
+    // Rewrite the pages in place. Going down from the right, a page is done once its left
+    // neighbour takes none of its cells; going up, the rest follow. So a page gives away cells
+    // only after their new page holds them.
+    {
+      bool done[kMaxNew] = {};
+      for (int pass = 1 - nNew; pass < nNew; pass++) {
+        int j = pass < 0 ? -pass : pass;
+        if (done[j]) continue;
+        if (pass < 0 && cntOld[j - 1] < cntNew[j - 1]) continue;
+        int first = j == 0 ? 0 : cntNew[j - 1] + !leafData;
+        int count = cntNew[j] - first;
+        int oldFirst = j == 0 ? 0 : j < nOld ? cntOld[j - 1] + !leafData : b.nCell;
+        if (count < 0) {
+          rc = TAVRIN_CORRUPT_BKPT;
+          goto cleanup;
+        }
+        rc = editPageCells(apNew[j], oldFirst, first, count, &b);
+        if (rc != TAVRIN_OK) goto cleanup;
+        apNew[j]->freeBytes = usableSpace - szNew[j];
+        done[j] = true;
       }
-      rc = rebuildPage(&b, first, count, apNew[i]);
-      if (rc != TAVRIN_OK) goto cleanup;
-      apNew[i]->freeBytes = usableSpace - szNew[i];
     }
 
     // Pointer maps: every moved child and overflow chain points back at its new page.
@@ -513,7 +679,6 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
 
 cleanup:
   tavrin3_free(work);
-  tavrin3_free(copies);
   for (i = 0; i < nOld; i++) releasePage(apOld[i]);
   for (i = 0; i < nNew; i++) releasePage(apNew[i]);
   return rc;

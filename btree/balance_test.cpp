@@ -2,7 +2,9 @@
 // mirrored in standard containers; after each batch the tree equals the model and the integrity
 // checker reports nothing. Transactions commit or roll back at random; the file is reopened and
 // checked again at the end.
+#include <map>
 #include <random>
+#include <vector>
 
 #include "btree/btree_test_util.h"
 
@@ -221,5 +223,75 @@ TEST_P(IndexModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
 INSTANTIATE_TEST_SUITE_P(PageSizes, IndexModel,
                          ::testing::Values(ModelCase{512, 0, 0, 1500, 1500}, ModelCase{1024, 0, 1, 3000, 1500},
                                            ModelCase{4096, 40, 0, 9000, 1200}, ModelCase{65536, 0, 2, 140000, 400}));
+
+// The child page numbers of interior page `pgno`, left to right.
+std::vector<Pgno> childrenOf(Btree* p, Pgno pgno) {
+  std::vector<Pgno> out;
+  BtreePage* pg = nullptr;
+  if (getAndInitPage(p->bt, pgno, &pg, nullptr, 0) != TAVRIN_OK) return out;
+  if (!pg->leaf) {
+    for (int i = 0; i < pg->cellCount; i++) out.push_back(tavrin3Get4byte(findCell(pg, i)));
+    out.push_back(tavrin3Get4byte(&pg->data[pg->hdrOffset + 8]));
+  }
+  releasePage(pg);
+  return out;
+}
+
+TEST(Balance, SiblingPageNumbersAscendFromLeftToRight) {
+  // Table B's leaves come after table A's pages in the file; A is then emptied, so every page
+  // a split of B asks for comes from the freelist with a lower number than B's own leaves.
+  // While the root has at most three children, every split redistributes all of them, so
+  // the whole row of children must ascend.
+  for (int autoVacuum : {BTREE_AUTOVACUUM_NONE, BTREE_AUTOVACUUM_FULL}) {
+    SCOPED_TRACE(autoVacuum);
+    TempDir dir;
+    BtreeHandle h;
+    Options o;
+    o.autoVacuum = autoVacuum;
+    ASSERT_EQ(openBtree(dir.file("asc.db"), &h.p, o), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    Pgno a = 0, b = 0;
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &a, BTREE_INTKEY), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &b, BTREE_INTKEY), TAVRIN_OK);
+    std::map<i64, std::string> model;
+    {
+      Cursor ca, cb;
+      ASSERT_EQ(ca.open(h.p, a, BTREE_WRCSR), TAVRIN_OK);
+      for (int i = 1; i <= 200; i++) ASSERT_EQ(insertRow(ca.get(), i, payload(i, 100)), TAVRIN_OK);
+      ASSERT_EQ(cb.open(h.p, b, BTREE_WRCSR), TAVRIN_OK);
+      for (int i = 1; childrenOf(h.p, b).size() < 2; i++) {
+        model[i * 1000] = payload(i, 100);
+        ASSERT_EQ(insertRow(cb.get(), i * 1000, model[i * 1000]), TAVRIN_OK);
+      }
+    }
+    const i64 largest = model.rbegin()->first;
+    std::vector<Pgno> before = childrenOf(h.p, b);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(tavrin3BtreeClearTable(h.p, a, nullptr), TAVRIN_OK);
+    {
+      Cursor cb;
+      ASSERT_EQ(cb.open(h.p, b, BTREE_WRCSR), TAVRIN_OK);
+      std::mt19937 rng(7);
+      bool tookLowerPage = false;
+      for (int n = 0; n < 400 && childrenOf(h.p, b).size() <= 3; n++) {
+        // Below the largest row: an append would take the right-sibling path, which only adds a page.
+        i64 key = 1 + static_cast<i64>(rng() % static_cast<u64>(largest - 1));
+        model[key] = payload(static_cast<u32>(key), 100);
+        ASSERT_EQ(insertRow(cb.get(), key, model[key]), TAVRIN_OK);
+        std::vector<Pgno> kids = childrenOf(h.p, b);
+        if (kids.size() > 4) break;
+        if (kids.size() == 4) break;  // the last split may have taken only three of them
+        for (size_t i = 1; i < kids.size(); i++) ASSERT_LT(kids[i - 1], kids[i]) << "after inserting " << key;
+        if (kids.size() > before.size() && kids.front() < before.front()) tookLowerPage = true;
+      }
+      EXPECT_TRUE(tookLowerPage);
+    }
+    int rc = TAVRIN_OK;
+    EXPECT_EQ(readTable(h.p, b, &rc), model);
+    EXPECT_EQ(rc, TAVRIN_OK);
+    EXPECT_EQ(integrity(h.p, {1, a, b}), "");
+    ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  }
+}
 
 }  // namespace
