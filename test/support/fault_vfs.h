@@ -129,12 +129,12 @@ class FaultVfs {
   // Ends the simulated process: applies held writes according to `mode` (random choices from
   // `seed`; for SomeSectors a sector is `sectorSize` bytes of the file, aligned, while the damage
   // modes use the sector size and device characteristics the file reported when it was written),
-  // forgets them, and closes every
-  // open file's underlying file, releasing its locks. Held changes reach the files through the
-  // wrapped VFS, never through a bare descriptor whose close would also drop the POSIX locks that
-  // other connections of this process (not part of the "dead" one) hold. Those file objects stay
-  // valid; every call on them fails with TAVRIN_IO_ERROR except close, which succeeds. Afterwards
-  // the VFS is idle again (not crashed, not holding) and new opens work as after a restart.
+  // forgets them, and closes every open file's underlying file, releasing its locks. Held
+  // changes reach the files through the wrapped VFS, never through a bare descriptor whose close
+  // would also drop the POSIX locks that other connections of this process (not part of the
+  // "dead" one) hold. Those file objects stay valid; every call on them fails with
+  // TAVRIN_IO_ERROR except close, which succeeds. Afterwards the VFS is idle again (not crashed,
+  // not holding) and new opens work as after a restart.
   void crash(CrashMode mode, u64 seed = 0, int sectorSize = 512);
 
   struct State;  // internal

@@ -298,9 +298,7 @@ TEST(FaultVfs, SectorDamageModesWreckWholeSectorsOnlyWithoutSafeOverwrite) {
   std::fill(all.begin() + 1024, all.begin() + 2048, u8(2));
   std::fill(all.begin() + 5120, all.begin() + 5632, u8(3));
   all.resize(8292, 4);
-  auto written = [](size_t b) {
-    return (b >= 1024 && b < 2048) || (b >= 5120 && b < 5632) || b >= 8192;
-  };
+  auto written = [](size_t b) { return (b >= 1024 && b < 2048) || (b >= 5120 && b < 5632) || b >= 8192; };
   struct Case {
     CrashMode mode;
     bool safeOverwrite;
@@ -310,8 +308,9 @@ TEST(FaultVfs, SectorDamageModesWreckWholeSectorsOnlyWithoutSafeOverwrite) {
                         {CrashMode::SectorsDamaged, true},
                         {CrashMode::LastSectorDamaged, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.mode == CrashMode::SectorsDamaged ? "sectors damaged" : "last sector damaged") +
-                 (c.safeOverwrite ? ", safe overwrite" : ", no safe overwrite"));
+    SCOPED_TRACE(
+        std::string(c.mode == CrashMode::SectorsDamaged ? "sectors damaged" : "last sector damaged") +
+        (c.safeOverwrite ? ", safe overwrite" : ", no safe overwrite"));
     int fates[3][3] = {};  // [sector][old, new, garbage]
     bool outsideHit = false;
     for (u64 seed = 1; seed <= 24; seed++) {
