@@ -114,7 +114,8 @@ int clearDatabasePage(SharedBtree* bt, Pgno pgno, int freePageFlag, i64* changes
   for (int i = 0; i < page->cellCount; i++) {
     u8* cell = findCell(page, i);
     if (!page->leaf) {
-      rc = clearDatabasePage(bt, cell + 4 <= page->dataEnd ? tavrin3Get4byte(cell) : 0, 1, changes, depth + 1);
+      Pgno child = cell + 4 <= page->dataEnd ? tavrin3Get4byte(cell) : 0;
+      rc = clearDatabasePage(bt, child, 1, changes, depth + 1);
       if (rc != TAVRIN_OK) goto cleardatabasepage_out;
     }
     ParsedCell info;

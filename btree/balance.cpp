@@ -332,6 +332,7 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
   int usable = static_cast<int>(bt->usableSize);
   BtreePage* apOld[kMaxOld] = {};
   BtreePage* apNew[kMaxNew] = {};
+  Pgno oldPgno[kMaxOld] = {};
   u8* apDiv[kMaxOld - 1] = {};
   int cntNew[kMaxNew + 1] = {};
   int cntOld[kMaxNew + 1] = {};
@@ -371,6 +372,7 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
     if (rc == TAVRIN_OK && apOld[i]->freeBytes < 0) rc = btreeComputeFreeSpace(apOld[i]);
     if (rc != TAVRIN_OK) goto cleanup;
     maxCells += apOld[i]->cellCount + 4;
+    oldPgno[i] = apOld[i]->pgno;
     if (i-- == 0) break;
     if (parent->overflowCount && i + nxDiv == parent->overflowIndex[0]) {
       apDiv[i] = parent->overflowCell[0];
@@ -602,6 +604,34 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
     tavrin3Put4byte(pRight, apNew[nNew - 1]->pgno);
     if (!(pageFlags & PTF_LEAF)) tavrin3Put4byte(&apNew[nNew - 1]->data[8], oldRightChild);
 
+    // Pointer maps: a cell that changes page number, or that was a divider or an overflow
+    // cell, points its child and its overflow chain at its new page. A cell that stays on
+    // the page number it came from needs nothing.
+    if (bt->autoVacuum) {
+      int iOld = 0;
+      int iNew = 0;
+      BtreePage* from = apNew[0];
+      for (i = 0; i < b.nCell; i++) {
+        u8* cell = b.cells[i];
+        // Past old page iOld's cells: the divider after it counts as the next page's.
+        while (iOld < nOld - 1 && i == cntOld[iOld]) {
+          iOld++;
+          from = iOld < nNew ? apNew[iOld] : apOld[iOld];
+        }
+        if (i == cntNew[iNew]) {
+          iNew++;
+          if (!leafData) continue;  // becomes a divider of the parent
+        }
+        BtreePage* to = apNew[iNew];
+        bool fromPage = cell >= from->data && cell < from->dataEnd;
+        if (iOld >= nNew || to->pgno != oldPgno[iOld] || !fromPage) {
+          if (!leafCorrection) ptrmapPut(bt, tavrin3Get4byte(cell), PTRMAP_BTREE, to->pgno, &rc);
+          if (cachedCellSize(&b, i) > to->minLocal) ptrmapPutOvflPtr(fromPage ? from : to, to, cell, &rc);
+          if (rc != TAVRIN_OK) goto cleanup;
+        }
+      }
+    }
+
     // New dividers into the parent.
     for (i = 0; i < nNew - 1; i++) {
       BtreePage* page = apNew[i];
@@ -660,18 +690,17 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
       }
     }
 
-    // Pointer maps: every moved child and overflow chain points back at its new page.
-    if (bt->autoVacuum) {
-      for (i = 0; i < nNew && rc == TAVRIN_OK; i++) rc = setChildPtrmaps(apNew[i]);
-      if (rc != TAVRIN_OK) goto cleanup;
-    }
-
     if (isRoot && parent->cellCount == 0 && parent->overflowCount == 0 && nNew == 1 &&
         parent->hdrOffset <= apNew[0]->freeBytes) {
       // The root's only child fits into the root: the tree loses a level.
       rc = defragmentPage(apNew[0], -1);
       copyPageNode(apNew[0], parent, &rc);
       freePage(apNew[0], &rc);
+    } else if (bt->autoVacuum && !leafCorrection) {
+      // Right children were divider children or the last old right child: point them back.
+      for (i = 0; i < nNew && rc == TAVRIN_OK; i++) {
+        ptrmapPut(bt, tavrin3Get4byte(&apNew[i]->data[8]), PTRMAP_BTREE, apNew[i]->pgno, &rc);
+      }
     }
 
     for (i = nNew; i < nOld; i++) freePage(apOld[i], &rc);

@@ -200,7 +200,8 @@ TEST(PageDecode, TheLockBytePageNeverDecodesAsATreePage) {
     Pgno lockByte = 0x40000000u / static_cast<u32>(pageSize) + 1;
     for (Pgno pgno : {lockByte - 1, lockByte, lockByte + 1}) {
       s.page.pgno = pgno;
-      EXPECT_EQ(btreeInitPage(&s.page), pgno == lockByte ? TAVRIN_MALFORMED : TAVRIN_OK) << pageSize << "/" << pgno;
+      int expected = pgno == lockByte ? TAVRIN_MALFORMED : TAVRIN_OK;
+      EXPECT_EQ(btreeInitPage(&s.page), expected) << pageSize << "/" << pgno;
     }
   }
 }

@@ -52,7 +52,9 @@ struct SpareGuard {
 
 // The child page number at the start of an interior cell; a cell pointer so near the end of the
 // image that the number would run past it yields 0, which no page has.
-Pgno childOf(const BtreePage* p, const u8* cell) { return cell + 4 <= p->dataEnd ? tavrin3Get4byte(cell) : 0; }
+Pgno childOf(const BtreePage* p, const u8* cell) {
+  return cell + 4 <= p->dataEnd ? tavrin3Get4byte(cell) : 0;
+}
 
 // The previous path's page at the child's depth, if it is that child and still fit to descend.
 BtreePage* takeSpare(BtreeCursor* cur, Pgno child) {
@@ -562,7 +564,8 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
       cur->info.cellSize = 0;
       return TAVRIN_OK;
     }
-    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
+    Pgno child =
+        lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
     cur->ix = static_cast<u16>(lwr);
     rc = moveToChild(cur, child);
     if (rc != TAVRIN_OK) break;
@@ -615,7 +618,8 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       int n = cell + 2 <= limit ? cell[0] : 0xff;
       if (n <= p->max1bytePayload && cell + 1 + n <= limit) {
         c = cmp(n, cell + 1, key);
-      } else if (cell + 2 <= limit && !(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal && cell + 2 + n <= limit) {
+      } else if (cell + 2 <= limit && !(cell[1] & 0x80) && (n = ((n & 0x7f) << 7) + cell[1]) <= p->maxLocal &&
+                 cell + 2 + n <= limit) {
         c = cmp(n, cell + 2, key);
       } else {
         // accessPayload reads the parsed cell of the cursor, so parse this probe into it.
@@ -661,7 +665,8 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       rc = TAVRIN_OK;
       goto done;
     }
-    Pgno child = lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
+    Pgno child =
+        lwr >= p->cellCount ? tavrin3Get4byte(&p->data[p->hdrOffset + 8]) : childOf(p, findCell(p, lwr));
     cur->ix = static_cast<u16>(lwr);
     rc = moveToChild(cur, child);
     if (rc != TAVRIN_OK) break;

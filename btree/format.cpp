@@ -294,11 +294,15 @@ u16 sizeBounded(BtreePage* p, u8* cell) {
 
 }  // namespace
 
-void btreeParseCellPtr(BtreePage* p, u8* cell, ParsedCell* info) { parseBounded<parseTableLeaf>(p, cell, info); }
+void btreeParseCellPtr(BtreePage* p, u8* cell, ParsedCell* info) {
+  parseBounded<parseTableLeaf>(p, cell, info);
+}
 void btreeParseCellPtrNoPayload(BtreePage* p, u8* cell, ParsedCell* info) {
   parseBounded<parseNoPayload>(p, cell, info);
 }
-void btreeParseCellPtrIndex(BtreePage* p, u8* cell, ParsedCell* info) { parseBounded<parseIndex>(p, cell, info); }
+void btreeParseCellPtrIndex(BtreePage* p, u8* cell, ParsedCell* info) {
+  parseBounded<parseIndex>(p, cell, info);
+}
 u16 cellSizePtrTableLeaf(BtreePage* p, u8* cell) { return sizeBounded<sizeTableLeaf>(p, cell); }
 u16 cellSizePtrNoPayload(BtreePage* p, u8* cell) { return sizeBounded<sizeNoPayload>(p, cell); }
 u16 cellSizePtr(BtreePage* p, u8* cell) { return sizeBounded<sizeIndex>(p, cell); }

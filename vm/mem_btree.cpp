@@ -12,5 +12,6 @@ int readCursorPayload(void* source, u32 offset, u32 amount, void* out) {
 }  // namespace
 
 int tavrin3VdbeMemFromBtree(BtreeCursor* cur, u32 offset, u32 amount, Mem* mem) {
-  return tavrin3VdbeMemFromPayload(readCursorPayload, cur, tavrin3BtreeMaxRecordSize(cur), offset, amount, mem);
+  return tavrin3VdbeMemFromPayload(readCursorPayload, cur, tavrin3BtreeMaxRecordSize(cur), offset, amount,
+                                   mem);
 }
