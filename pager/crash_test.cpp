@@ -254,6 +254,62 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
   EXPECT_GT(sawLonger, 0);  // shrinking commits were caught between their commit point and the cut
 }
 
+// On 4096-byte sectors without safe overwrite, page 18, the last page of the old database,
+// shares its sector with pages 19 and 20, which the transaction adds (it wrote page 22 first).
+// Writing page 18 journals its whole sector and so fetches 19 and 20 with the cache full; the
+// spill that fetch makes must not write page 19, which needs no sync of its own, before the
+// journal records of 17 and 18 are synced: writing it may wreck them on the device.
+TEST(CrashMatrix, NoPageOfASectorIsSpilledWhileTheSectorIsBeingJournalled) {
+  constexpr unsigned kPoints =
+      tavrin_test::kOpWrite | tavrin_test::kOpSync | tavrin_test::kOpTruncate | tavrin_test::kOpDelete;
+  Txn t{};
+  t.dbPages = 18;
+  t.cacheSize = 6;
+  t.flags = PAGER_SYNCHRONOUS_FULL | PAGER_CACHESPILL;
+  t.journalMode = PAGER_JOURNALMODE_DELETE;
+  for (Pgno p = 1; p <= 12; p++) t.writes.push_back(p);  // spills: the file has changed
+  t.writes.push_back(22);
+  t.writes.push_back(18);
+  t.savepointAt = -1;
+  t.pageSize = 1024;
+  t.bigSectors = true;
+  t.sizeLimit = -1;
+  TempDir dir(true);
+  const std::string db = dir.file("a.db");
+  createDb(db, t.dbPages, 0, t.pageSize);
+  const std::vector<u8> oldImage = readFile(db);
+  ASSERT_EQ(runTxn(t, db, nullptr), TAVRIN_OK);
+  const std::vector<u8> newImage = readFile(db);
+  int crashes = 0;
+  for (const CrashMode mode : {CrashMode::SectorsDamaged, CrashMode::LastSectorDamaged}) {
+    for (int point = 1;; point++) {
+      bool crashed = false;
+      for (u64 seed = 0; seed < 4; seed++) {
+        writeFile(db, oldImage);
+        std::remove((db + "-journal").c_str());
+        {
+          FaultVfs fv;
+          fv.holdUnsyncedWrites(true);
+          fv.crashAt(kPoints, point);
+          (void)runTxn(t, db, fv.vfs());
+          crashed = fv.crashed();
+          fv.crash(mode, static_cast<u64>(point) * 4 + seed);
+        }
+        if (!crashed) break;
+        crashes++;
+        Client r;
+        ASSERT_EQ(r.open(db), TAVRIN_OK);
+        ASSERT_EQ(r.read(), TAVRIN_OK);
+        r.close();
+        const std::vector<u8> got = readFile(db);
+        ASSERT_TRUE(got == oldImage || got == newImage) << "point " << point << " seed " << seed;
+      }
+      if (!crashed) break;
+    }
+  }
+  EXPECT_GT(crashes, 100);
+}
+
 // ---------------------------------------------------------------- real processes
 
 TEST(CrossProcess, ChildDyingInTheMiddleOfACommitIsRolledBackByTheParent) {

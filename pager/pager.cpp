@@ -202,6 +202,12 @@ int pagerStress(void* arg, CachedPage* pg) {
       ((p->doNotSpill & (SPILLFLAG_ROLLBACK | SPILLFLAG_OFF)) != 0 || (pg->flags & PAGE_NEED_SYNC) != 0)) {
     return TAVRIN_OK;
   }
+  // While one sector's pages are being journalled nothing is written, whether or not the page
+  // needs a sync: a page the transaction added to that sector needs none of its own, yet writing
+  // it on a device without safe overwrite may destroy its neighbours, whose journal records are
+  // not synced yet (they all get PAGE_NEED_SYNC only once the whole sector is journalled). The
+  // cache goes over its limit by at most the pages of one sector meanwhile.
+  if (p->doNotSpill & SPILLFLAG_NOSYNC) return TAVRIN_OK;
   p->stat[PAGER_STAT_SPILL]++;
   pg->dirty = nullptr;
   int rc = TAVRIN_OK;
