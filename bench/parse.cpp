@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/statement_workload.h"
 #include "sql/parse_test_support.h"
 
 namespace {
@@ -44,13 +45,10 @@ struct Workload {
 const Workload& workload() {
   static const Workload w = [] {
     Workload out;
-    char buf[1024];
-    for (int i = 0; i < 4000; i++) {
-      const char* t = kTemplates[i % (sizeof(kTemplates) / sizeof(kTemplates[0]))];
-      snprintf(buf, sizeof buf, t, i, i);
-      out.statements.emplace_back(buf);
+    expandStatements(kTemplates, 4000, [&out](const char* statement) {
+      out.statements.emplace_back(statement);
       out.bytes += out.statements.back().size();
-    }
+    });
     return out;
   }();
   return w;

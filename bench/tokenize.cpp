@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/tavrin3.h"
+#include "bench/statement_workload.h"
 #include "sql/tokenize.h"
 #include "sql/tokens.h"
 
@@ -31,7 +32,7 @@ const char* const kTemplates[] = {
     "FOR EACH ROW WHEN new.score < 0 BEGIN SELECT RAISE(ABORT, 'negative score'); "
     "INSERT INTO log VALUES(new.id, CURRENT_TIMESTAMP); END;",
     "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < %d) "
-    "SELECT n, n << 2, n >> 1, ~n, n % 7, CAST(n AS TEXT) FROM c;",
+    "SELECT n, n << 2, n >> 1, ~n, n %% 7, CAST(n AS TEXT) FROM c;",
     "SELECT CASE WHEN [col %d] = 1 THEN 'one' WHEN `col` == 2 THEN 'two' ELSE 'many' END, "
     "json_col -> '$.a' ->> 'b' FROM t ORDER BY 1 COLLATE NOCASE;",
     "PRAGMA main.cache_size = -%d;",
@@ -46,14 +47,11 @@ struct Workload {
 const Workload& workload() {
   static const Workload w = [] {
     Workload out;
-    char buf[1024];
-    for (int i = 0; i < 4000; i++) {
-      const char* t = kTemplates[i % (sizeof(kTemplates) / sizeof(kTemplates[0]))];
-      snprintf(buf, sizeof buf, t, i, i);
-      out.text += buf;
+    expandStatements(kTemplates, 4000, [&out](const char* statement) {
+      out.text += statement;
       out.text += '\n';
       out.statements++;
-    }
+    });
     return out;
   }();
   return w;

@@ -160,6 +160,14 @@ int binaryExponent(double x) {
   return (int)((bits >> 52) & 0x7ff) - 1023;
 }
 
+// Writes "Inf" into buf after the sign or blank prefix (0 for none); returns the length.
+int writeInfinity(char* buf, char prefix) {
+  int k = 0;
+  if (prefix) buf[k++] = prefix;
+  memcpy(buf + k, "Inf", 3);
+  return k + 3;
+}
+
 struct Flags {
   bool left = false;     // "-"
   char prefix = 0;       // "+" or " "
@@ -423,10 +431,7 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
         if (__builtin_isinf(real)) {
           // Infinity never reaches the scaling loops below.
           bufpt = buf;
-          int k = 0;
-          if (prefix) buf[k++] = prefix;
-          memcpy(buf + k, "Inf", 3);
-          length = k + 3;
+          length = writeInfinity(buf, prefix);
           break;
         }
         int exp = 0;
@@ -453,10 +458,7 @@ void formatCore(tavrin3_str* p, const char* fmt, ArgSource& args) {
           }
           if (exp > 350) {  // not reachable from a finite double; kept as a guard
             bufpt = buf;
-            int k = 0;
-            if (prefix) buf[k++] = prefix;
-            memcpy(buf + k, "Inf", 3);
-            length = k + 3;
+            length = writeInfinity(buf, prefix);
             break;
           }
         }

@@ -13,6 +13,7 @@
 #include "core/util.h"
 #include "test/support/fault_malloc.h"
 #include "test/support/library_restart.h"
+#include "test/support/printf_values.h"
 
 namespace {
 
@@ -350,27 +351,14 @@ TEST(StrBuilder, LimitDiscardsText) {
 
 namespace {
 
-struct FakeValue {
-  i64 i;
-  double d;
-  const char* text;
-};
-tavrin3_value* asValue(FakeValue* v) {
-  return reinterpret_cast<tavrin3_value*>(v);
-}
-FakeValue* fromValue(tavrin3_value* v) {
-  return reinterpret_cast<FakeValue*>(v);
-}
-const PrintfValueReader kFakeReader = {
-    [](tavrin3_value* v) { return fromValue(v)->i; },
-    [](tavrin3_value* v) { return fromValue(v)->d; },
-    [](tavrin3_value* v) { return fromValue(v)->text; },
-};
+using printf_values::FakeValue;
+using printf_values::asValue;
+using printf_values::kReader;
 
 std::string formatSql(const char* format, std::vector<FakeValue>& values) {
   std::vector<tavrin3_value*> ptrs;
   for (FakeValue& v : values) ptrs.push_back(asValue(&v));
-  PrintfArguments args{(int)ptrs.size(), 0, ptrs.data(), &kFakeReader};
+  PrintfArguments args{(int)ptrs.size(), 0, ptrs.data(), &kReader};
   tavrin3_str* s = tavrin3_str_new(nullptr);
   tavrin3StrAccumFormatSql(s, format, &args);
   std::string out(s->buffer ? s->buffer : "", s->length);
@@ -398,7 +386,7 @@ TEST(Printf, SqlArguments) {
 
   // The same through the flag and a PrintfArguments pointer as the only variable argument.
   std::vector<tavrin3_value*> ptrs = {asValue(&v[0])};
-  PrintfArguments args{1, 0, ptrs.data(), &kFakeReader};
+  PrintfArguments args{1, 0, ptrs.data(), &kReader};
   tavrin3_str* s = tavrin3_str_new(nullptr);
   s->printfFlags |= PRINTF_SQLFUNC;
   tavrin3_str_appendf(s, "[%d]", &args);

@@ -1,19 +1,23 @@
 // Crash safety. The crash matrix runs random transactions (small ones, and ones larger than the
-// cache that spill and write several journal segments), lets the simulated process die before
-// each write, sync, truncate and delete in turn, loses or tears what was not synced, recovers,
-// and requires the file to equal the old or the new state byte for byte. The fork tests do the
-// same with real processes and show that a live writer's journal is never taken as hot.
+// cache that spill and write several journal segments, and ones that shrink the file), lets the
+// simulated process die before each write, sync, truncate and delete in turn, loses or tears
+// what was not synced (on devices without safe overwrite, wrecks whole sectors around it),
+// recovers, and requires the file to hold the old or the new database byte for byte. The fork
+// tests do the same with real processes and show that a live writer's journal is never taken
+// as hot.
 // TAVRIN_CRASH_ROUNDS raises the number of random transactions for long runs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/util.h"
 #include "pager/pager_int.h"
 #include "pager/pager_test_util.h"
 #include "test/support/fault_vfs.h"
@@ -33,10 +37,22 @@ struct Txn {
   int savepointAt;           // index into writes where a savepoint opens and is rolled back, or -1
   int exclusive;             // exclusive locking mode
   std::vector<Pgno> first;   // an earlier transaction of the same pager (persisted journals)
+  int pageSize;              // 1024 or 4096
+  bool bigSectors;           // the file reports 4096-byte sectors without safe overwrite
+  i64 sizeLimit;             // journal size limit (-1 none)
+  Pgno shrinkBy;             // pages the commit cuts off the end (0 none)
 };
 
-Txn randomTxn(std::mt19937& rng, bool large) {
+Txn randomTxn(std::mt19937& rng, int round) {
+  const bool large = round % 2 == 1;
   Txn t;
+  // Every file reports 4096-byte sectors; half the rounds say the device has no safe overwrite,
+  // so that the pager journals whole sectors and a power loss may wreck whole sectors too.
+  // Pages smaller than and equal to those sectors: with 1024-byte pages on 4096-byte sectors
+  // every write journals the whole sector.
+  t.pageSize = rng() % 3 == 0 ? 4096 : 1024;
+  t.bigSectors = round % 4 < 2;
+  t.sizeLimit = rng() % 4 == 0 ? static_cast<i64>(rng() % 3) * 3000 : -1;
   t.dbPages = large ? 30 + rng() % 20 : 3 + rng() % 8;
   t.cacheSize = large ? 6 + static_cast<int>(rng() % 6) : 100;
   const unsigned levels[] = {PAGER_SYNCHRONOUS_FULL, PAGER_SYNCHRONOUS_NORMAL, PAGER_SYNCHRONOUS_EXTRA};
@@ -47,6 +63,8 @@ Txn randomTxn(std::mt19937& rng, bool large) {
   for (int i = 0; i < n; i++) t.writes.push_back(1 + rng() % (t.dbPages + 5));
   t.savepointAt = rng() % 3 == 0 ? static_cast<int>(rng() % t.writes.size()) : -1;
   t.exclusive = rng() % 4 == 0;
+  // A commit that frees trailing pages (as an incremental vacuum does) cuts the file.
+  t.shrinkBy = round % 3 == 0 || rng() % 4 == 0 ? 1 + rng() % 6 : 0;
   // An earlier, larger transaction leaves a longer persisted journal behind, whose stale
   // headers the crashing transaction must never replay. Not with NORMAL in "truncate" mode:
   // there the truncation that ends the earlier transaction is not synced, so power loss may
@@ -59,14 +77,31 @@ Txn randomTxn(std::mt19937& rng, bool large) {
   return t;
 }
 
+// Opens `db` as the transaction's device sees it.
+int openAs(Client& c, const Txn& t, const std::string& db, tavrin3_vfs* vfs) {
+  std::string name = db;
+  int flags = 0;
+  if (t.bigSectors) {
+    name.push_back('\0');
+    name += std::string("psow") + '\0' + "0" + '\0' + '\0';
+    flags = TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI;
+  }
+  return c.open(name, vfs, 0, flags, t.pageSize);
+}
+
+// Where page 1 records the number of pages the database has, as the B-tree's header does: the
+// file may be longer.
+constexpr int kPageCountOffset = 28;
+
 // Runs the earlier transaction (if any) and then the transaction; returns the first failure (the
 // simulated death makes every call fail). `afterFirst` runs between the two; with `onlyFirst`
 // the second is left out.
 int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs, const std::function<void()>& afterFirst = {},
            bool onlyFirst = false) {
   Client c;
-  int rc = c.open(db, vfs);
+  int rc = openAs(c, t, db, vfs);
   if (rc != TAVRIN_OK) return rc;
+  tavrin3PagerJournalSizeLimit(c.pager, t.sizeLimit);
   tavrin3PagerSetCacheSize(c.pager, t.cacheSize);
   tavrin3PagerSetFlags(c.pager, t.flags);
   tavrin3PagerSetJournalMode(c.pager, t.journalMode);
@@ -85,8 +120,31 @@ int runTxn(const Txn& t, const std::string& db, tavrin3_vfs* vfs, const std::fun
     if (rc == TAVRIN_OK) rc = c.put(t.writes[i], 1 + static_cast<int>(i % 7));
   }
   if (rc == TAVRIN_OK && t.savepointAt >= 0) rc = tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, 0);
+  if (rc == TAVRIN_OK && t.shrinkBy > 0) {
+    const Pgno n = static_cast<Pgno>(c.pageCount());
+    const Pgno keep = n > t.shrinkBy ? n - t.shrinkBy : 1;
+    rc = tavrin3PagerWrite(c.page1);
+    if (rc == TAVRIN_OK) {
+      tavrin3Put4byte(static_cast<u8*>(tavrin3PagerGetData(c.page1)) + kPageCountOffset, keep);
+      tavrin3PagerTruncateImage(c.pager, keep);
+    }
+  }
   if (rc == TAVRIN_OK) rc = c.commit();
   return rc;
+}
+
+// Whether the recovered file `got` holds the database `want` (a file written by a run that was
+// not interrupted) byte for byte: the same bytes over every page `want` has and, unless the
+// database may be longer than its pages, the same length. A commit that shrinks the database
+// cuts the file only after its commit point, so a crash in between leaves a longer file whose
+// extra pages lie beyond the page count in page 1 and belong to no page of the database.
+bool holdsDatabase(const std::vector<u8>& got, const std::vector<u8>& want, bool mayBeLonger) {
+  if (got.size() < want.size() || (!mayBeLonger && got.size() != want.size())) return false;
+  return std::equal(want.begin(), want.end(), got.begin());
+}
+
+u32 recordedPageCount(const std::vector<u8>& image) {
+  return image.size() >= kPageCountOffset + 4 ? tavrin3Get4byte(image.data() + kPageCountOffset) : 0;
 }
 
 int crashRounds() {
@@ -97,15 +155,20 @@ int crashRounds() {
 TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
   constexpr unsigned kPoints =
       tavrin_test::kOpWrite | tavrin_test::kOpSync | tavrin_test::kOpTruncate | tavrin_test::kOpDelete;
-  const CrashMode modes[] = {CrashMode::DropUnsynced, CrashMode::SomeSectors, CrashMode::TearLast,
-                             CrashMode::KeepAll};
+  // On files that report safe overwrite the two sector-wrecking modes lose only bytes that were
+  // being written, as SomeSectors and TearLast do.
+  const CrashMode modes[] = {
+      CrashMode::DropUnsynced, CrashMode::SomeSectors,    CrashMode::TearLast,
+      CrashMode::KeepAll,      CrashMode::SectorsDamaged, CrashMode::LastSectorDamaged,
+  };
+  constexpr int kModes = 6;
   std::mt19937 rng(20261222);
-  int crashes = 0, sawOld = 0, sawNew = 0;
+  int crashes = 0, sawOld = 0, sawNew = 0, sawLonger = 0;
   for (int round = 0; round < crashRounds(); round++) {
-    const Txn t = randomTxn(rng, round % 2 == 1);
+    const Txn t = randomTxn(rng, round);
     TempDir dir(true);
     const std::string base = dir.file("base.db");
-    createDb(base, t.dbPages, 0);
+    createDb(base, t.dbPages, 0, t.pageSize);
     const std::vector<u8> baseImage = readFile(base);
     // The images after the earlier transaction and after both, and the number of crash points
     // the earlier one takes.
@@ -121,6 +184,11 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
       ASSERT_EQ(runTxn(t, ref, counter.vfs(), [&] { firstPoints = counter.count(kPoints); }), TAVRIN_OK);
     }
     const std::vector<u8> newImage = readFile(ref);
+    if (t.shrinkBy > 0) {
+      // The uninterrupted run cut the file to the page count it recorded.
+      const size_t want = static_cast<size_t>(recordedPageCount(newImage)) * static_cast<size_t>(t.pageSize);
+      ASSERT_EQ(newImage.size(), want) << "round " << round;
+    }
     for (int point = 1;; point++) {
       const std::string db = dir.file("a.db");
       writeFile(db, baseImage);
@@ -136,11 +204,12 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
         // keeps a random subset of the unsynced sectors may keep the header and tear a record
         // under it, which the sampled checksum cannot always see. Only FULL guards against
         // that; NORMAL gets the crashes that keep writes in order.
-        CrashMode mode = modes[(point + round) % 4];
-        if ((t.flags & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_NORMAL && mode == CrashMode::SomeSectors) {
-          mode = CrashMode::TearLast;
+        CrashMode mode = modes[(point + round) % kModes];
+        if ((t.flags & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_NORMAL) {
+          if (mode == CrashMode::SomeSectors) mode = CrashMode::TearLast;
+          if (mode == CrashMode::SectorsDamaged) mode = CrashMode::LastSectorDamaged;
         }
-        fv.crash(mode, static_cast<u64>(point * 977 + round), 512);
+        fv.crash(mode, static_cast<u64>(point * 977 + round), t.bigSectors ? 4096 : 512);
       }
       if (!crashed) break;  // both transactions ran to the end: every point has been tried
       crashes++;
@@ -151,9 +220,11 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
         fv.crashAt(kPoints, 1 + point % 7);
         {
           Client r;
-          if (r.open(db, fv.vfs()) == TAVRIN_OK) (void)r.read();
+          if (openAs(r, t, db, fv.vfs()) == TAVRIN_OK) (void)r.read();
         }
-        fv.crash(modes[point % 3], static_cast<u64>(point), 512);
+        const CrashMode again[] = {CrashMode::DropUnsynced, CrashMode::SomeSectors, CrashMode::TearLast,
+                                   CrashMode::SectorsDamaged, CrashMode::LastSectorDamaged};
+        fv.crash(again[point % 5], static_cast<u64>(point), 512);
       }
       Client r;
       ASSERT_EQ(r.open(db), TAVRIN_OK);
@@ -163,17 +234,24 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
       const bool inFirst = point <= firstPoints;
       const std::vector<u8>& before = inFirst ? baseImage : midImage;
       const std::vector<u8>& after = inFirst ? midImage : newImage;
-      const bool isOld = got == before, isNew = got == after;
-      EXPECT_TRUE(isOld || isNew) << "round " << round << " point " << point << " size " << got.size();
+      const bool isOld = holdsDatabase(got, before, false);
+      const bool isNew = holdsDatabase(got, after, !inFirst && t.shrinkBy > 0);
+      EXPECT_TRUE(isOld || isNew) << "round " << round << " point " << point << " size " << got.size()
+                                  << " page size " << t.pageSize
+                                  << (t.bigSectors ? " no safe overwrite" : "");
       sawOld += isOld;
       sawNew += isNew;
+      sawLonger += isNew && !isOld && got.size() > after.size();
       if (!isOld && !isNew) return;
     }
   }
   EXPECT_GT(crashes, 100);
-  if (std::getenv("TAVRIN_CRASH_ROUNDS")) printf("crashes %d old %d new %d\n", crashes, sawOld, sawNew);
+  if (std::getenv("TAVRIN_CRASH_ROUNDS")) {
+    printf("crashes %d old %d new %d new-but-longer %d\n", crashes, sawOld, sawNew, sawLonger);
+  }
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
+  EXPECT_GT(sawLonger, 0);  // shrinking commits were caught between their commit point and the cut
 }
 
 // ---------------------------------------------------------------- real processes
@@ -338,6 +416,72 @@ TEST(SuperJournal, AllDatabasesRollBackUntilItIsDeletedAndCommitTogetherAfter) {
   EXPECT_EQ(TwoDbs::versionAfterRecovery(t.a), 1);
   EXPECT_EQ(TwoDbs::versionAfterRecovery(t.b), 1);
   EXPECT_FALSE(fileExists(t.a + "-journal"));
+}
+
+// A transaction over two databases, run the way the statement-halt logic commits one, dies at
+// every write, sync, truncate and delete in turn, with unsynced writes lost or torn. However
+// the two databases are then recovered (either first), both show the old state or both the new.
+TEST(CrashMatrix, TransactionOverTwoDatabasesIsAllOrNothing) {
+  constexpr unsigned kPoints =
+      tavrin_test::kOpWrite | tavrin_test::kOpSync | tavrin_test::kOpTruncate | tavrin_test::kOpDelete;
+  const CrashMode modes[] = {CrashMode::DropUnsynced, CrashMode::SomeSectors, CrashMode::TearLast,
+                             CrashMode::KeepAll};
+  const int journalModes[] = {PAGER_JOURNALMODE_DELETE, PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE};
+  int crashes = 0, sawNew = 0;
+  for (int jm : journalModes) {
+    for (int point = 1;; point++) {
+      TempDir dir(true);
+      const std::string a = dir.file("a.db"), b = dir.file("b.db");
+      createDb(a, 4, 0);
+      createDb(b, 4, 0);
+      bool crashed;
+      {
+        FaultVfs fv;
+        fv.holdUnsyncedWrites(true);
+        fv.crashAt(kPoints, point);
+        {
+          Client ca, cb;
+          int rc = TAVRIN_OK;
+          for (Client* c : {&ca, &cb}) {
+            if (rc == TAVRIN_OK) rc = c->open(c == &ca ? a : b, fv.vfs());
+            if (rc != TAVRIN_OK) break;
+            tavrin3PagerSetCacheSize(c->pager, 2);  // spills: several journal segments
+            tavrin3PagerSetJournalMode(c->pager, jm);
+            rc = c->begin();
+            for (Pgno p = 1; p <= 5 && rc == TAVRIN_OK; p++) rc = c->put(p, 1);
+          }
+          Pager* pagers[] = {ca.pager, cb.pager};
+          char* super = nullptr;
+          if (rc == TAVRIN_OK) rc = tavrin3PagerSuperJournalCreate(fv.vfs(), a.c_str(), pagers, 2, &super);
+          for (Pager* p : pagers) {
+            if (rc == TAVRIN_OK) rc = tavrin3PagerCommitPhaseOne(p, super, 0);
+          }
+          if (rc == TAVRIN_OK) {
+            rc = tavrin3PagerSuperJournalCommit(fv.vfs(), super);
+            super = nullptr;
+          }
+          for (Pager* p : pagers) {
+            if (rc == TAVRIN_OK) rc = tavrin3PagerCommitPhaseTwo(p);
+          }
+          tavrin3PagerSuperJournalFree(super);
+        }
+        crashed = fv.crashed();
+        fv.crash(modes[point % 4], static_cast<u64>(point * 31 + jm), 512);
+      }
+      if (!crashed) break;
+      crashes++;
+      const bool bFirst = point % 2 == 0;
+      const int vFirst = TwoDbs::versionAfterRecovery(bFirst ? b : a);
+      const int vSecond = TwoDbs::versionAfterRecovery(bFirst ? a : b);
+      EXPECT_TRUE(vFirst == vSecond && (vFirst == 0 || vFirst == 1))
+          << "journal mode " << jm << " point " << point << ": " << vFirst << " " << vSecond;
+      if (HasFailure()) return;
+      sawNew += vFirst == 1;
+    }
+  }
+  EXPECT_GT(crashes, 60);
+  EXPECT_GT(sawNew, 0);
+  EXPECT_LT(sawNew, crashes);
 }
 
 TEST(SuperJournal, FailureAfterAPhaseOneLeavesItSoThatBothRollBack) {

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kSuperNameMax = 1024;  // largest super-journal name this pager reads back
-
 bool endsWith(const char* z, const char* suffix) {
   const size_t n = std::strlen(z), k = std::strlen(suffix);
   return n >= k && std::strcmp(z + n - k, suffix) == 0;
@@ -166,7 +164,10 @@ int pagerDeleteSuperJournal(Pager* p, const char* super) {
     return rc;
   }
   tavrin3_file* child = nullptr;
-  char* list = static_cast<char*>(tavrin3MallocZero(static_cast<u64>(size) + 2 + kSuperNameMax + 2));
+  // A child's pointer matters only if it equals `super`, so room for that name is enough: any
+  // other name, longer ones included, means the child belongs to another transaction.
+  const u32 cap = static_cast<u32>(std::strlen(super)) + 2;
+  char* list = static_cast<char*>(tavrin3MallocZero(static_cast<u64>(size) + 2 + cap));
   if (list == nullptr) {
     tavrin3OsCloseFree(file);
     return TAVRIN_NO_MEMORY;
@@ -183,7 +184,7 @@ int pagerDeleteSuperJournal(Pager* p, const char* super) {
     if (rc != TAVRIN_OK || !exists) continue;
     rc = tavrin3OsOpenMalloc(p->vfs, z, &child, TAVRIN_OPEN_READ_ONLY | TAVRIN_OPEN_MAIN_JOURNAL, nullptr);
     if (rc != TAVRIN_OK) break;
-    rc = readSuperJournal(child, ptr, kSuperNameMax);
+    rc = readSuperJournal(child, ptr, cap);
     tavrin3OsCloseFree(child);
     child = nullptr;
     if (rc == TAVRIN_OK && ptr[0] && std::strcmp(ptr, super) == 0) inUse = true;
@@ -225,6 +226,33 @@ int pagerIncrChangeCounter(Pager* p) {
     p->changeCountDone = 1;
   }
   tavrin3PagerUnref(page1);
+  return rc;
+}
+
+// The super-journal name recorded at the end of the journal, if it has the library's own form;
+// else "". It is placed behind four zero bytes (the VFS may look there), in the pager's buffer
+// when it fits and otherwise in a block *heap the caller frees. A valid name is as long as the
+// longest path plus its suffix, which can exceed a small page: cutting it to the buffer would
+// make a committed multi-database transaction look like a single-database one and undo it.
+int pagerReadSuperName(Pager* p, char** out, char** heap) {
+  *heap = nullptr;
+  std::memset(p->tmpSpace, 0, 6);
+  *out = p->tmpSpace + 4;
+  u32 len = 0;
+  int rc = superJournalLength(p->jfd, &len);
+  // Names this library forms are a path the VFS accepts followed by a 12-byte suffix.
+  if (rc != TAVRIN_OK || len == 0 || len > static_cast<u32>(p->vfs->maxPathname) + 12) return rc;
+  const u32 need = len + 2;
+  char* buf = p->tmpSpace + 4;
+  if (need > p->pageSize + 4) {
+    char* block = static_cast<char*>(tavrin3MallocZero(4 + static_cast<u64>(need)));
+    if (block == nullptr) return TAVRIN_NO_MEMORY;
+    *heap = block;
+    buf = block + 4;
+    *out = buf;
+  }
+  rc = readSuperJournal(p->jfd, buf, need);
+  if (rc == TAVRIN_OK && buf[0] && !isSuperJournalName(buf)) buf[0] = 0;
   return rc;
 }
 
@@ -300,6 +328,19 @@ bool isSuperJournalName(const char* name) {
     if (i != 9 && !hex(z[i])) return false;
   }
   return true;
+}
+
+int superJournalLength(tavrin3_file* f, u32* len) {
+  *len = 0;
+  i64 size = 0;
+  int rc = tavrin3OsFileSize(f, &size);
+  if (rc != TAVRIN_OK || size < 16) return rc;
+  u8 tail[16];
+  rc = tavrin3OsRead(f, tail, 16, size - 16);
+  if (rc != TAVRIN_OK) return rc;
+  const u32 n = get4(tail);
+  if (n <= size - 16 && std::memcmp(tail + 8, kJournalMagic, 8) == 0) *len = n;
+  return TAVRIN_OK;
 }
 
 int readSuperJournal(tavrin3_file* f, char* buf, u32 n) {
@@ -660,20 +701,22 @@ int pagerPlayback(Pager* p, int isHot) {
   i64 szJ = 0;
   int nPlayback = 0;
   bool superExists = false;
+  char* super = nullptr;
+  char* superHeap = nullptr;
   int rc = tavrin3OsFileSize(p->jfd, &szJ);
-  char* super = p->tmpSpace;
-  u32 cap = static_cast<u32>(p->vfs->maxPathname) + 1;
-  if (cap > p->pageSize) cap = static_cast<u32>(p->pageSize);
-  if (rc == TAVRIN_OK) rc = readSuperJournal(p->jfd, super, cap);
+  if (rc == TAVRIN_OK) rc = pagerReadSuperName(p, &super, &superHeap);
   if (rc == TAVRIN_OK && super[0]) {
-    if (isSuperJournalName(super)) {
-      int exists = 0;
-      rc = tavrin3OsAccess(p->vfs, super, TAVRIN_ACCESS_EXISTS, &exists);
-      superExists = exists != 0;
-      // The multi-database transaction committed (its super-journal is gone): nothing to undo.
-      if (rc != TAVRIN_OK || !exists) goto end_playback;
-    }
-    // A pointer of any other form was not written by this library: ignore it.
+    int exists = 0;
+    rc = tavrin3OsAccess(p->vfs, super, TAVRIN_ACCESS_EXISTS, &exists);
+    superExists = exists != 0;
+    // The multi-database transaction committed (its super-journal is gone): nothing to undo.
+    if (rc == TAVRIN_OK && !exists) rc = TAVRIN_DONE;
+  }
+  tavrin3_free(superHeap);
+  superHeap = nullptr;
+  if (rc == TAVRIN_DONE) {
+    rc = TAVRIN_OK;
+    goto end_playback;
   }
   if (rc != TAVRIN_OK) goto end_playback;
   p->journalOff = 0;
@@ -723,21 +766,15 @@ int pagerPlayback(Pager* p, int isHot) {
 end_playback:
   if (rc == TAVRIN_OK) rc = tavrin3PagerSetPagesize(p, &savedPageSize, -1);
   p->changeCountDone = p->tempFile;
-  super = p->tmpSpace + 4;
-  std::memset(p->tmpSpace, 0, 4);
-  super[0] = 0;
-  if (rc == TAVRIN_OK) {
-    u32 cap2 = static_cast<u32>(p->vfs->maxPathname) + 1;
-    if (cap2 > p->pageSize) cap2 = static_cast<u32>(p->pageSize);
-    rc = readSuperJournal(p->jfd, super, cap2);
-    if (super[0] && !isSuperJournalName(super)) super[0] = 0;
-  }
+  super = nullptr;
+  if (rc == TAVRIN_OK) rc = pagerReadSuperName(p, &super, &superHeap);
   if (rc == TAVRIN_OK && (p->state >= PAGER_STATE_WRITER_FILE_CHANGED || p->state == PAGER_STATE_OPEN)) {
     rc = pagerSyncDatabase(p, nullptr);
   }
-  const bool hasSuper = super[0] != 0;
+  const bool hasSuper = super && super[0];
   if (rc == TAVRIN_OK) rc = pagerEndTransaction(p, hasSuper, 0);
   if (rc == TAVRIN_OK && hasSuper && superExists) rc = pagerDeleteSuperJournal(p, super);
+  tavrin3_free(superHeap);
   if (isHot && nPlayback) {
     tavrin3_log(TAVRIN_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", nPlayback, p->journalName);
   }

@@ -748,7 +748,9 @@ int tavrin3PagerSharedLock(Pager* p) {
         }
         rc = pagerLockDb(p, TAVRIN_LOCK_EXCLUSIVE);
         if (rc != TAVRIN_OK) goto failed;
-        if (!isOpen(p->jfd) && p->journalMode != PAGER_JOURNALMODE_OFF) {
+        // Whatever this pager's own journal mode, a crashed writer's journal is rolled back:
+        // left alone it would show a half-written file to this reader and to its writes.
+        if (!isOpen(p->jfd)) {
           int exists = 0;
           rc = tavrin3OsAccess(p->vfs, p->journalName, TAVRIN_ACCESS_EXISTS, &exists);
           if (rc == TAVRIN_OK && exists) {

@@ -156,6 +156,9 @@ void releaseAllSavepoints(Pager* p);
 // Reads the super-journal name recorded at the end of journal `f` into buf (capacity n, always
 // zero-terminated; empty when absent or damaged).
 [[nodiscard]] int readSuperJournal(tavrin3_file* f, char* buf, u32 n);
+// Length of the super-journal name recorded at the end of journal `f` (0 when there is none);
+// its checksum is not checked yet.
+[[nodiscard]] int superJournalLength(tavrin3_file* f, u32* len);
 u32 pagerCksum(const Pager* p, const u8* data);
 // True if `name` has the form this library gives super-journals: a database path followed by
 // "-mj", six hex digits, "9" and two hex digits.

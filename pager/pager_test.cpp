@@ -271,6 +271,33 @@ TEST(Pager, HotJournalIsPlayedBackOnTheNextRead) {
   EXPECT_EQ(fileSize(db), 20 * 1024);
 }
 
+TEST(Pager, HotJournalIsPlayedBackWhateverTheReadersJournalMode) {
+  // The reader's mode says how it journals its own writes; another process's hot journal must
+  // be rolled back all the same (a reader in "off" mode would otherwise see, and build on, a
+  // half-written file that the next connection then rolls back under it).
+  struct Case {
+    int mode;
+    i64 journalSizeAfter;  // -1: deleted
+  };
+  const Case cases[] = {{PAGER_JOURNALMODE_DELETE, -1}, {PAGER_JOURNALMODE_PERSIST, 512 + 6 * 1032},
+                        {PAGER_JOURNALMODE_TRUNCATE, 0}, {PAGER_JOURNALMODE_MEMORY, -1},
+                        {PAGER_JOURNALMODE_OFF, -1}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("a.db");
+    makeHotJournal(dir, db, 6);
+    Client r;
+    ASSERT_EQ(r.open(db), TAVRIN_OK);
+    ASSERT_EQ(tavrin3PagerSetJournalMode(r.pager, c.mode), c.mode);
+    expectVersions(r, 6, 0);
+    r.end();
+    EXPECT_EQ(fileSize(db + "-journal"), c.journalSizeAfter) << c.mode;
+    if (c.journalSizeAfter > 0) {
+      EXPECT_EQ(readFile(db + "-journal")[0], 0) << c.mode;
+    }
+  }
+}
+
 TEST(Pager, ReadOnlyOpenerOfAHotJournalGetsTheRecoveryCode) {
   TempDir dir;
   const std::string db = dir.file("a.db");
@@ -443,26 +470,42 @@ TEST(Pager, SuperJournalPointerIsTrustedOnlyInTheLibrarysOwnForm) {
   }
 }
 
-TEST(Pager, SuperJournalNameLongerThanThePageIsIgnored) {
-  // A VFS allowing long paths, over small pages: the name read back from a journal must be
-  // bounded by the pager's buffer, not by the VFS's path limit.
-  tavrin3_vfs longPaths = *tavrin3_vfs_find("unix");
-  longPaths.name = "unix-longpath";
-  longPaths.maxPathname = 8192;
-  ASSERT_EQ(tavrin3_vfs_register(&longPaths, 0), TAVRIN_OK);
-  TempDir dir;
-  const std::string db = dir.file("a.db");
-  std::vector<u8> j = makeHotJournal(dir, db, 3, 0, 512);
-  std::string super = db + "-" + std::string(3000, 'x') + "-mj00A1B29FF";
-  appendSuperPointer(j, super, 0x40000000 / 512 + 1);
-  writeFile(db + "-journal", j);
-  {
-    Client c;
-    ASSERT_EQ(c.open(db, &longPaths, 0, 0, 512), TAVRIN_OK);
-    ASSERT_EQ(c.read(), TAVRIN_OK);
-    for (Pgno p = 1; p <= 3; p++) EXPECT_EQ(c.version(p), 0) << p;
+TEST(Pager, SuperJournalNameLongerThanThePageIsStillHonoured) {
+  // The longest database path the VFS takes (its limit less 8) gives a super-journal name 4 bytes
+  // over that limit, longer than a 512-byte page. It must neither overflow the pager's buffer
+  // nor be dropped: dropping it would undo here a transaction the other databases keep.
+  const int maxPath = tavrin3_vfs_find(nullptr)->maxPathname;
+  struct Case {
+    bool superExists;  // false: the transaction reached its commit point
+    int wantVersion;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 1}}) {
+    TempDir dir;
+    const int fill = maxPath - 8 - static_cast<int>(dir.path.size()) - 2 - static_cast<int>(std::strlen("/a.db"));
+    ASSERT_GT(fill, 2);
+    std::string deep = dir.path + "/" + std::string(static_cast<size_t>(fill / 2), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    deep += "/" + std::string(static_cast<size_t>(fill - fill / 2), 'e');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    const std::string db = deep + "/a.db";
+    ASSERT_EQ(static_cast<int>(db.size()), maxPath - 8);
+    std::vector<u8> j = makeHotJournal(dir, db, 3, 0, 512);
+    const std::string super = db + "-mj00A1B29FF";
+    appendSuperPointer(j, super, 0x40000000 / 512 + 1);
+    writeFile(db + "-journal", j);
+    if (c.superExists) {
+      const std::string list = db + "-journal";
+      writeFile(super, std::vector<u8>(list.begin(), list.end() + 1));
+    }
+    {
+      Client r;
+      ASSERT_EQ(r.open(db, nullptr, 0, 0, 512), TAVRIN_OK);
+      ASSERT_EQ(r.read(), TAVRIN_OK);
+      for (Pgno p = 1; p <= 3; p++) EXPECT_EQ(r.version(p), c.wantVersion) << p;
+    }
+    EXPECT_FALSE(fileExists(super));  // the last journal naming it has gone
+    EXPECT_FALSE(fileExists(db + "-journal"));
   }
-  EXPECT_EQ(tavrin3_vfs_unregister(&longPaths), TAVRIN_OK);
 }
 
 TEST(Pager, ReaderDropsItsCacheOnlyWhenTheFileChanged) {

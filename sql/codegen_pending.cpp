@@ -43,6 +43,24 @@ void putName(tavrin3_str* out, const Token* name1, const Token* name2) {
   }
 }
 
+// An optional clause as " (<label> <expr>)", e.g. " (where x > 1)"; nothing when e is null.
+void putClause(tavrin3_str* out, const char* label, Expr* e) {
+  if (e == nullptr) return;
+  put(out, " (");
+  put(out, label);
+  put(out, " ");
+  tavrin3TreePrintExpr(out, e);
+  put(out, ")");
+}
+
+// An optional list as "<open><list>)"; nothing when list is null.
+void putList(tavrin3_str* out, const char* open, ExprList* list) {
+  if (list == nullptr) return;
+  put(out, open);
+  tavrin3TreePrintExprList(out, list);
+  put(out, ")");
+}
+
 // Starts the printed form of a statement; null when not printing.
 tavrin3_str* begin(Parse* parse) {
   tavrin3_str* out = parse->treeOut;
@@ -61,13 +79,32 @@ void unsupported(Parse* parse, const char* kind) {
   if (parse->treeOut == nullptr) tavrin3ErrorMsg(parse, "%s is not supported yet", kind);
 }
 
+// "ALTER <table>", the start of every ALTER TABLE form; null when not printing.
+tavrin3_str* beginAlter(Parse* parse, SrcList* table) {
+  tavrin3_str* out = begin(parse);
+  if (out) {
+    put(out, "ALTER ");
+    tavrin3TreePrintSrcList(out, table);
+  }
+  return out;
+}
+
+// A command that takes nothing but an optional [schema.]name (REINDEX, ANALYZE).
+void namedCommand(Parse* parse, const char* kind, const Token* name1, const Token* name2) {
+  if (tavrin3_str* out = begin(parse)) {
+    put(out, kind);
+    if (name1) {
+      put(out, " ");
+      putName(out, name1, name2);
+    }
+    put(out, "\n");
+  }
+  unsupported(parse, kind);
+}
+
 // RETURNING and the WITH clauses of a data change, which the Parse holds.
 void putDmlExtras(Parse* parse, tavrin3_str* out) {
-  if (parse->returning) {
-    put(out, " (returning ");
-    tavrin3TreePrintExprList(out, parse->returning->list);
-    put(out, ")");
-  }
+  if (parse->returning) putList(out, " (returning ", parse->returning->list);
   for (int i = 0; i < parse->nWiths; i++) {
     put(out, " ");
     tavrin3TreePrintWith(out, parse->withs[i]);
@@ -169,11 +206,7 @@ void tavrin3AddPrimaryKey(Parse* parse, ExprList* columns, int onError, int auto
                           int sortOrder) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "primary-key");
-    if (columns) {
-      put(out, " (");
-      tavrin3TreePrintExprList(out, columns);
-      put(out, ")");
-    }
+    putList(out, " (", columns);
     if (sortOrder == SORT_ORDER_DESC) put(out, " DESC");
     tavrin3_str_appendf(out, "%s%s\n", conflictSuffix(onError), autoIncrement ? " AUTOINCREMENT" : "");
   }
@@ -195,18 +228,10 @@ void tavrin3CreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* t
                              ExprList* toColumns, int actions) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "foreign-key");
-    if (fromColumns) {
-      put(out, " (");
-      tavrin3TreePrintExprList(out, fromColumns);
-      put(out, ")");
-    }
+    putList(out, " (", fromColumns);
     put(out, " references ");
     putToken(out, to);
-    if (toColumns) {
-      put(out, "(");
-      tavrin3TreePrintExprList(out, toColumns);
-      put(out, ")");
-    }
+    putList(out, "(", toColumns);
     tavrin3_str_appendf(out, " actions=0x%04x\n", actions);
   }
   tavrin3ExprListDelete(parse->db, fromColumns);
@@ -266,11 +291,7 @@ void tavrin3CreateView(Parse* parse, const Token* begin_, const Token* name1, co
     tavrin3_str_appendf(out, "CREATE %sVIEW %s", isTemp ? "TEMP " : "",
                         ifNotExists ? "IF-NOT-EXISTS " : "");
     putName(out, name1, name2);
-    if (columns) {
-      put(out, "(");
-      tavrin3TreePrintExprList(out, columns);
-      put(out, ")");
-    }
+    putList(out, "(", columns);
     put(out, " AS ");
     tavrin3TreePrintSelect(out, select);
     put(out, "\n");
@@ -297,16 +318,8 @@ void tavrin3CreateIndex(Parse* parse, const Token* name1, const Token* name2, Sr
       tavrin3_str_appendf(out, "%s%s", kind == INDEX_KIND_UNIQUE ? "unique" : "index",
                           conflictSuffix(onError));
     }
-    if (columns) {
-      put(out, " (");
-      tavrin3TreePrintExprList(out, columns);
-      put(out, ")");
-    }
-    if (where) {
-      put(out, " (where ");
-      tavrin3TreePrintExpr(out, where);
-      put(out, ")");
-    }
+    putList(out, " (", columns);
+    putClause(out, "where", where);
     put(out, "\n");
   }
   tavrin3SrcListDelete(parse->db, table);
@@ -386,11 +399,7 @@ void tavrin3Update(Parse* parse, SrcList* table, ExprList* set, Expr* where, int
       put(out, " ");
       tavrin3TreePrintSrcList(out, from);
     }
-    if (where) {
-      put(out, " (where ");
-      tavrin3TreePrintExpr(out, where);
-      put(out, ")");
-    }
+    putClause(out, "where", where);
     putDmlExtras(parse, out);
     put(out, ")\n");
   }
@@ -408,11 +417,7 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* table, Expr* where, ExprList* orde
   if (tavrin3_str* out = begin(parse)) {
     put(out, "(DELETE ");
     tavrin3TreePrintSrcList(out, table);
-    if (where) {
-      put(out, " (where ");
-      tavrin3TreePrintExpr(out, where);
-      put(out, ")");
-    }
+    putClause(out, "where", where);
     putDmlExtras(parse, out);
     put(out, ")\n");
   }
@@ -485,27 +490,11 @@ void tavrin3Detach(Parse* parse, Expr* schema) {
 }
 
 void tavrin3Reindex(Parse* parse, const Token* name1, const Token* name2) {
-  if (tavrin3_str* out = begin(parse)) {
-    put(out, "REINDEX");
-    if (name1) {
-      put(out, " ");
-      putName(out, name1, name2);
-    }
-    put(out, "\n");
-  }
-  unsupported(parse, "REINDEX");
+  namedCommand(parse, "REINDEX", name1, name2);
 }
 
 void tavrin3Analyze(Parse* parse, const Token* name1, const Token* name2) {
-  if (tavrin3_str* out = begin(parse)) {
-    put(out, "ANALYZE");
-    if (name1) {
-      put(out, " ");
-      putName(out, name1, name2);
-    }
-    put(out, "\n");
-  }
-  unsupported(parse, "ANALYZE");
+  namedCommand(parse, "ANALYZE", name1, name2);
 }
 
 // ---- triggers
@@ -524,11 +513,7 @@ void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, i
     }
     put(out, " ON ");
     tavrin3TreePrintSrcList(out, table);
-    if (when) {
-      put(out, " (when ");
-      tavrin3TreePrintExpr(out, when);
-      put(out, ")");
-    }
+    putClause(out, "when", when);
     put(out, "\n");
   }
   tavrin3IdListDelete(parse->db, columns);
@@ -550,9 +535,7 @@ void tavrin3FinishTrigger(Parse* parse, TriggerStep* steps, const Token* all) {
 // ---- ALTER TABLE
 
 void tavrin3AlterRenameTable(Parse* parse, SrcList* table, const Token* newName) {
-  if (tavrin3_str* out = begin(parse)) {
-    put(out, "ALTER ");
-    tavrin3TreePrintSrcList(out, table);
+  if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " RENAME TO ");
     putToken(out, newName);
     put(out, "\n");
@@ -562,9 +545,7 @@ void tavrin3AlterRenameTable(Parse* parse, SrcList* table, const Token* newName)
 }
 
 void tavrin3AlterBeginAddColumn(Parse* parse, SrcList* table) {
-  if (tavrin3_str* out = begin(parse)) {
-    put(out, "ALTER ");
-    tavrin3TreePrintSrcList(out, table);
+  if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " ADD\n");
   }
   tavrin3SrcListDelete(parse->db, table);
@@ -576,9 +557,7 @@ void tavrin3AlterFinishAddColumn(Parse* parse, const Token* end) {
 }
 
 void tavrin3AlterDropColumn(Parse* parse, SrcList* table, const Token* column) {
-  if (tavrin3_str* out = begin(parse)) {
-    put(out, "ALTER ");
-    tavrin3TreePrintSrcList(out, table);
+  if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " DROP ");
     putToken(out, column);
     put(out, "\n");
@@ -589,9 +568,7 @@ void tavrin3AlterDropColumn(Parse* parse, SrcList* table, const Token* column) {
 
 void tavrin3AlterRenameColumn(Parse* parse, SrcList* table, const Token* oldName,
                               const Token* newName) {
-  if (tavrin3_str* out = begin(parse)) {
-    put(out, "ALTER ");
-    tavrin3TreePrintSrcList(out, table);
+  if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " RENAME ");
     putToken(out, oldName);
     put(out, " TO ");

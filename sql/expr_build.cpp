@@ -76,6 +76,18 @@ int vectorSize(const Expr* e) {
   return 1;
 }
 
+// Hangs select under e as its subquery; e null frees select.
+Expr* attachSubquery(Parse* parse, Expr* e, Select* select) {
+  if (e == nullptr) {
+    tavrin3SelectDelete(parse->db, select);
+    return nullptr;
+  }
+  e->listOrSelect.select = select;
+  e->flags |= EP_xIsSelect | EP_Subquery;
+  tavrin3ExprSetHeightAndFlags(parse, e);
+  return e;
+}
+
 }  // namespace
 
 Expr* tavrin3ExprAlloc(tavrin3_db* db, int op, const Token* token, int dequote) {
@@ -281,15 +293,8 @@ Expr* tavrin3ExprAddCollateToken(Parse* parse, Expr* e, const Token* name, int d
 }
 
 Expr* tavrin3ExprSubquery(Parse* parse, int op, Select* select) {
-  Expr* e = tavrin3PExpr(parse, op, nullptr, nullptr);
-  if (e == nullptr) {
-    tavrin3SelectDelete(parse->db, select);
-    return nullptr;
-  }
-  e->listOrSelect.select = select;
-  e->flags |= EP_xIsSelect | EP_Subquery;
-  e->flags &= ~EP_Leaf;
-  tavrin3ExprSetHeightAndFlags(parse, e);
+  Expr* e = attachSubquery(parse, tavrin3PExpr(parse, op, nullptr, nullptr), select);
+  if (e) e->flags &= ~EP_Leaf;  // a subquery node is no leaf even when its SELECT failed to build
   return e;
 }
 
@@ -361,15 +366,8 @@ Expr* tavrin3ExprInList(Parse* parse, Expr* left, ExprList* list, int notIn) {
 }
 
 Expr* tavrin3ExprInSelect(Parse* parse, Expr* left, Select* select, int notIn) {
-  Expr* e = tavrin3PExpr(parse, TK_IN, left, nullptr);
-  if (e == nullptr) {
-    tavrin3SelectDelete(parse->db, select);
-    return nullptr;
-  }
-  e->listOrSelect.select = select;
-  e->flags |= EP_xIsSelect | EP_Subquery;
-  tavrin3ExprSetHeightAndFlags(parse, e);
-  if (notIn) e = tavrin3PExpr(parse, TK_NOT, e, nullptr);
+  Expr* e = attachSubquery(parse, tavrin3PExpr(parse, TK_IN, left, nullptr), select);
+  if (e && notIn) e = tavrin3PExpr(parse, TK_NOT, e, nullptr);
   return e;
 }
 

@@ -141,10 +141,10 @@ void tavrin3WithDelete(tavrin3_db* db, With* with);
 
 // ---- windows
 // A window with its frame: unit 0 means no frame was written (RANGE, implicit); exclude -1 means
-// no EXCLUDE was written. Invalid frames: "unsupported frame specification".
+// no EXCLUDE was written. An invalid frame is refused with the unsupported-frame error.
 Window* tavrin3WindowAlloc(Parse* parse, int unit, int startType, Expr* start, int endType,
                            Expr* end, int exclude);
-// Completes a window specification (frame from tavrin3WindowAlloc).
+// Completes a window definition (frame from tavrin3WindowAlloc).
 Window* tavrin3WindowAssemble(Parse* parse, Window* frame, ExprList* partition,
                               ExprList* orderBy, const Token* base);
 // Sets the name of a WINDOW definition or of OVER name.

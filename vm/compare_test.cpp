@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -122,17 +121,6 @@ TEST(MemCompare, ZeroTailAfterStoredBytes) {
   Cell zeros;
   tavrin3VdbeMemSetZeroBlob(zeros.get(), 4);
   EXPECT_GT(tavrin3BlobCompare(tail.get(), zeros.get()), 0);
-}
-
-int asciiNoCase(void* calls, int n1, const void* p1, int n2, const void* p2) {
-  ++*static_cast<int*>(calls);
-  const auto* a = static_cast<const unsigned char*>(p1);
-  const auto* b = static_cast<const unsigned char*>(p2);
-  for (int i = 0; i < n1 && i < n2; i++) {
-    const int d = std::tolower(a[i]) - std::tolower(b[i]);
-    if (d) return d;
-  }
-  return n1 - n2;
 }
 
 TEST(MemCompare, TextThroughCollation) {

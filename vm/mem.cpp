@@ -166,13 +166,20 @@ int tavrin3VdbeMemExpandBlob(Mem* mem) {
   return TAVRIN_OK;
 }
 
-int tavrin3VdbeMemMakeWriteable(Mem* mem) {
-  if (mem->flags & MEM_StrOrBlob) {
-    if (tavrin3VdbeMemExpandBlob(mem)) return TAVRIN_NO_MEMORY;
-    if (mem->allocSize == 0 || mem->data != mem->allocation) {
-      if (vdbeMemAddTerminator(mem)) return TAVRIN_NO_MEMORY;
-    }
+// Moves the stored bytes of a text or blob cell into its own buffer (terminated), leaving a
+// zero tail as a count.
+static int memOwnBytes(Mem* mem) {
+  if (!(mem->flags & MEM_StrOrBlob)) return TAVRIN_OK;
+  if (mem->allocSize == 0 || mem->data != mem->allocation) {
+    if (vdbeMemAddTerminator(mem)) return TAVRIN_NO_MEMORY;
   }
+  mem->flags &= ~MEM_Ephemeral;
+  return TAVRIN_OK;
+}
+
+int tavrin3VdbeMemMakeWriteable(Mem* mem) {
+  if ((mem->flags & MEM_StrOrBlob) && tavrin3VdbeMemExpandBlob(mem)) return TAVRIN_NO_MEMORY;
+  if (memOwnBytes(mem)) return TAVRIN_NO_MEMORY;
   mem->flags &= ~MEM_Ephemeral;
   return TAVRIN_OK;
 }
@@ -275,17 +282,6 @@ void tavrin3VdbeMemShallowCopy(Mem* to, const Mem* from, u16 srcType) {
   to->subtype = from->subtype;
   to->flags &= ~(MEM_Dynamic | MEM_Static | MEM_Ephemeral);
   to->flags |= (from->flags & MEM_Static) ? MEM_Static : srcType;
-}
-
-// Moves the stored bytes of a text or blob cell into its own buffer (terminated), leaving a
-// zero tail as a count.
-static int memOwnBytes(Mem* mem) {
-  if (!(mem->flags & MEM_StrOrBlob)) return TAVRIN_OK;
-  if (mem->allocSize == 0 || mem->data != mem->allocation) {
-    if (vdbeMemAddTerminator(mem)) return TAVRIN_NO_MEMORY;
-  }
-  mem->flags &= ~MEM_Ephemeral;
-  return TAVRIN_OK;
 }
 
 int tavrin3VdbeMemCopy(Mem* to, const Mem* from) {

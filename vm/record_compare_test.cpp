@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <vector>
 
@@ -233,16 +232,6 @@ TEST(RecordCompare, EqualPrefixGivesDefaultResult) {
   const std::vector<u8> shorter = record({integer(1), text("a")});
   EXPECT_EQ(k.compare(shorter), 0);
   EXPECT_EQ(k.key->errorCode, TAVRIN_MALFORMED);
-}
-
-int asciiNoCase(void*, int n1, const void* p1, int n2, const void* p2) {
-  const auto* a = static_cast<const unsigned char*>(p1);
-  const auto* b = static_cast<const unsigned char*>(p2);
-  for (int i = 0; i < n1 && i < n2; i++) {
-    const int d = std::tolower(a[i]) - std::tolower(b[i]);
-    if (d) return d;
-  }
-  return n1 - n2;
 }
 
 TEST(RecordCompare, CollatingSequenceOfAField) {

@@ -9,31 +9,6 @@ namespace {
 
 constexpr i64 kBig = 1000000000;
 
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const char* h) {
-  std::string out;
-  for (const char* p = h; *p;) {
-    if (*p == ' ') {
-      p++;
-      continue;
-    }
-    auto v = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-    out += static_cast<char>(v(p[0]) * 16 + v(p[1]));
-    p += 2;
-  }
-  return out;
-}
-
 // Fields of a record under construction, released at the end of the test.
 struct Fields {
   std::vector<Mem> cells;

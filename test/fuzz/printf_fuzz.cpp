@@ -9,24 +9,10 @@
 #include "api/tavrin3.h"
 #include "core/printf.h"
 #include "core/util.h"
+#include "test/support/printf_values.h"
 
-namespace {
-
-struct FakeValue {
-  i64 i;
-  double d;
-  const char* text;
-};
-FakeValue* fromValue(tavrin3_value* v) {
-  return reinterpret_cast<FakeValue*>(v);
-}
-const PrintfValueReader kReader = {
-    [](tavrin3_value* v) { return fromValue(v)->i; },
-    [](tavrin3_value* v) { return fromValue(v)->d; },
-    [](tavrin3_value* v) { return fromValue(v)->text; },
-};
-
-}  // namespace
+using printf_values::FakeValue;
+using printf_values::kReader;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096 || tavrin3_initialize() != TAVRIN_OK) return 0;
@@ -61,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          {1000, __builtin_nan(""), "\"q\""},
                          {-1, 2.5, "x"}};
   tavrin3_value* ptrs[6];
-  for (int i = 0; i < 6; i++) ptrs[i] = reinterpret_cast<tavrin3_value*>(&values[i]);
+  for (int i = 0; i < 6; i++) ptrs[i] = printf_values::asValue(&values[i]);
   PrintfArguments args{6, 0, ptrs, &kReader};
   tavrin3_str* s = tavrin3_str_new(nullptr);
   tavrin3StrAccumFormatSql(s, format.c_str(), &args);

@@ -22,6 +22,13 @@ struct HeldOp {
   std::vector<u8> data;
 };
 
+// What a file told about its device when a write was held: the unit a power loss destroys, and
+// whether bytes outside a written range are safe.
+struct Geometry {
+  i64 sectorSize;
+  bool safeOverwrite;
+};
+
 struct Fault {
   FaultOp op;
   int n;
@@ -77,6 +84,7 @@ struct FaultVfs::State {
   int fired = 0;
   bool holding = false;
   std::map<std::string, std::vector<HeldOp>> held;
+  std::map<std::string, Geometry> geometry;  // per file with held writes
   unsigned crashMask = 0;
   int crashN = 0;
   int crashSeen = 0;
@@ -222,6 +230,11 @@ int faultWrite(tavrin3_file* file, const void* buf, int n, tavrin3_int64 offset)
     if (s->holding && f->holdable) {
       const u8* p = static_cast<const u8*>(buf);
       s->held[f->name].push_back(HeldOp{false, offset, std::vector<u8>(p, p + n)});
+      const tavrin3_io_methods* m = f->real->methods;
+      // An absent method means the defaults a caller assumes: 4096-byte sectors, no promises.
+      const int sector = m->xSectorSize ? m->xSectorSize(f->real) : 4096;
+      const int caps = m->xDeviceCharacteristics ? m->xDeviceCharacteristics(f->real) : 0;
+      s->geometry[f->name] = Geometry{sector > 0 ? sector : 512, (caps & TAVRIN_DEVCAP_SAFE_OVERWRITE) != 0};
     } else {
       rc = f->real->methods->xWrite(f->real, buf, n, offset);
     }
@@ -366,7 +379,7 @@ int faultUnfetch(tavrin3_file* file, tavrin3_int64 offset, void* p) {
   return f->real->methods->xUnfetch(f->real, offset, p);
 }
 
-const tavrin3_io_methods kFullMethods = {
+constexpr tavrin3_io_methods kFullMethods = {
     3,
     faultClose,
     faultRead,
@@ -387,48 +400,25 @@ const tavrin3_io_methods kFullMethods = {
     faultFetch,
     faultUnfetch,
 };
-const tavrin3_io_methods kNoShmMethods = {
-    3,
-    faultClose,
-    faultRead,
-    faultWrite,
-    faultTruncate,
-    faultSync,
-    faultFileSize,
-    faultLock,
-    faultUnlock,
-    faultCheckReservedLock,
-    faultFileControl,
-    faultSectorSize,
-    faultDeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    faultFetch,
-    faultUnfetch,
-};
-const tavrin3_io_methods kVersion1Methods = {
-    1,
-    faultClose,
-    faultRead,
-    faultWrite,
-    faultTruncate,
-    faultSync,
-    faultFileSize,
-    faultLock,
-    faultUnlock,
-    faultCheckReservedLock,
-    faultFileControl,
-    faultSectorSize,
-    faultDeviceCharacteristics,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+
+// The wrapper offers only the optional methods the wrapped file has, so that callers take the
+// same paths through it as through the real file.
+constexpr tavrin3_io_methods withoutShm(tavrin3_io_methods m) {
+  m.xShmMap = nullptr;
+  m.xShmLock = nullptr;
+  m.xShmBarrier = nullptr;
+  m.xShmUnmap = nullptr;
+  return m;
+}
+constexpr tavrin3_io_methods asVersion1(tavrin3_io_methods m) {
+  m = withoutShm(m);
+  m.version = 1;
+  m.xFetch = nullptr;
+  m.xUnfetch = nullptr;
+  return m;
+}
+constexpr tavrin3_io_methods kNoShmMethods = withoutShm(kFullMethods);
+constexpr tavrin3_io_methods kVersion1Methods = asVersion1(kFullMethods);
 
 // ---------------------------------------------------------------- VFS methods
 
@@ -567,7 +557,10 @@ class CrashTarget {
   bool ok() const { return file_ != nullptr || fd_ >= 0; }
   // Writes the bytes [from, to) of a held write.
   void write(const HeldOp& op, i64 from, i64 to);
+  void write(const u8* data, i64 n, i64 offset);
   bool truncate(i64 size);
+  // The whole file as it is on disk now.
+  bool readAll(std::vector<u8>* out);
 
  private:
   tavrin3_file* file_ = nullptr;
@@ -591,7 +584,7 @@ CrashTarget::CrashTarget(FaultVfs::State* s, const std::string& name) {
     file_ = fresh;
     return;
   }
-  fd_ = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  fd_ = open(name.c_str(), O_RDWR | O_CLOEXEC);
 }
 
 CrashTarget::~CrashTarget() {
@@ -601,11 +594,97 @@ CrashTarget::~CrashTarget() {
 
 void CrashTarget::write(const HeldOp& op, i64 from, i64 to) {
   if (from >= to) return;
-  const u8* data = op.data.data() + (from - op.offset);
+  write(op.data.data() + (from - op.offset), to - from, from);
+}
+
+void CrashTarget::write(const u8* data, i64 n, i64 offset) {
+  if (n <= 0) return;
   if (file_) {
-    (void)file_->methods->xWrite(file_, data, int(to - from), from);
+    (void)file_->methods->xWrite(file_, data, int(n), offset);
   } else {
-    (void)pwrite(fd_, data, size_t(to - from), off_t(from));
+    (void)pwrite(fd_, data, size_t(n), off_t(offset));
+  }
+}
+
+bool CrashTarget::readAll(std::vector<u8>* out) {
+  i64 size = 0;
+  if (file_) {
+    tavrin3_int64 n = 0;
+    if (file_->methods->xFileSize(file_, &n) != TAVRIN_OK) return false;
+    size = n;
+  } else {
+    const off_t end = lseek(fd_, 0, SEEK_END);
+    if (end < 0) return false;
+    size = end;
+  }
+  out->assign(size_t(size), 0);
+  if (size == 0) return true;
+  if (file_) return file_->methods->xRead(file_, out->data(), int(size), 0) == TAVRIN_OK;
+  return pread(fd_, out->data(), size_t(size), 0) == ssize_t(size);
+}
+
+void applyToImage(std::vector<u8>& image, const HeldOp& op) {
+  if (op.isTruncate) {
+    image.resize(size_t(op.offset), 0);
+    return;
+  }
+  const size_t end = size_t(op.offset) + op.data.size();
+  if (image.size() < end) image.resize(end, 0);
+  std::copy(op.data.begin(), op.data.end(), image.begin() + long(op.offset));
+}
+
+// Power loss on a device without safe overwrite (see CrashMode): decides every touched sector
+// of one file from its old image (the disk) and its new one (every held change applied), then
+// puts the result on the disk.
+void damageSectors(CrashTarget& target, const std::vector<HeldOp>& ops, i64 sector, bool inOrder,
+                   std::mt19937_64& rng) {
+  std::vector<u8> disk;
+  if (!target.readAll(&disk)) return;
+  std::vector<u8> old = disk;
+  size_t from = 0;
+  if (inOrder) {
+    // Everything but the last change reached the disk intact.
+    for (; from + 1 < ops.size(); from++) applyToImage(old, ops[from]);
+  }
+  std::vector<u8> now = old;
+  std::set<i64> touched;  // sector numbers
+  for (size_t i = from; i < ops.size(); i++) {
+    applyToImage(now, ops[i]);
+    if (ops[i].isTruncate || ops[i].data.empty()) continue;
+    const i64 end = ops[i].offset + i64(ops[i].data.size());
+    for (i64 at = ops[i].offset / sector; at * sector < end; at++) touched.insert(at);
+  }
+  // The length is metadata: it may or may not have followed the data.
+  const bool newLength = inOrder ? !ops.back().isTruncate || (rng() & 1) : (rng() & 1) != 0;
+  std::vector<u8> result = newLength ? now : old;
+  if (inOrder && ops.back().isTruncate) touched.clear();
+  for (const i64 at : touched) {
+    const size_t lo = size_t(at * sector);
+    const size_t hi = std::min(result.size(), size_t((at + 1) * sector));
+    if (lo >= hi) continue;
+    // In order, the last write never arrives whole: its sectors are old or garbage.
+    const unsigned fate = inOrder ? 1 + unsigned(rng() % 2) : unsigned(rng() % 3);
+    for (size_t b = lo; b < hi; b++) {
+      if (fate == 0) {
+        result[b] = b < now.size() ? now[b] : 0;
+      } else if (fate == 1) {
+        result[b] = b < old.size() ? old[b] : 0;
+      } else {
+        result[b] = u8(rng());
+      }
+    }
+  }
+  if (result.size() < disk.size() && !target.truncate(i64(result.size()))) return;
+  // Only what differs from the disk is written (the file may hold other connections' pages).
+  for (size_t b = 0; b < result.size();) {
+    if (b < disk.size() && result[b] == disk[b]) {
+      b++;
+      continue;
+    }
+    size_t e = b;
+    while (e < result.size() && !(e < disk.size() && result[e] == disk[e])) e++;
+    target.write(result.data() + b, i64(e - b), i64(b));
+    b = e;
   }
 }
 
@@ -788,15 +867,25 @@ bool FaultVfs::crashed() const {
   return state_->crashed;
 }
 
-void FaultVfs::crash(CrashMode mode, u64 seed, int sectorSize) {
+void FaultVfs::crash(CrashMode crashMode, u64 seed, int sectorSize) {
   State* s = state_.get();
   std::lock_guard<std::recursive_mutex> g(s->mu);
   std::mt19937_64 rng(seed);
   const i64 sector = sectorSize > 0 ? sectorSize : 512;
   for (auto& [name, ops] : s->held) {
-    if (mode == CrashMode::DropUnsynced || ops.empty()) continue;
+    if (crashMode == CrashMode::DropUnsynced || ops.empty()) continue;
     CrashTarget target(s, name);
     if (!target.ok()) continue;
+    CrashMode mode = crashMode;
+    if (mode == CrashMode::SectorsDamaged || mode == CrashMode::LastSectorDamaged) {
+      auto geo = s->geometry.find(name);
+      if (geo != s->geometry.end() && !geo->second.safeOverwrite) {
+        damageSectors(target, ops, geo->second.sectorSize, mode == CrashMode::LastSectorDamaged, rng);
+        continue;
+      }
+      // A safe-overwrite device loses only bytes that were being written.
+      mode = mode == CrashMode::SectorsDamaged ? CrashMode::SomeSectors : CrashMode::TearLast;
+    }
     for (size_t i = 0; i < ops.size(); i++) {
       const HeldOp& op = ops[i];
       const bool last = i + 1 == ops.size();
@@ -824,6 +913,7 @@ void FaultVfs::crash(CrashMode mode, u64 seed, int sectorSize) {
     }
   }
   s->held.clear();
+  s->geometry.clear();
   for (FileState* f : s->files) {
     if (f->realOpen) {
       f->real->methods->xClose(f->real);

@@ -3,7 +3,8 @@
 //  - fail the Nth call of a chosen kind with a chosen result code, once or from then on,
 //  - simulate a crash or a power loss: writes that were not yet synced are held in memory (reads
 //    of this process still see them), and crash() then drops them, applies some sectors of them,
-//    or tears the last one, and closes every file as a killed process would.
+//    tears the last one, or wrecks whole sectors around them on a device without safe
+//    overwrite, and closes every file as a killed process would.
 // Registered by tests only, never by the library. Test code: uses the standard library freely,
 // and its own bookkeeping never goes through the library's allocator (so failing-allocator runs
 // see only the allocations of the wrapped VFS). All members are thread-safe.
@@ -59,6 +60,17 @@ enum class CrashMode {
   DropUnsynced,  // power loss: nothing that was not synced reaches the file
   SomeSectors,   // power loss: each held write reaches the file sector by sector, a random subset
   TearLast,      // power loss: held writes reach the file in order, the last one only partly
+  // Power loss on a device that rewrites whole sectors (its own sector size, as the file
+  // reports it), so that a write in flight can destroy bytes it never touched:
+  //  - SectorsDamaged: every sector that a held write touched ends up wholly old, wholly new
+  //    (all held writes in it applied) or garbage, each at random; the file keeps its old or
+  //    takes its new length;
+  //  - LastSectorDamaged: held writes reach the file in order, but every sector the last one
+  //    touched is left wholly old or garbage.
+  // Files that report safe overwrite (TAVRIN_DEVCAP_SAFE_OVERWRITE) promise that nothing
+  // outside a written range changes; for them these modes act as SomeSectors and TearLast.
+  SectorsDamaged,
+  LastSectorDamaged,
 };
 
 class FaultVfs {
@@ -115,12 +127,14 @@ class FaultVfs {
   void crashAt(unsigned mask, int n);
   bool crashed() const;
   // Ends the simulated process: applies held writes according to `mode` (random choices from
-  // `seed`; a sector is `sectorSize` bytes of the file, aligned), forgets them, and closes every
-  // open file's underlying file, releasing its locks. Held changes reach the files through the
-  // wrapped VFS, never through a bare descriptor whose close would also drop the POSIX locks that
-  // other connections of this process (not part of the "dead" one) hold. Those file objects stay
-  // valid; every call on them fails with TAVRIN_IO_ERROR except close, which succeeds. Afterwards
-  // the VFS is idle again (not crashed, not holding) and new opens work as after a restart.
+  // `seed`; for SomeSectors a sector is `sectorSize` bytes of the file, aligned, while the damage
+  // modes use the sector size and device characteristics the file reported when it was written),
+  // forgets them, and closes every open file's underlying file, releasing its locks. Held
+  // changes reach the files through the wrapped VFS, never through a bare descriptor whose close
+  // would also drop the POSIX locks that other connections of this process (not part of the
+  // "dead" one) hold. Those file objects stay valid; every call on them fails with
+  // TAVRIN_IO_ERROR except close, which succeeds. Afterwards the VFS is idle again (not crashed,
+  // not holding) and new opens work as after a restart.
   void crash(CrashMode mode, u64 seed = 0, int sectorSize = 512);
 
   struct State;  // internal

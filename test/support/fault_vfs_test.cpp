@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -284,6 +285,95 @@ TEST(FaultVfs, CrashModesDecideTheFateOfHeldWrites) {
     EXPECT_TRUE(std::equal(torn.begin() + long(keep), torn.end(), old.begin() + long(keep))) << seed;
   }
   EXPECT_TRUE(sawMixed);
+}
+
+// A device that rewrites whole 4096-byte sectors: two synced sectors of 1s, then unsynced writes
+// of 2s over 1024..2047 (sector 0), of 4s over 8192..8291 (extending the file into sector 2) and
+// last of 3s over 5120..5631 (sector 1). Without safe overwrite a power loss may wreck every byte
+// of a touched sector; with it, bytes outside the written ranges always survive.
+TEST(FaultVfs, SectorDamageModesWreckWholeSectorsOnlyWithoutSafeOverwrite) {
+  constexpr int kSector = 4096;
+  std::vector<u8> old = bytes(2 * kSector, 1);
+  std::vector<u8> all = old;
+  std::fill(all.begin() + 1024, all.begin() + 2048, u8(2));
+  std::fill(all.begin() + 5120, all.begin() + 5632, u8(3));
+  all.resize(8292, 4);
+  auto written = [](size_t b) { return (b >= 1024 && b < 2048) || (b >= 5120 && b < 5632) || b >= 8192; };
+  struct Case {
+    CrashMode mode;
+    bool safeOverwrite;
+  };
+  const Case cases[] = {{CrashMode::SectorsDamaged, false},
+                        {CrashMode::LastSectorDamaged, false},
+                        {CrashMode::SectorsDamaged, true},
+                        {CrashMode::LastSectorDamaged, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        std::string(c.mode == CrashMode::SectorsDamaged ? "sectors damaged" : "last sector damaged") +
+        (c.safeOverwrite ? ", safe overwrite" : ", no safe overwrite"));
+    int fates[3][3] = {};  // [sector][old, new, garbage]
+    bool outsideHit = false;
+    for (u64 seed = 1; seed <= 24; seed++) {
+      TempDir dir;
+      FaultVfs fault;
+      const std::string path = dir.file("db");
+      std::string name = path;
+      name.push_back(0);
+      name += std::string("psow") + '\0' + (c.safeOverwrite ? "1" : "0");
+      {
+        File f("fault", name, kMainDb | TAVRIN_OPEN_URI);
+        ASSERT_EQ(f.openRc(), TAVRIN_OK);
+        ASSERT_EQ(tavrin3OsSectorSize(f.get()), kSector);
+        ASSERT_EQ(tavrin3OsDeviceCharacteristics(f.get()) & TAVRIN_DEVCAP_SAFE_OVERWRITE,
+                  c.safeOverwrite ? TAVRIN_DEVCAP_SAFE_OVERWRITE : 0);
+        ASSERT_EQ(write(f, old, 0), TAVRIN_OK);
+        ASSERT_EQ(tavrin3OsSync(f.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+        fault.holdUnsyncedWrites();
+        ASSERT_EQ(write(f, bytes(1024, 2), 1024), TAVRIN_OK);
+        ASSERT_EQ(write(f, bytes(100, 4), 8192), TAVRIN_OK);
+        ASSERT_EQ(write(f, bytes(512, 3), 5120), TAVRIN_OK);
+        fault.crash(c.mode, seed, 512);
+      }
+      const std::vector<u8> got = onDisk(path);
+      ASSERT_TRUE(got.size() == old.size() || got.size() == all.size()) << got.size();
+      for (size_t b = 0; b < got.size(); b++) {
+        const bool fine = got[b] == all[b] || (b < old.size() && got[b] == old[b]);
+        if (!fine && !written(b)) outsideHit = true;
+        if (c.safeOverwrite) {
+          ASSERT_TRUE(fine || written(b)) << "seed " << seed << " byte " << b;
+        }
+      }
+      for (size_t sec = 0; sec < 3; sec++) {
+        const size_t lo = sec * kSector, hi = std::min(got.size(), lo + kSector);
+        if (lo >= hi) continue;
+        const bool isOld = std::equal(got.begin() + long(lo), got.begin() + long(hi),
+                                      old.begin() + long(std::min(lo, old.size())),
+                                      old.begin() + long(std::min(hi, old.size()))) ||
+                           (lo >= old.size() && std::all_of(got.begin() + long(lo), got.begin() + long(hi),
+                                                            [](u8 x) { return x == 0; }));
+        const bool isNew = std::equal(got.begin() + long(lo), got.begin() + long(hi), all.begin() + long(lo));
+        fates[sec][isOld ? 0 : isNew ? 1 : 2]++;
+      }
+    }
+    if (c.safeOverwrite) {
+      EXPECT_FALSE(outsideHit);
+      continue;
+    }
+    // Garbage reaches past what was written, and every fate occurs.
+    EXPECT_TRUE(outsideHit);
+    if (c.mode == CrashMode::SectorsDamaged) {
+      for (int sec = 0; sec < 3; sec++) {
+        for (int fate = 0; fate < 3; fate++) EXPECT_GT(fates[sec][fate], 0) << sec << " " << fate;
+      }
+    } else {
+      // In order: the first two writes arrive intact, the last one never does.
+      EXPECT_EQ(fates[0][1], 24);
+      EXPECT_EQ(fates[2][1], 24);
+      EXPECT_EQ(fates[1][1], 0);
+      EXPECT_GT(fates[1][0], 0);
+      EXPECT_GT(fates[1][2], 0);
+    }
+  }
 }
 
 // Whether another process sees a read lock on the shared range of `path` (a forked child asks).
