@@ -2,7 +2,8 @@
 // keys and 100-byte values, 4096-byte pages and a cache that holds the whole database, each in
 // one transaction: sequential insert, random insert, random point lookup, full forward scan, and
 // the commit of the sequential load. Prints each time and its ratio to LMDB's.
-// TAVRIN_BENCH_ROWS changes N.
+// TAVRIN_BENCH_ROWS changes N; TAVRIN_BENCH_ONLY=tavrin skips the LMDB runs (for profiling: the
+// ratios then print as 0).
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -234,7 +235,10 @@ int main() {
   Figures ours = run<TavrinDb>(
       [&](const char* name) { return std::make_unique<TavrinDb>(dir + "/" + name + ".db"); }, seq, shuffled,
       BTREE_APPEND, 0);
-  Figures theirs = run<LmdbDb>(
+  const char* only = std::getenv("TAVRIN_BENCH_ONLY");
+  const bool skipLmdb = only && std::strcmp(only, "tavrin") == 0;
+  Figures theirs;
+  if (!skipLmdb) theirs = run<LmdbDb>(
       [&](const char* name) {
         std::string d = dir + "/" + name + "_lmdb";
         std::string cmd = "mkdir -p '" + d + "'";
