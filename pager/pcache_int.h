@@ -22,6 +22,8 @@ inline CachedPage* pcacheFetchHit(PageCache* c, Pgno pgno) {
   CacheSlot* s = pcache1Find(dc, pgno);
   if (s == nullptr) return nullptr;
   auto* pg = static_cast<CachedPage*>(s->page.extra);
+  // The caller reads the image's header next; start loading it while the LRU links are mended.
+  __builtin_prefetch(s->page.buf);
   if (pg->base == nullptr || pg->pager == nullptr) return nullptr;
   if (s->lruNext) pcache1LruUnlink(s);
   c->nRefSum++;
