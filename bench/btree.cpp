@@ -2,7 +2,8 @@
 // keys and 100-byte values, 4096-byte pages and a cache that holds the whole database, each in
 // one transaction: sequential insert, random insert, random point lookup, full forward scan, and
 // the commit of the sequential load. Prints each time and its ratio to LMDB's.
-// TAVRIN_BENCH_ROWS changes N.
+// TAVRIN_BENCH_ROWS changes N; TAVRIN_BENCH_ONLY=tavrin skips the LMDB runs, =seq also the random
+// insert (for profiling: the figures not run print as 0).
 #include <lmdb.h>
 #include <unistd.h>
 
@@ -203,7 +204,8 @@ struct LmdbDb {
 };
 
 template <typename Db, typename MakeDb>
-Figures run(MakeDb make, const std::vector<i64>& seq, const std::vector<i64>& shuffled, int seqFlags, int anyFlags) {
+Figures run(MakeDb make, const std::vector<i64>& seq, const std::vector<i64>& shuffled, int seqFlags, int anyFlags,
+            bool seqOnly = false) {
   Figures f;
   double commit;
   {
@@ -212,7 +214,7 @@ Figures run(MakeDb make, const std::vector<i64>& seq, const std::vector<i64>& sh
     f.lookup = db->lookup(shuffled);
     f.scan = db->scan(seq.size());
   }
-  {
+  if (!seqOnly) {
     auto db = make("rand");
     db->insert(shuffled, anyFlags, &f.randInsert, &commit);
   }
@@ -231,10 +233,14 @@ int main() {
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(12345));
 
   std::string dir = tempDir();
+  const char* only = std::getenv("TAVRIN_BENCH_ONLY");
+  const bool seqOnly = only && std::strcmp(only, "seq") == 0;
+  const bool skipLmdb = seqOnly || (only && std::strcmp(only, "tavrin") == 0);
   Figures ours = run<TavrinDb>(
       [&](const char* name) { return std::make_unique<TavrinDb>(dir + "/" + name + ".db"); }, seq, shuffled,
-      BTREE_APPEND, 0);
-  Figures theirs = run<LmdbDb>(
+      BTREE_APPEND, 0, seqOnly);
+  Figures theirs;
+  if (!skipLmdb) theirs = run<LmdbDb>(
       [&](const char* name) {
         std::string d = dir + "/" + name + "_lmdb";
         std::string cmd = "mkdir -p '" + d + "'";

@@ -10,6 +10,7 @@
 #include "os/os.h"
 #include "pager/memjournal.h"
 #include "pager/pager_int.h"
+#include "pager/pcache_int.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ void addToSavepoints(Pager* p, Pgno pgno) {
 }
 
 void pagerUnlockIfUnused(Pager* p) {
-  if (p->nMmapOut == 0 && pcacheRefCount(p->pcache) == 0) pagerUnlockAndRollback(p);
+  if (p->nMmapOut == 0 && p->pcache->nRefSum == 0) pagerUnlockAndRollback(p);
 }
 
 int pagerStress(void* arg, CachedPage* pg) {
@@ -832,7 +833,11 @@ failed:
 
 // ---------------------------------------------------------------- pages
 
-int pagerGetPage(Pager* p, Pgno pgno, CachedPage** out, int flags) {
+namespace {
+
+// Everything but the plain cache hit: corruption checks, creating a slot (spilling first if the
+// cache asks for it), reading or zeroing the image, and the cleanup of a failed fetch.
+[[gnu::noinline]] int pagerGetPageSlow(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   *out = nullptr;
   if (pgno == 0) return TAVRIN_CORRUPT_BKPT;
   tavrin3_pcache_page* base = pcacheGet(p->pcache, pgno, 3);
@@ -885,6 +890,20 @@ int pagerGetPage(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return TAVRIN_OK;
 }
 
+}  // namespace
+
+int pagerGetPage(Pager* p, Pgno pgno, CachedPage** out, int flags) {
+  if (pgno != 0 && (flags & FETCH_NO_CONTENT) == 0) {
+    // Most fetches find the page cached and attached; that needs no more than this.
+    if (CachedPage* pg = pcacheFetchHit(p->pcache, pgno)) {
+      p->stat[PAGER_STAT_HIT]++;
+      *out = pg;
+      return TAVRIN_OK;
+    }
+  }
+  return pagerGetPageSlow(p, pgno, out, flags);
+}
+
 int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return pagerNoMem(p->getter(p, pgno, out, flags));
 }
@@ -910,7 +929,7 @@ void tavrin3PagerUnrefNotNull(CachedPage* pg) {
   if (pg->flags & PAGE_MMAP) {
     if (--pg->nRef == 0) pagerReleaseMapPage(pg);
   } else {
-    tavrin3PcacheRelease(pg);
+    pcacheReleaseInline(pg);
   }
   if (p) pagerUnlockIfUnused(p);
 }

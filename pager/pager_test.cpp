@@ -906,4 +906,81 @@ TEST(Pager, LogFileBesideTheDatabase) {
   EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_OPEN);
 }
 
+// A fetch of a cached page that went back to the recycling list takes it off again: a page held
+// by the caller is never handed to another page number, however hard the cache recycles.
+TEST(Pager, CacheHitPinsTheSlotAgainAndCounts) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 40, 3);
+  Client c;
+  ASSERT_EQ(c.open(db), TAVRIN_OK);
+  tavrin3PagerSetCacheSize(c.pager, 10);
+  ASSERT_EQ(c.read(), TAVRIN_OK);
+  for (Pgno p = 2; p <= 6; p++) EXPECT_EQ(c.version(p), 3) << p;  // read, then unpinned
+  int earlier = 0, hits = 0, misses = 0;
+  tavrin3PagerCacheStat(c.pager, TAVRIN_DB_STATUS_CACHE_HIT, 1, &earlier);
+  tavrin3PagerCacheStat(c.pager, TAVRIN_DB_STATUS_CACHE_MISS, 1, &earlier);
+  CachedPage* held = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 4, &held, 0), TAVRIN_OK);
+  void* image = tavrin3PagerGetData(held);
+  tavrin3PagerCacheStat(c.pager, TAVRIN_DB_STATUS_CACHE_HIT, 1, &hits);
+  tavrin3PagerCacheStat(c.pager, TAVRIN_DB_STATUS_CACHE_MISS, 1, &misses);
+  EXPECT_EQ(hits, 1);
+  EXPECT_EQ(misses, 0);
+  // Shrinking frees every unpinned slot: only pages 1 and 4 are left.
+  tavrin3PagerShrink(c.pager);
+  EXPECT_EQ(pcachePageCount(c.pager->pcache), 2);
+  // Every other page passes through a cache of ten slots, twice.
+  for (int round = 0; round < 2; round++) {
+    for (Pgno p = 2; p <= 40; p++) {
+      if (p != 4) {
+        EXPECT_EQ(c.version(p), 3) << p;
+      }
+    }
+  }
+  EXPECT_EQ(tavrin3PagerGetData(held), image);
+  EXPECT_TRUE(pageIs(static_cast<u8*>(tavrin3PagerGetData(held)), c.pageSize, 4, 3));
+  CachedPage* again = nullptr;
+  ASSERT_EQ(tavrin3PagerGet(c.pager, 4, &again, 0), TAVRIN_OK);
+  EXPECT_EQ(again, held);
+  tavrin3PagerUnref(again);
+  tavrin3PagerUnref(held);
+}
+
+// Page-cache methods other than the built-in ones see every fetch and every unpin: the pager's
+// shortcut into the built-in cache is taken only while that cache is the one installed.
+TEST(Pager, InstalledPageCacheMethodsServeEveryFetch) {
+  static int fetches, unpins;
+  fetches = unpins = 0;
+  const tavrin3_pcache_methods saved = tavrin3Config.pageCacheMethods;
+  tavrin3_pcache_methods counting = *tavrin3Pcache1Methods();
+  counting.xFetch = [](tavrin3_pcache* p, unsigned key, int create) {
+    fetches++;
+    return tavrin3Pcache1Methods()->xFetch(p, key, create);
+  };
+  counting.xUnpin = [](tavrin3_pcache* p, tavrin3_pcache_page* page, int discard) {
+    unpins++;
+    tavrin3Pcache1Methods()->xUnpin(p, page, discard);
+  };
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 8, 2);
+  tavrin3Config.pageCacheMethods = counting;
+  {
+    Client c;
+    ASSERT_EQ(c.open(db), TAVRIN_OK);
+    ASSERT_EQ(c.read(), TAVRIN_OK);
+    const int before = fetches, unpinsBefore = unpins;
+    for (int round = 0; round < 2; round++) {
+      for (Pgno p = 2; p <= 8; p++) EXPECT_EQ(c.version(p), 2) << p;
+    }
+    EXPECT_EQ(fetches - before, 14);
+    EXPECT_EQ(unpins - unpinsBefore, 14);
+    int hits = 0;
+    tavrin3PagerCacheStat(c.pager, TAVRIN_DB_STATUS_CACHE_HIT, 0, &hits);
+    EXPECT_EQ(hits, 7);
+  }
+  tavrin3Config.pageCacheMethods = saved;
+}
+
 }  // namespace

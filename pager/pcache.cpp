@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/global.h"
+#include "pager/pcache_int.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ void pcacheDirtyMoveToHead(CachedPage* p) {
   pcacheDirtyAddHead(p);
 }
 
-void pcacheUnpin(CachedPage* p) {
-  if (p->cache->purgeable) methods().xUnpin(p->cache->instance, p->base, 0);
-}
+void pcacheUnpin(CachedPage* p) { pcacheUnpinPage(p); }
 
 // ---------------------------------------------------------------- sorting
 
@@ -215,17 +214,9 @@ CachedPage* pcacheGetFinish(PageCache* c, Pgno pgno, tavrin3_pcache_page* base) 
 
 // ---------------------------------------------------------------- references and flags
 
-void tavrin3PcacheRelease(CachedPage* p) {
-  PageCache* c = p->cache;
-  c->nRefSum--;
-  if (--p->nRef == 0) {
-    if (p->flags & PAGE_CLEAN) {
-      pcacheUnpin(p);
-    } else {
-      pcacheDirtyMoveToHead(p);
-    }
-  }
-}
+void tavrin3PcacheRelease(CachedPage* p) { pcacheReleaseInline(p); }
+
+void pcacheDirtyRequeue(CachedPage* p) { pcacheDirtyMoveToHead(p); }
 
 void pcacheRef(CachedPage* p) {
   p->nRef++;

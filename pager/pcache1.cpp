@@ -7,50 +7,9 @@
 #include "core/malloc.h"
 #include "core/mutex.h"
 #include "pager/pcache.h"
+#include "pager/pcache1_int.h"
 
 namespace {
-
-struct DefaultCache;
-
-struct CacheSlot {
-  tavrin3_pcache_page page;  // image and extra pointers; the image lies just before this header
-  u32 key;
-  u16 isBulkLocal;
-  u16 isAnchor;
-  CacheSlot* next;  // hash chain (or free slot list)
-  DefaultCache* cache;
-  CacheSlot* lruNext;  // non-null exactly while unpinned
-  CacheSlot* lruPrev;
-};
-
-struct CacheGroup {
-  tavrin3_mutex* mutex;
-  u32 maxPage;
-  u32 minPage;
-  u32 maxPinned;
-  u32 purgeableCount;
-  CacheSlot lru;
-};
-
-struct DefaultCache {
-  CacheGroup* group;
-  u32* purgeableCount;
-  int szPage;
-  int szExtra;
-  int szAlloc;
-  int purgeable;
-  u32 minPage;
-  u32 maxPage;
-  u32 n90pct;
-  u32 maxKey;
-  u32 dummyCount;
-  u32 recyclable;
-  u32 pageCount;
-  u32 hashSize;
-  CacheSlot** hash;
-  CacheSlot* freeSlots;
-  void* bulk;
-};
 
 struct FreeBufferSlot {
   FreeBufferSlot* next;
@@ -167,7 +126,7 @@ void resizeHash(DefaultCache* c) {
     CacheSlot* next;
     for (CacheSlot* s = c->hash[i]; s; s = next) {
       next = s->next;
-      u32 h = s->key % n;
+      u32 h = s->key & (n - 1);
       s->next = fresh[h];
       fresh[h] = s;
     }
@@ -177,17 +136,9 @@ void resizeHash(DefaultCache* c) {
   c->hashSize = n;
 }
 
-void lruUnlink(CacheSlot* s) {
-  s->lruPrev->lruNext = s->lruNext;
-  s->lruNext->lruPrev = s->lruPrev;
-  s->lruNext = nullptr;
-  s->lruPrev = nullptr;
-  s->cache->recyclable--;
-}
-
 void hashUnlink(CacheSlot* s) {
   DefaultCache* c = s->cache;
-  CacheSlot** pp = &c->hash[s->key % c->hashSize];
+  CacheSlot** pp = &c->hash[pcache1Bucket(c, s->key)];
   while (*pp != s) pp = &(*pp)->next;
   *pp = s->next;
   c->pageCount--;
@@ -203,7 +154,7 @@ void enforceMaxPage(DefaultCache* c) {
   CacheGroup* grp = c->group;
   while (grp->purgeableCount > grp->maxPage && grp->lru.lruPrev != &grp->lru) {
     CacheSlot* s = grp->lru.lruPrev;
-    lruUnlink(s);
+    pcache1LruUnlink(s);
     removeFromHash(s);
   }
   if (c->pageCount == 0 && c->bulk) {
@@ -217,8 +168,8 @@ void truncateUnsafe(DefaultCache* c, u32 limit) {
   if (c->hashSize == 0) return;
   u32 h, stop;
   if (c->maxKey - limit < c->hashSize) {
-    h = limit % c->hashSize;
-    stop = c->maxKey % c->hashSize;
+    h = pcache1Bucket(c, limit);
+    stop = pcache1Bucket(c, c->maxKey);
   } else {
     h = c->hashSize / 2;
     stop = h - 1;
@@ -230,14 +181,14 @@ void truncateUnsafe(DefaultCache* c, u32 limit) {
       if (s->key >= limit) {
         c->pageCount--;
         *pp = s->next;
-        if (s->lruNext) lruUnlink(s);
+        if (s->lruNext) pcache1LruUnlink(s);
         freeSlot(s);
       } else {
         pp = &s->next;
       }
     }
     if (h == stop) break;
-    h = (h + 1) % c->hashSize;
+    h = (h + 1) & (c->hashSize - 1);
   }
 }
 
@@ -324,7 +275,7 @@ CacheSlot* fetchStage2(DefaultCache* c, u32 key, int createFlag) {
     s = grp->lru.lruPrev;
     DefaultCache* owner = s->cache;
     hashUnlink(s);
-    lruUnlink(s);
+    pcache1LruUnlink(s);
     if (owner->szAlloc != c->szAlloc) {
       freeSlot(s);
       s = nullptr;
@@ -338,7 +289,7 @@ CacheSlot* fetchStage2(DefaultCache* c, u32 key, int createFlag) {
   }
   c->pageCount++;
   s->key = key;
-  u32 h = key % c->hashSize;
+  u32 h = pcache1Bucket(c, key);
   s->next = c->hash[h];
   c->hash[h] = s;
   s->cache = c;
@@ -350,42 +301,14 @@ CacheSlot* fetchStage2(DefaultCache* c, u32 key, int createFlag) {
   return s;
 }
 
-tavrin3_pcache_page* pcache1Fetch(tavrin3_pcache* p, unsigned key, int createFlag) {
-  auto* c = reinterpret_cast<DefaultCache*>(p);
-  CacheSlot* s = c->hash[key % c->hashSize];
-  while (s && s->key != key) s = s->next;
-  if (s) {
-    if (s->lruNext) lruUnlink(s);
-    return &s->page;
-  }
-  if (createFlag == 0) return nullptr;
-  s = fetchStage2(c, key, createFlag);
-  return s ? &s->page : nullptr;
-}
-
-void pcache1Unpin(tavrin3_pcache* p, tavrin3_pcache_page* page, int discard) {
-  auto* c = reinterpret_cast<DefaultCache*>(p);
-  auto* s = reinterpret_cast<CacheSlot*>(page);
-  CacheGroup* grp = c->group;
-  if (discard == 0 && grp->purgeableCount <= grp->maxPage) {
-    s->lruPrev = &grp->lru;
-    s->lruNext = grp->lru.lruNext;
-    grp->lru.lruNext->lruPrev = s;
-    grp->lru.lruNext = s;
-    c->recyclable++;
-  } else {
-    removeFromHash(s);
-  }
-}
-
 void pcache1Rekey(tavrin3_pcache* p, tavrin3_pcache_page* page, unsigned oldKey, unsigned newKey) {
   auto* c = reinterpret_cast<DefaultCache*>(p);
   auto* s = reinterpret_cast<CacheSlot*>(page);
-  CacheSlot** pp = &c->hash[oldKey % c->hashSize];
+  CacheSlot** pp = &c->hash[pcache1Bucket(c, oldKey)];
   while (*pp != s) pp = &(*pp)->next;
   *pp = s->next;
   s->key = newKey;
-  u32 h = newKey % c->hashSize;
+  u32 h = pcache1Bucket(c, newKey);
   s->next = c->hash[h];
   c->hash[h] = s;
   if (newKey > c->maxKey) c->maxKey = newKey;
@@ -430,6 +353,33 @@ constexpr tavrin3_pcache_methods kMethods = {
 };
 
 }  // namespace
+
+tavrin3_pcache_page* pcache1Fetch(tavrin3_pcache* p, unsigned key, int createFlag) {
+  auto* c = reinterpret_cast<DefaultCache*>(p);
+  CacheSlot* s = pcache1Find(c, key);
+  if (s) {
+    if (s->lruNext) pcache1LruUnlink(s);
+    return &s->page;
+  }
+  if (createFlag == 0) return nullptr;
+  s = fetchStage2(c, key, createFlag);
+  return s ? &s->page : nullptr;
+}
+
+void pcache1Unpin(tavrin3_pcache* p, tavrin3_pcache_page* page, int discard) {
+  auto* c = reinterpret_cast<DefaultCache*>(p);
+  auto* s = reinterpret_cast<CacheSlot*>(page);
+  CacheGroup* grp = c->group;
+  if (discard == 0 && grp->purgeableCount <= grp->maxPage) {
+    s->lruPrev = &grp->lru;
+    s->lruNext = grp->lru.lruNext;
+    grp->lru.lruNext->lruPrev = s;
+    grp->lru.lruNext = s;
+    c->recyclable++;
+  } else {
+    removeFromHash(s);
+  }
+}
 
 const tavrin3_pcache_methods* tavrin3Pcache1Methods() { return &kMethods; }
 
