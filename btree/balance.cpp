@@ -313,14 +313,12 @@ int balanceAppendSibling(BtreePage* parent, BtreePage* page, u8* space) {
     ptrmapPut(bt, pgnoNew, PTRMAP_BTREE, parent->pgno, &rc);
     if (size > fresh->minLocal) ptrmapPutOvflPtr(fresh, fresh, cell, &rc);
   }
-  // The divider: a child pointer slot and the rowid of the page's last cell.
-  u8* last = findCell(page, page->cellCount - 1);
-  u8* stop = &last[9];
-  while ((*(last++) & 0x80) && last < stop) {
-  }
-  stop = &last[9];
-  while (((*(out++) = *(last++)) & 0x80) && last < stop) {
-  }
+  // The divider: a child pointer slot and the rowid of the page's last cell. The rowid is
+  // decoded by the parser, which stays inside the image when a damaged pointer puts the cell
+  // in its last bytes.
+  ParsedCell lastInfo;
+  page->parseCellFn(page, findCell(page, page->cellCount - 1), &lastInfo);
+  out += tavrin3PutVarint(out, static_cast<u64>(lastInfo.key));
   insertCell(parent, parent->cellCount, space, static_cast<int>(out - space), nullptr, page->pgno, &rc);
   tavrin3Put4byte(&parent->data[parent->hdrOffset + 8], pgnoNew);
   releasePageNotNull(fresh);
@@ -364,6 +362,9 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
     pRight = &parent->data[parent->hdrOffset + 8];
   } else {
     pRight = findCell(parent, i + nxDiv - parent->overflowCount);
+    // The right-most sibling's number is read here and rewritten at the end: a damaged pointer
+    // must not put those four bytes past the cell area.
+    if (pRight + 4 > parent->data + usable) return TAVRIN_CORRUPT_BKPT;
   }
   Pgno pgno = tavrin3Get4byte(pRight);
   int maxCells = 0;
@@ -386,12 +387,14 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
         goto cleanup;
       }
       apDiv[i] = findCell(parent, idx);
-      pgno = tavrin3Get4byte(apDiv[i]);
+      // An interior cell is at least 5 bytes, so once it ends inside the cell area its child
+      // number can be read.
       szNew[i] = parent->cellSizeFn(parent, apDiv[i]);
       if (apDiv[i] + szNew[i] > parent->data + usable) {
         rc = TAVRIN_CORRUPT_BKPT;
         goto cleanup;
       }
+      pgno = tavrin3Get4byte(apDiv[i]);
       if (isSecureOrFast(bt)) {
         // Dropping zeroes the cell, so keep a copy at the same offset of the spare buffer.
         int off = static_cast<int>(apDiv[i] - parent->data);
@@ -625,7 +628,12 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
         BtreePage* to = apNew[iNew];
         bool fromPage = cell >= from->data && cell < from->dataEnd;
         if (iOld >= nNew || to->pgno != oldPgno[iOld] || !fromPage) {
-          if (!leafCorrection) ptrmapPut(bt, tavrin3Get4byte(cell), PTRMAP_BTREE, to->pgno, &rc);
+          if (!leafCorrection) {
+            // A cell still on its page may sit in the image's last bytes; 0 makes the map
+            // update report corruption.
+            Pgno child = fromPage ? btreeChildPgno(cell, from->dataEnd) : tavrin3Get4byte(cell);
+            ptrmapPut(bt, child, PTRMAP_BTREE, to->pgno, &rc);
+          }
           if (cachedCellSize(&b, i) > to->minLocal) ptrmapPutOvflPtr(fromPage ? from : to, to, cell, &rc);
           if (rc != TAVRIN_OK) goto cleanup;
         }
@@ -640,6 +648,12 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
       int sz = b.sizes[j] + leafCorrection;
       u8* temp = &ovflSpace[ovflSpaceUsed];
       if (!page->leaf) {
+        // The divider still lies where it was gathered; its child number must too.
+        u8* srcEnd = b.ends[sourceIndex(&b, j)];
+        if (cell < srcEnd && cell + 4 > srcEnd) {
+          rc = TAVRIN_CORRUPT_BKPT;
+          goto cleanup;
+        }
         std::memcpy(&page->data[8], cell, 4);
       } else if (leafData) {
         ParsedCell info;

@@ -294,4 +294,42 @@ TEST(Balance, SiblingPageNumbersAscendFromLeftToRight) {
   }
 }
 
+TEST(Balance, DamagedDividerPointerAtTheImageEndIsCorruption) {
+  // The root's cell pointer k is damaged to the image's last two bytes. A row that overflows a
+  // full leaf makes balancing read the siblings' numbers from the root's cells: with k = 2 the
+  // right-most sibling's (for the first child), with k = 0 a divider's (the seek, reading the
+  // damaged key as 0, goes to the second child). Neither may read or write past the image,
+  // where the page's own bookkeeping lies.
+  for (int k : {2, 0}) {
+    SCOPED_TRACE(k);
+    TempDir dir;
+    BtreeHandle h;
+    ASSERT_EQ(openBtree(dir.file("div.db"), &h.p), TAVRIN_OK);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    Pgno root = 0;
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+    {
+      Cursor cur;
+      ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+      for (int i = 10; childrenOf(h.p, root).size() < 8; i++) {
+        ASSERT_EQ(insertRow(cur.get(), i * 10, payload(static_cast<u32>(i), 100)), TAVRIN_OK);
+      }
+    }
+    ASSERT_EQ(childrenOf(h.p, root).size(), 8u);
+    patchPage(h.p, root, 12 + 2 * k, {0x03, 0xfe});
+    CachedPage* page = nullptr;
+    ASSERT_EQ(tavrin3PagerGet(h.p->bt->pager, root, &page, 0), TAVRIN_OK);
+    const u8* image = static_cast<const u8*>(tavrin3PagerGetData(page));
+    std::vector<u8> around(image + 1020, image + 1032);
+    {
+      Cursor cur;
+      ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+      EXPECT_EQ(insertRow(cur.get(), 50, payload(1, 600)), TAVRIN_MALFORMED);
+    }
+    EXPECT_EQ(std::vector<u8>(image + 1020, image + 1032), around);
+    tavrin3PagerUnref(page);
+    ASSERT_EQ(tavrin3BtreeRollback(h.p, 0, 0), TAVRIN_OK);
+  }
+}
+
 }  // namespace

@@ -205,6 +205,9 @@ inline u8* findCell(BtreePage* p, int i) {
 inline u8* findCellPastPtr(BtreePage* p, int i) {
   return p->dataOfst + (p->maskPage & tavrin3Get2byte(&p->cellIdx[2 * i]));
 }
+// The child number at the start of an interior cell lying in an image that ends at `end`; 0 (no
+// page has it) when a damaged pointer puts the cell so near the end that the number runs past.
+inline Pgno btreeChildPgno(const u8* cell, const u8* end) { return cell + 4 <= end ? tavrin3Get4byte(cell) : 0; }
 inline BtreePage* btreePageFromDbPage(CachedPage* dbPage) {
   return static_cast<BtreePage*>(tavrin3PagerGetExtra(dbPage));
 }

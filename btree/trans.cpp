@@ -82,11 +82,22 @@ int lockBtree(SharedBtree* bt) {
     u32 usable = pageSize - data[20];
     if (pageSize != bt->pageSize) {
       releasePageOne(page1);
+      const u32 oldPageSize = bt->pageSize;
+      const u32 oldUsable = bt->usableSize;
       bt->usableSize = usable;
       bt->pageSize = pageSize;
       freeTempSpace(bt);
       rc = tavrin3PagerSetPagesize(bt->pager, &bt->pageSize, static_cast<int>(pageSize - usable));
-      return rc;
+      if (rc == TAVRIN_OK && bt->pageSize == pageSize) return TAVRIN_OK;
+      // The pager kept its size (pages still referenced, or an in-memory database with content
+      // written at that size): reading again would meet the same header forever. The header
+      // disagrees with the pages, so nothing can be read consistently.
+      bt->usableSize = oldUsable;
+      if (rc == TAVRIN_OK && bt->pageSize == oldPageSize) {
+        u32 keep = oldPageSize;
+        (void)tavrin3PagerSetPagesize(bt->pager, &keep, static_cast<int>(oldPageSize - oldUsable));
+      }
+      return rc != TAVRIN_OK ? rc : TAVRIN_CORRUPT_BKPT;
     }
     if (nPage > nPageFile) {
       u64 f = btreeDbFlags(bt);

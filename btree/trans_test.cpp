@@ -487,4 +487,52 @@ TEST(SharedCache, MutexesOfSeveralCachesAreTakenWithoutDeadlock) {
   }
 }
 
+// Runs a read-transaction begin in a forked child bounded by an alarm; returns its result code,
+// or -1 when it did not finish in time.
+int beginInBoundedChild(Btree* p) {
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(5);
+    int rc = tavrin3BtreeBeginTrans(p, 0, nullptr);
+    _exit(rc & 0xff);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Transactions, HeaderPageSizeThePagerCannotTakeIsCorruptionNotAnEndlessReread) {
+  // Page 1 claims 2048-byte pages while the pager holds 1024-byte pages it cannot drop: an
+  // in-memory database with content, or a file whose page 2 is still referenced.
+  for (bool inMemory : {true, false}) {
+    SCOPED_TRACE(inMemory ? "in-memory" : "referenced page");
+    TempDir dir;
+    BtreeHandle h;
+    ASSERT_EQ(openBtree(inMemory ? ":memory:" : dir.file("size.db"), &h.p), TAVRIN_OK);
+    createTableWithRows(h.p, 20, 30);
+    CachedPage* held = nullptr;
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    if (!inMemory) {
+      ASSERT_EQ(tavrin3PagerGet(h.p->bt->pager, 2, &held, 0), TAVRIN_OK);
+    }
+    patchPage(h.p, 1, 16, {0x08, 0x00});
+    ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+
+    ASSERT_EQ(beginInBoundedChild(h.p), TAVRIN_MALFORMED);
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 0, nullptr), TAVRIN_MALFORMED);
+    // Nothing is left half-changed: no transaction, sizes still those of the pages held.
+    EXPECT_EQ(h.p->bt->page1, nullptr);
+    EXPECT_EQ(h.p->inTrans, TRANS_NONE);
+    EXPECT_EQ(h.p->bt->pageSize, 1024u);
+    EXPECT_EQ(h.p->bt->usableSize, 1024u);
+    EXPECT_EQ(btreeGetReserve(h.p), 0);
+    if (held) {
+      tavrin3PagerUnref(held);
+      // Free to change size now, the pager takes the header's; the file still disagrees with it.
+      EXPECT_EQ(beginInBoundedChild(h.p), TAVRIN_MALFORMED);
+    }
+  }
+}
+
+
 }  // namespace
