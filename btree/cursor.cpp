@@ -50,11 +50,8 @@ struct SpareGuard {
   BtreeCursor* cur_;
 };
 
-// The child page number at the start of an interior cell; a cell pointer so near the end of the
-// image that the number would run past it yields 0, which no page has.
-Pgno childOf(const BtreePage* p, const u8* cell) {
-  return cell + 4 <= p->dataEnd ? tavrin3Get4byte(cell) : 0;
-}
+// The child page number at the start of an interior cell of p (0 when it would run past the image).
+Pgno childOf(const BtreePage* p, const u8* cell) { return btreeChildPgno(cell, p->dataEnd); }
 
 // The previous path's page at the child's depth, if it is that child and still fit to descend.
 BtreePage* takeSpare(BtreeCursor* cur, Pgno child) {
