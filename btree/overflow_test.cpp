@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "btree/btree_test_util.h"
+#include "test/support/fault_malloc.h"
 
 using namespace btree_test;
 
@@ -129,6 +130,56 @@ TEST(OverflowChain, ALoopBackIntoTheChainIsCorruptionAndFreesNoPageTwice) {
     EXPECT_NE(integrity(h.p, {1, root}), "");
     EXPECT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
   }
+}
+
+// A long chain needs memory for its page set: without it the delete fails before anything is
+// freed, and once it succeeds every page of the chain is on the freelist exactly once.
+TEST(OverflowChain, DeletingALongChainUnderAllocationFailures) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(insertRow(cur.get(), 1, payload(1, 104 + 1020 * 40)), TAVRIN_OK);
+  }
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  int failures = 0;
+  for (int n = 1; n < 1000; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    i64 before = tavrin3_memory_used();
+    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+    int rc, fired;
+    {
+      Cursor cur;
+      ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+      int res = 1;
+      ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 1, 0, &res), TAVRIN_OK);
+      {
+        fault_malloc::Armed armed(n);
+        rc = tavrin3BtreeDelete(cur.get(), 0);
+        fired = fault_malloc::failures();
+      }
+    }
+    if (fired == 0) {
+      ASSERT_EQ(rc, TAVRIN_OK);
+      std::vector<Pgno> free = freelistPages(h.p);
+      std::sort(free.begin(), free.end());
+      EXPECT_EQ(free.size(), 40u);
+      EXPECT_TRUE(std::adjacent_find(free.begin(), free.end()) == free.end());
+      EXPECT_EQ(integrity(h.p, {1, root}), "");
+    } else {
+      failures++;
+      EXPECT_EQ(rc, TAVRIN_NO_MEMORY);
+    }
+    EXPECT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
+    EXPECT_EQ(tavrin3_memory_used(), before);
+    if (fired == 0 || HasFailure()) break;
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace
