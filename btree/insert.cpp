@@ -204,6 +204,15 @@ int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
   if (rc != TAVRIN_OK) return rc;
   while (count--) {
     if (ovfl < 2 || ovfl > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
+    if (bt->autoVacuum) {
+      // The pointer map knows the free pages: a chain page already there is shared with a cell
+      // freed before (damage no per-chain set can see), and freeing it again would list it twice.
+      u8 type;
+      Pgno parent;
+      rc = ptrmapGet(bt, ovfl, &type, &parent);
+      if (rc != TAVRIN_OK) return rc;
+      if (type == PTRMAP_FREEPAGE) return TAVRIN_CORRUPT_BKPT;
+    }
     // Only the first page needs no test here: each later one was tested as its predecessor's next.
     rc = chain.add(ovfl);
     if (rc != TAVRIN_OK) return rc;

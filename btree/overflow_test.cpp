@@ -182,4 +182,41 @@ TEST(OverflowChain, DeletingALongChainUnderAllocationFailures) {
   EXPECT_GT(failures, 0);
 }
 
+// Two rows whose cells name the same overflow chain: in an auto-vacuum database the pointer map
+// shows the chain already free when the second row's turn comes, so clearing the table stops
+// there instead of listing the pages a second time.
+TEST(OverflowChain, AChainSharedByTwoRowsIsFreedOnceInAnAutoVacuumDatabase) {
+  TempDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, BTREE_AUTOVACUUM_FULL}), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Pgno root = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    for (i64 row = 1; row <= 2; row++) ASSERT_EQ(insertRow(cur.get(), row, payload(1, 104 + 1020 * 3)), TAVRIN_OK);
+  }
+  Pgno first1 = chainOf(h.p, root, 1)[0], first2 = chainOf(h.p, root, 2)[0];
+  // Row 2's cell ends with its first overflow page number.
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, 0), TAVRIN_OK);
+    int res = 1;
+    ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 2, 0, &res), TAVRIN_OK);
+    getCellInfo(cur.get());
+    const u8* at = cur.get()->info.payload + cur.get()->info.localSize;
+    ASSERT_EQ(tavrin3Get4byte(at), first2);
+    int offset = static_cast<int>(at - cur.get()->page->data);
+    cur.close();
+    patchPage(h.p, root, offset, be32(first1));
+  }
+  EXPECT_EQ(tavrin3BtreeClearTable(h.p, root, nullptr), TAVRIN_MALFORMED);
+  std::vector<Pgno> free = freelistPages(h.p);
+  std::sort(free.begin(), free.end());
+  EXPECT_EQ(free.size(), 3u);  // row 1's chain
+  EXPECT_TRUE(std::adjacent_find(free.begin(), free.end()) == free.end()) << "a page is free twice";
+  EXPECT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
+}
+
 }  // namespace
