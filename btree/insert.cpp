@@ -189,6 +189,7 @@ class ChainPages {
   size_t n_ = 0;
   Bitvec* seen_ = nullptr;
 };
+
 }  // namespace
 
 int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
@@ -213,7 +214,8 @@ int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
       if (rc != TAVRIN_OK) return rc;
       if (type == PTRMAP_FREEPAGE) return TAVRIN_CORRUPT_BKPT;
     }
-    // Only the first page needs no test here: each later one was tested as its predecessor's next.
+    // No test for this page itself: the first one starts the set, each later one was already
+    // tested as its predecessor's next.
     rc = chain.add(ovfl);
     if (rc != TAVRIN_OK) return rc;
     Pgno next = 0;
