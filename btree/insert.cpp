@@ -1,9 +1,12 @@
 // Changing a tree entry by entry: building cells with their overflow chains, inserting and
 // deleting through a cursor, replacing a same-size entry in place (writing only the bytes that
 // differ), and freeing overflow chains.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "btree/btree_int.h"
+#include "core/bitvec.h"
 #include "core/malloc.h"
 #include "vm/record.h"
 
@@ -158,6 +161,35 @@ int btreeOverwriteCell(BtreeCursor* cur, const InsertPayload* x) {
   return TAVRIN_OK;
 }
 
+// The pages of one overflow chain seen so far. A chain that comes back to one of them is damaged:
+// walking on would free that page a second time, and the freelist would then hand it out twice.
+// The pager's reference count cannot tell, since a freed page is no longer referenced. Short
+// chains (almost all) are checked against a small local list; longer ones use a bit vector.
+class ChainPages {
+ public:
+  ~ChainPages() { tavrin3BitvecDestroy(seen_); }
+  // Prepares for a chain of count pages in a database of dbPages pages.
+  [[nodiscard]] int init(u64 count, Pgno dbPages) {
+    if (count <= few_.size()) return TAVRIN_OK;
+    seen_ = tavrin3BitvecCreate(dbPages);
+    return seen_ ? TAVRIN_OK : TAVRIN_NO_MEMORY;
+  }
+  bool contains(Pgno pgno) const {
+    if (seen_) return tavrin3BitvecTest(seen_, pgno);
+    return std::find(few_.begin(), few_.begin() + n_, pgno) != few_.begin() + n_;
+  }
+  [[nodiscard]] int add(Pgno pgno) {
+    if (seen_) return tavrin3BitvecSet(seen_, pgno);
+    few_[n_++] = pgno;
+    return TAVRIN_OK;
+  }
+
+ private:
+  std::array<Pgno, 16> few_{};
+  size_t n_ = 0;
+  Bitvec* seen_ = nullptr;
+};
+
 }  // namespace
 
 int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
@@ -168,15 +200,30 @@ int clearCellOverflow(BtreePage* p, u8* cell, ParsedCell* info) {
   u64 count = (static_cast<u64>(info->payloadSize) - info->localSize + ovflSize - 1) / ovflSize;
   // A chain longer than the database cannot be walked without freeing some page twice.
   if (count > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
+  ChainPages chain;
+  int rc = chain.init(count, btreePagecount(bt));
+  if (rc != TAVRIN_OK) return rc;
   while (count--) {
     if (ovfl < 2 || ovfl > btreePagecount(bt)) return TAVRIN_CORRUPT_BKPT;
+    if (bt->autoVacuum) {
+      // The pointer map knows the free pages: a chain page already there is shared with a cell
+      // freed before (damage no per-chain set can see), and freeing it again would list it twice.
+      u8 type;
+      Pgno parent;
+      rc = ptrmapGet(bt, ovfl, &type, &parent);
+      if (rc != TAVRIN_OK) return rc;
+      if (type == PTRMAP_FREEPAGE) return TAVRIN_CORRUPT_BKPT;
+    }
+    // No test for this page itself: the first one starts the set, each later one was already
+    // tested as its predecessor's next.
+    rc = chain.add(ovfl);
+    if (rc != TAVRIN_OK) return rc;
     Pgno next = 0;
     BtreePage* page = nullptr;
-    int rc;
     if (count) {
       rc = getOverflowPage(bt, ovfl, &page, &next);
       if (rc != TAVRIN_OK) return rc;
-      if (next == ovfl) {  // a page that continues into itself
+      if (chain.contains(next)) {  // the chain loops (onto this page or an earlier one)
         releasePage(page);
         return TAVRIN_CORRUPT_BKPT;
       }
