@@ -304,10 +304,8 @@ TEST(Balance, DamagedDividerPointerAtTheImageEndIsCorruption) {
     SCOPED_TRACE(k);
     TempDir dir;
     BtreeHandle h;
-    ASSERT_EQ(openBtree(dir.file("div.db"), &h.p), TAVRIN_OK);
-    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
     Pgno root = 0;
-    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+    ASSERT_EQ(openWithTable(dir.file("div.db"), &h.p, &root), TAVRIN_OK);
     {
       Cursor cur;
       ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);

@@ -59,6 +59,15 @@ inline int openBtree(const std::string& path, Btree** out, const Options& o = Op
   return TAVRIN_OK;
 }
 
+// Opens path as a B-tree (as openBtree), begins a write transaction and creates one table;
+// *root receives its root page.
+inline int openWithTable(const std::string& path, Btree** out, Pgno* root, const Options& o = Options()) {
+  int rc = openBtree(path, out, o);
+  if (rc == TAVRIN_OK) rc = tavrin3BtreeBeginTrans(*out, 1, nullptr);
+  if (rc == TAVRIN_OK) rc = tavrin3BtreeCreateTable(*out, root, BTREE_INTKEY);
+  return rc;
+}
+
 // A record (int key, blob value) used as an index entry.
 inline std::string indexRecord(i64 key, const std::string& blob) {
   u8 hdr[32];

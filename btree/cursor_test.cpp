@@ -9,10 +9,8 @@ namespace {
 TEST(Cursor, EmptyTableSeekStepAndFirst) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("a.db"), &h.p), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("a.db"), &h.p, &root), TAVRIN_OK);
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, 0), TAVRIN_OK);
   int res = 0;
@@ -33,10 +31,8 @@ TEST(Cursor, EmptyTableSeekStepAndFirst) {
 TEST(Cursor, SeekingAnInteriorKeyEndsOnTheLeafEntry) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("b.db"), &h.p, Options{512, 0, 0}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("b.db"), &h.p, &root, Options{512, 0, 0}), TAVRIN_OK);
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
   for (int i = 1; i <= 100; i++) ASSERT_EQ(insertRow(cur.get(), 2 * i, payload(static_cast<u32>(i), 40)), TAVRIN_OK);
@@ -74,10 +70,8 @@ TEST(Cursor, SeekingAnInteriorKeyEndsOnTheLeafEntry) {
 TEST(Cursor, PayloadReadsUseAndFillTheOverflowCache) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("c.db"), &h.p, Options{4096, 0, 0}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("c.db"), &h.p, &root, Options{4096, 0, 0}), TAVRIN_OK);
   std::string data = payload(3, 20000);  // 3632 bytes local, 4 overflow pages of 4092
   {
     Cursor w;
@@ -108,10 +102,8 @@ TEST(Cursor, PayloadReadsUseAndFillTheOverflowCache) {
 TEST(Cursor, AppendsLeaveEveryLeafButTheLastNearlyFull) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("d.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("d.db"), &h.p, &root, Options{1024, 0, 0}), TAVRIN_OK);
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
   const int rowSize = 50;  // cells of 53 bytes
@@ -182,10 +174,8 @@ TEST(Cursor, BlobWriteRefusesAChainPointingAtPageOneOrATreePage) {
 TEST(Cursor, BlobWriteChangesThePayloadInPlace) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("f.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("f.db"), &h.p, &root, Options{1024, 0, 0}), TAVRIN_OK);
   std::string data = payload(5, 3000);
   Cursor cur, reader;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
@@ -252,10 +242,8 @@ namespace {
 TEST(Insert, SameSizeOverwriteWritesOnlyWhatDiffers) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("h.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("h.db"), &h.p, &root, Options{1024, 0, 0}), TAVRIN_OK);
   std::string small = payload(1, 60), big = payload(2, 3000);
   {
     Cursor cur;
@@ -475,10 +463,8 @@ TEST(Cursor, APayloadLongerThanTheDatabaseIsCorruptionWithoutAllocating) {
 TEST(Insert, DeletingARowWhoseOverflowPageLoopsOnItselfIsCorruption) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("o.db"), &h.p, &root, Options{1024, 0, 0}), TAVRIN_OK);
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
   ASSERT_EQ(insertRow(cur.get(), 1, payload(8, 3000)), TAVRIN_OK);  // three overflow pages

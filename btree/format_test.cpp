@@ -119,10 +119,8 @@ TEST(FileFormat, PointerMapOfSmallAutoVacuumDatabase) {
   std::string path = dir.file("e.db");
   {
     BtreeHandle h;
-    ASSERT_EQ(openBtree(path, &h.p, Options{1024, 0, BTREE_AUTOVACUUM_FULL}), TAVRIN_OK);
-    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
     Pgno root = 0;
-    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+    ASSERT_EQ(openWithTable(path, &h.p, &root, Options{1024, 0, BTREE_AUTOVACUUM_FULL}), TAVRIN_OK);
     ASSERT_EQ(root, 3u);  // page 2 is the first pointer-map page
     Cursor cur;
     ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);

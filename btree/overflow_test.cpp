@@ -73,10 +73,8 @@ TEST(OverflowChain, ALoopBackIntoTheChainIsCorruptionAndFreesNoPageTwice) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     BtreeHandle h;
-    ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, c.autoVacuum}), TAVRIN_OK);
-    ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
     Pgno root = 0;
-    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+    ASSERT_EQ(openWithTable(dir.file("o.db"), &h.p, &root, Options{1024, 0, c.autoVacuum}), TAVRIN_OK);
     {
       Cursor cur;
       ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
@@ -137,10 +135,8 @@ TEST(OverflowChain, ALoopBackIntoTheChainIsCorruptionAndFreesNoPageTwice) {
 TEST(OverflowChain, DeletingALongChainUnderAllocationFailures) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("o.db"), &h.p, &root, Options{1024, 0, 0}), TAVRIN_OK);
   {
     Cursor cur;
     ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
@@ -188,10 +184,8 @@ TEST(OverflowChain, DeletingALongChainUnderAllocationFailures) {
 TEST(OverflowChain, AChainSharedByTwoRowsIsFreedOnceInAnAutoVacuumDatabase) {
   TempDir dir;
   BtreeHandle h;
-  ASSERT_EQ(openBtree(dir.file("o.db"), &h.p, Options{1024, 0, BTREE_AUTOVACUUM_FULL}), TAVRIN_OK);
-  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno root = 0;
-  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &root, BTREE_INTKEY), TAVRIN_OK);
+  ASSERT_EQ(openWithTable(dir.file("o.db"), &h.p, &root, Options{1024, 0, BTREE_AUTOVACUUM_FULL}), TAVRIN_OK);
   {
     Cursor cur;
     ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
