@@ -66,6 +66,13 @@ struct Parse {
   // Set by tests and debugging tools: the statement entry points print the tree they are given
   // here instead of compiling it.
   tavrin3_str* treeOut;
+
+  // Code generation. Each generator adds the fields it needs in its own section, so that the
+  // generators can grow side by side.
+  // ---------------------------------------------------------------- program and schema
+  // ---------------------------------------------------------------- expressions and names
+  // ---------------------------------------------------------------- SELECT and the planner
+  // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
 };
 
 // Prepares `parse` for a compilation on db (non-null); everything else is empty.

@@ -2,10 +2,10 @@
 // statement or a part of one. Each takes ownership of the trees it is given. Errors are recorded
 // on the Parse and stop the parser.
 //
-// Until a statement kind's code generator exists, its entry points (sql/codegen_pending.cpp)
-// free what they are given and report "<kind> is not supported yet" from the call that
-// completes the statement. With parse->treeOut set they print the trees there instead, which is
-// how the parser's tests see what was built.
+// With parse->treeOut set every entry point prints the trees there instead of compiling them
+// (sql/tree_dump.h), which is how the parser's tests see what was built. Until a statement
+// kind's code generator exists, its entry points (sql/pending_*.cpp) free what they are given
+// and report "<kind> is not supported yet" from the call that completes the statement.
 #pragma once
 
 #include "core/token.h"

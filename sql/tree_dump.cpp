@@ -1,18 +1,22 @@
-// Stand-ins for the code generators of the statement kinds that do not exist yet. Each frees what
-// it is given and reports "<kind> is not supported yet" from the call that completes its statement;
-// with parse->treeOut set it prints the trees instead (see sql/statements.h). A code generator that
-// lands deletes its entries here.
+// The printed form of every statement entry point (sql/tree_dump.h): what the parser's tests
+// compare against. Each tavrin3DumpX takes the same arguments as tavrin3X, prints them to
+// parse->treeOut when it is set, and frees the trees. Without treeOut it reports "<kind> is not
+// supported yet" from the call that completes the statement, which is what a statement kind
+// without a code generator answers.
 #include "api/connection.h"
 #include "api/tavrin3.h"
 #include "core/printf.h"
 #include "sql/statements.h"
+#include "sql/tree_dump.h"
 #include "sql/tokens.h"
 #include "sql/tree_build.h"
 #include "sql/tree_print.h"
 
 namespace {
 
-void put(tavrin3_str* out, const char* text) { tavrin3_str_appendall(out, text); }
+void put(tavrin3_str* out, const char* text) {
+  tavrin3_str_appendall(out, text);
+}
 
 void putToken(tavrin3_str* out, const Token* t) {
   if (t && t->z) tavrin3_str_append(out, t->z, (int)t->n);
@@ -113,12 +117,18 @@ void putDmlExtras(Parse* parse, tavrin3_str* out) {
 
 const char* conflictSuffix(int onError) {
   switch (onError) {
-    case OE_Rollback: return " OR-ROLLBACK";
-    case OE_Abort: return " OR-ABORT";
-    case OE_Fail: return " OR-FAIL";
-    case OE_Ignore: return " OR-IGNORE";
-    case OE_Replace: return " OR-REPLACE";
-    default: return "";
+    case OE_Rollback:
+      return " OR-ROLLBACK";
+    case OE_Abort:
+      return " OR-ABORT";
+    case OE_Fail:
+      return " OR-FAIL";
+    case OE_Ignore:
+      return " OR-IGNORE";
+    case OE_Replace:
+      return " OR-REPLACE";
+    default:
+      return "";
   }
 }
 
@@ -136,21 +146,22 @@ void putVtabArg(Parse* parse) {
 
 // ---- transactions
 
-void tavrin3BeginTransaction(Parse* parse, int type) {
+void tavrin3DumpBeginTransaction(Parse* parse, int type) {
   if (tavrin3_str* out = begin(parse)) {
-    tavrin3_str_appendf(out, "BEGIN %s\n", type == TK_IMMEDIATE   ? "IMMEDIATE"
-                                           : type == TK_EXCLUSIVE ? "EXCLUSIVE"
-                                                                  : "DEFERRED");
+    tavrin3_str_appendf(out, "BEGIN %s\n",
+                        type == TK_IMMEDIATE   ? "IMMEDIATE"
+                        : type == TK_EXCLUSIVE ? "EXCLUSIVE"
+                                               : "DEFERRED");
   }
   unsupported(parse, "BEGIN");
 }
 
-void tavrin3EndTransaction(Parse* parse, int end) {
+void tavrin3DumpEndTransaction(Parse* parse, int end) {
   if (tavrin3_str* out = begin(parse)) put(out, end == TK_ROLLBACK ? "ROLLBACK\n" : "COMMIT\n");
   unsupported(parse, end == TK_ROLLBACK ? "ROLLBACK" : "COMMIT");
 }
 
-void tavrin3Savepoint(Parse* parse, int op, const Token* name) {
+void tavrin3DumpSavepoint(Parse* parse, int op, const Token* name) {
   static const char* const kNames[] = {"SAVEPOINT", "RELEASE", "ROLLBACK TO"};
   if (tavrin3_str* out = begin(parse)) {
     tavrin3_str_appendf(out, "%s ", kNames[op]);
@@ -162,18 +173,20 @@ void tavrin3Savepoint(Parse* parse, int op, const Token* name) {
 
 // ---- CREATE TABLE, CREATE VIEW, CREATE INDEX, DROP
 
-void tavrin3StartTable(Parse* parse, const Token* name1, const Token* name2, int isTemp, int isView,
-                       int isVirtual, int ifNotExists) {
+void tavrin3DumpStartTable(Parse* parse, const Token* name1, const Token* name2, int isTemp, int isView,
+                           int isVirtual, int ifNotExists) {
   if (tavrin3_str* out = begin(parse)) {
     tavrin3_str_appendf(out, "CREATE %s%s%s", isTemp ? "TEMP " : "",
-                        isVirtual ? "VIRTUAL TABLE " : isView ? "VIEW " : "TABLE ",
+                        isVirtual ? "VIRTUAL TABLE "
+                        : isView  ? "VIEW "
+                                  : "TABLE ",
                         ifNotExists ? "IF-NOT-EXISTS " : "");
     putName(out, name1, name2);
     put(out, "\n");
   }
 }
 
-void tavrin3AddColumn(Parse* parse, const Token* name, const Token* type) {
+void tavrin3DumpAddColumn(Parse* parse, const Token* name, const Token* type) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "column ");
     putDequoted(out, name);
@@ -185,11 +198,11 @@ void tavrin3AddColumn(Parse* parse, const Token* name, const Token* type) {
   }
 }
 
-void tavrin3AddNotNull(Parse* parse, int onError) {
+void tavrin3DumpAddNotNull(Parse* parse, int onError) {
   if (tavrin3_str* out = line(parse)) tavrin3_str_appendf(out, "not-null%s\n", conflictSuffix(onError));
 }
 
-void tavrin3AddDefaultValue(Parse* parse, Expr* value, const char* start, const char* end) {
+void tavrin3DumpAddDefaultValue(Parse* parse, Expr* value, const char* start, const char* end) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "default ");
     tavrin3TreePrintExpr(out, value);
@@ -202,8 +215,8 @@ void tavrin3AddDefaultValue(Parse* parse, Expr* value, const char* start, const 
   tavrin3ExprDelete(parse->db, value);
 }
 
-void tavrin3AddPrimaryKey(Parse* parse, ExprList* columns, int onError, int autoIncrement,
-                          int sortOrder) {
+void tavrin3DumpAddPrimaryKey(Parse* parse, ExprList* columns, int onError, int autoIncrement,
+                              int sortOrder) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "primary-key");
     putList(out, " (", columns);
@@ -213,7 +226,7 @@ void tavrin3AddPrimaryKey(Parse* parse, ExprList* columns, int onError, int auto
   tavrin3ExprListDelete(parse->db, columns);
 }
 
-void tavrin3AddCheckConstraint(Parse* parse, Expr* check, const char* start, const char* end) {
+void tavrin3DumpAddCheckConstraint(Parse* parse, Expr* check, const char* start, const char* end) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "check ");
     tavrin3TreePrintExpr(out, check);
@@ -224,8 +237,8 @@ void tavrin3AddCheckConstraint(Parse* parse, Expr* check, const char* start, con
   tavrin3ExprDelete(parse->db, check);
 }
 
-void tavrin3CreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* to,
-                             ExprList* toColumns, int actions) {
+void tavrin3DumpCreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* to, ExprList* toColumns,
+                                 int actions) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "foreign-key");
     putList(out, " (", fromColumns);
@@ -238,13 +251,13 @@ void tavrin3CreateForeignKey(Parse* parse, ExprList* fromColumns, const Token* t
   tavrin3ExprListDelete(parse->db, toColumns);
 }
 
-void tavrin3DeferForeignKey(Parse* parse, int deferred) {
+void tavrin3DumpDeferForeignKey(Parse* parse, int deferred) {
   if (deferred) {
     if (tavrin3_str* out = line(parse)) put(out, "deferred\n");
   }
 }
 
-void tavrin3AddCollateType(Parse* parse, const Token* collation) {
+void tavrin3DumpAddCollateType(Parse* parse, const Token* collation) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "collate ");
     putToken(out, collation);
@@ -252,7 +265,7 @@ void tavrin3AddCollateType(Parse* parse, const Token* collation) {
   }
 }
 
-void tavrin3AddGenerated(Parse* parse, Expr* value, const Token* storage) {
+void tavrin3DumpAddGenerated(Parse* parse, Expr* value, const Token* storage) {
   if (tavrin3_str* out = line(parse)) {
     put(out, "generated ");
     tavrin3TreePrintExpr(out, value);
@@ -265,8 +278,8 @@ void tavrin3AddGenerated(Parse* parse, Expr* value, const Token* storage) {
   tavrin3ExprDelete(parse->db, value);
 }
 
-void tavrin3EndTable(Parse* parse, const Token* columnsEnd, const Token* end, int options,
-                     Select* select) {
+void tavrin3DumpEndTable(Parse* parse, const Token* columnsEnd, const Token* end, int options,
+                         Select* select) {
   (void)columnsEnd;
   if (tavrin3_str* out = line(parse)) {
     if (select) {
@@ -274,8 +287,7 @@ void tavrin3EndTable(Parse* parse, const Token* columnsEnd, const Token* end, in
       tavrin3TreePrintSelect(out, select);
       put(out, "\n");
     } else {
-      tavrin3_str_appendf(out, "end%s%s\n",
-                          (options & TABLE_OPT_WITHOUT_ROWID) ? " WITHOUT-ROWID" : "",
+      tavrin3_str_appendf(out, "end%s%s\n", (options & TABLE_OPT_WITHOUT_ROWID) ? " WITHOUT-ROWID" : "",
                           (options & TABLE_OPT_STRICT) ? " STRICT" : "");
     }
   }
@@ -284,12 +296,11 @@ void tavrin3EndTable(Parse* parse, const Token* columnsEnd, const Token* end, in
   unsupported(parse, "CREATE TABLE");
 }
 
-void tavrin3CreateView(Parse* parse, const Token* begin_, const Token* name1, const Token* name2,
-                       ExprList* columns, Select* select, int isTemp, int ifNotExists) {
+void tavrin3DumpCreateView(Parse* parse, const Token* begin_, const Token* name1, const Token* name2,
+                           ExprList* columns, Select* select, int isTemp, int ifNotExists) {
   (void)begin_;
   if (tavrin3_str* out = begin(parse)) {
-    tavrin3_str_appendf(out, "CREATE %sVIEW %s", isTemp ? "TEMP " : "",
-                        ifNotExists ? "IF-NOT-EXISTS " : "");
+    tavrin3_str_appendf(out, "CREATE %sVIEW %s", isTemp ? "TEMP " : "", ifNotExists ? "IF-NOT-EXISTS " : "");
     putName(out, name1, name2);
     putList(out, "(", columns);
     put(out, " AS ");
@@ -301,9 +312,9 @@ void tavrin3CreateView(Parse* parse, const Token* begin_, const Token* name1, co
   unsupported(parse, "CREATE VIEW");
 }
 
-void tavrin3CreateIndex(Parse* parse, const Token* name1, const Token* name2, SrcList* table,
-                        ExprList* columns, int onError, const Token* start, Expr* where,
-                        int sortOrder, int ifNotExists, u8 kind) {
+void tavrin3DumpCreateIndex(Parse* parse, const Token* name1, const Token* name2, SrcList* table,
+                            ExprList* columns, int onError, const Token* start, Expr* where, int sortOrder,
+                            int ifNotExists, u8 kind) {
   (void)start;
   (void)sortOrder;
   tavrin3_str* out = table ? begin(parse) : line(parse);
@@ -340,19 +351,19 @@ void dropObject(Parse* parse, const char* kind, SrcList* name, int ifExists) {
 }
 }  // namespace
 
-void tavrin3DropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
+void tavrin3DumpDropTable(Parse* parse, SrcList* name, int isView, int ifExists) {
   dropObject(parse, isView ? "VIEW" : "TABLE", name, ifExists);
 }
-void tavrin3DropIndex(Parse* parse, SrcList* name, int ifExists) {
+void tavrin3DumpDropIndex(Parse* parse, SrcList* name, int ifExists) {
   dropObject(parse, "INDEX", name, ifExists);
 }
-void tavrin3DropTrigger(Parse* parse, SrcList* name, int ifExists) {
+void tavrin3DumpDropTrigger(Parse* parse, SrcList* name, int ifExists) {
   dropObject(parse, "TRIGGER", name, ifExists);
 }
 
 // ---- queries and data changes
 
-void tavrin3Select(Parse* parse, Select* select) {
+void tavrin3DumpSelect(Parse* parse, Select* select) {
   if (tavrin3_str* out = begin(parse)) {
     tavrin3TreePrintSelect(out, select);
     put(out, "\n");
@@ -361,8 +372,8 @@ void tavrin3Select(Parse* parse, Select* select) {
   unsupported(parse, "SELECT");
 }
 
-void tavrin3Insert(Parse* parse, SrcList* table, Select* select, IdList* columns, int onError,
-                   Upsert* upsert) {
+void tavrin3DumpInsert(Parse* parse, SrcList* table, Select* select, IdList* columns, int onError,
+                       Upsert* upsert) {
   if (tavrin3_str* out = begin(parse)) {
     tavrin3_str_appendf(out, "(INSERT%s ", conflictSuffix(onError));
     tavrin3TreePrintSrcList(out, table);
@@ -387,8 +398,8 @@ void tavrin3Insert(Parse* parse, SrcList* table, Select* select, IdList* columns
   unsupported(parse, "INSERT");
 }
 
-void tavrin3Update(Parse* parse, SrcList* table, ExprList* set, Expr* where, int onError,
-                   ExprList* orderBy, Expr* limit, Upsert* upsert, SrcList* from) {
+void tavrin3DumpUpdate(Parse* parse, SrcList* table, ExprList* set, Expr* where, int onError,
+                       ExprList* orderBy, Expr* limit, Upsert* upsert, SrcList* from) {
   if (tavrin3_str* out = begin(parse)) {
     tavrin3_str_appendf(out, "(UPDATE%s ", conflictSuffix(onError));
     tavrin3TreePrintSrcList(out, table);
@@ -413,7 +424,7 @@ void tavrin3Update(Parse* parse, SrcList* table, ExprList* set, Expr* where, int
   unsupported(parse, "UPDATE");
 }
 
-void tavrin3DeleteFrom(Parse* parse, SrcList* table, Expr* where, ExprList* orderBy, Expr* limit) {
+void tavrin3DumpDeleteFrom(Parse* parse, SrcList* table, Expr* where, ExprList* orderBy, Expr* limit) {
   if (tavrin3_str* out = begin(parse)) {
     put(out, "(DELETE ");
     tavrin3TreePrintSrcList(out, table);
@@ -430,7 +441,7 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* table, Expr* where, ExprList* orde
 
 // ---- other commands
 
-void tavrin3Vacuum(Parse* parse, const Token* schema, Expr* into) {
+void tavrin3DumpVacuum(Parse* parse, const Token* schema, Expr* into) {
   if (tavrin3_str* out = begin(parse)) {
     put(out, "VACUUM");
     if (schema) {
@@ -447,8 +458,7 @@ void tavrin3Vacuum(Parse* parse, const Token* schema, Expr* into) {
   unsupported(parse, "VACUUM");
 }
 
-void tavrin3Pragma(Parse* parse, const Token* name1, const Token* name2, const Token* value,
-                   int minus) {
+void tavrin3DumpPragma(Parse* parse, const Token* name1, const Token* name2, const Token* value, int minus) {
   if (tavrin3_str* out = begin(parse)) {
     put(out, "PRAGMA ");
     putName(out, name1, name2);
@@ -461,7 +471,7 @@ void tavrin3Pragma(Parse* parse, const Token* name1, const Token* name2, const T
   unsupported(parse, "PRAGMA");
 }
 
-void tavrin3Attach(Parse* parse, Expr* file, Expr* schema, Expr* key) {
+void tavrin3DumpAttach(Parse* parse, Expr* file, Expr* schema, Expr* key) {
   if (tavrin3_str* out = begin(parse)) {
     put(out, "ATTACH ");
     tavrin3TreePrintExpr(out, file);
@@ -479,7 +489,7 @@ void tavrin3Attach(Parse* parse, Expr* file, Expr* schema, Expr* key) {
   unsupported(parse, "ATTACH");
 }
 
-void tavrin3Detach(Parse* parse, Expr* schema) {
+void tavrin3DumpDetach(Parse* parse, Expr* schema) {
   if (tavrin3_str* out = begin(parse)) {
     put(out, "DETACH ");
     tavrin3TreePrintExpr(out, schema);
@@ -489,24 +499,29 @@ void tavrin3Detach(Parse* parse, Expr* schema) {
   unsupported(parse, "DETACH");
 }
 
-void tavrin3Reindex(Parse* parse, const Token* name1, const Token* name2) {
+void tavrin3DumpReindex(Parse* parse, const Token* name1, const Token* name2) {
   namedCommand(parse, "REINDEX", name1, name2);
 }
 
-void tavrin3Analyze(Parse* parse, const Token* name1, const Token* name2) {
+void tavrin3DumpAnalyze(Parse* parse, const Token* name1, const Token* name2) {
   namedCommand(parse, "ANALYZE", name1, name2);
 }
 
 // ---- triggers
 
-void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, int time, int event,
-                         IdList* columns, SrcList* table, Expr* when, int isTemp, int ifNotExists) {
+void tavrin3DumpBeginTrigger(Parse* parse, const Token* name1, const Token* name2, int time, int event,
+                             IdList* columns, SrcList* table, Expr* when, int isTemp, int ifNotExists) {
   if (tavrin3_str* out = begin(parse)) {
     tavrin3_str_appendf(out, "CREATE %sTRIGGER %s", isTemp ? "TEMP " : "",
                         ifNotExists ? "IF-NOT-EXISTS " : "");
     putName(out, name1, name2);
-    tavrin3_str_appendf(out, " %s %s", time == TK_AFTER ? "AFTER" : time == TK_INSTEAD ? "INSTEAD-OF" : "BEFORE",
-                        event == STEP_INSERT ? "INSERT" : event == STEP_DELETE ? "DELETE" : "UPDATE");
+    tavrin3_str_appendf(out, " %s %s",
+                        time == TK_AFTER     ? "AFTER"
+                        : time == TK_INSTEAD ? "INSTEAD-OF"
+                                             : "BEFORE",
+                        event == STEP_INSERT   ? "INSERT"
+                        : event == STEP_DELETE ? "DELETE"
+                                               : "UPDATE");
     if (columns) {
       put(out, " OF ");
       tavrin3TreePrintIdList(out, columns);
@@ -521,7 +536,7 @@ void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, i
   tavrin3ExprDelete(parse->db, when);
 }
 
-void tavrin3FinishTrigger(Parse* parse, TriggerStep* steps, const Token* all) {
+void tavrin3DumpFinishTrigger(Parse* parse, TriggerStep* steps, const Token* all) {
   if (tavrin3_str* out = parse->treeOut) {
     tavrin3TreePrintTriggerSteps(out, steps, "  ");
     put(out, "  text=");
@@ -534,7 +549,7 @@ void tavrin3FinishTrigger(Parse* parse, TriggerStep* steps, const Token* all) {
 
 // ---- ALTER TABLE
 
-void tavrin3AlterRenameTable(Parse* parse, SrcList* table, const Token* newName) {
+void tavrin3DumpAlterRenameTable(Parse* parse, SrcList* table, const Token* newName) {
   if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " RENAME TO ");
     putToken(out, newName);
@@ -544,19 +559,19 @@ void tavrin3AlterRenameTable(Parse* parse, SrcList* table, const Token* newName)
   unsupported(parse, "ALTER TABLE");
 }
 
-void tavrin3AlterBeginAddColumn(Parse* parse, SrcList* table) {
+void tavrin3DumpAlterBeginAddColumn(Parse* parse, SrcList* table) {
   if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " ADD\n");
   }
   tavrin3SrcListDelete(parse->db, table);
 }
 
-void tavrin3AlterFinishAddColumn(Parse* parse, const Token* end) {
+void tavrin3DumpAlterFinishAddColumn(Parse* parse, const Token* end) {
   (void)end;
   unsupported(parse, "ALTER TABLE");
 }
 
-void tavrin3AlterDropColumn(Parse* parse, SrcList* table, const Token* column) {
+void tavrin3DumpAlterDropColumn(Parse* parse, SrcList* table, const Token* column) {
   if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " DROP ");
     putToken(out, column);
@@ -566,8 +581,7 @@ void tavrin3AlterDropColumn(Parse* parse, SrcList* table, const Token* column) {
   unsupported(parse, "ALTER TABLE");
 }
 
-void tavrin3AlterRenameColumn(Parse* parse, SrcList* table, const Token* oldName,
-                              const Token* newName) {
+void tavrin3DumpAlterRenameColumn(Parse* parse, SrcList* table, const Token* oldName, const Token* newName) {
   if (tavrin3_str* out = beginAlter(parse, table)) {
     put(out, " RENAME ");
     putToken(out, oldName);
@@ -581,8 +595,8 @@ void tavrin3AlterRenameColumn(Parse* parse, SrcList* table, const Token* oldName
 
 // ---- virtual tables
 
-void tavrin3VtabBeginParse(Parse* parse, const Token* name1, const Token* name2,
-                           const Token* module, int ifNotExists) {
+void tavrin3DumpVtabBeginParse(Parse* parse, const Token* name1, const Token* name2, const Token* module,
+                               int ifNotExists) {
   tavrin3StartTable(parse, name1, name2, 0, 0, 1, ifNotExists);
   if (tavrin3_str* out = line(parse)) {
     put(out, "using ");
@@ -592,9 +606,11 @@ void tavrin3VtabBeginParse(Parse* parse, const Token* name1, const Token* name2,
   parse->vtabArg = Token{nullptr, 0};
 }
 
-void tavrin3VtabArgInit(Parse* parse) { putVtabArg(parse); }
+void tavrin3DumpVtabArgInit(Parse* parse) {
+  putVtabArg(parse);
+}
 
-void tavrin3VtabArgExtend(Parse* parse, const Token* token) {
+void tavrin3DumpVtabArgExtend(Parse* parse, const Token* token) {
   if (parse->vtabArg.z == nullptr) {
     parse->vtabArg = *token;
   } else {
@@ -602,7 +618,7 @@ void tavrin3VtabArgExtend(Parse* parse, const Token* token) {
   }
 }
 
-void tavrin3VtabFinishParse(Parse* parse, const Token* end) {
+void tavrin3DumpVtabFinishParse(Parse* parse, const Token* end) {
   (void)end;
   putVtabArg(parse);
   unsupported(parse, "CREATE VIRTUAL TABLE");
