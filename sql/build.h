@@ -49,5 +49,7 @@ Table* tavrin3ResultSetOfSelect(Parse* parse, Select* select, char defaultAffini
 bool tavrin3NameNeedsQuote(const char* name);
 // Emits the code that bumps the schema cookie of database iDb (SetCookie meta 1 = cookie + 1).
 void tavrin3ChangeCookie(Parse* parse, int iDb);
-// Frees a table that is not (or no longer) in any schema when its reference count drops to 0.
+// Drops one reference to table and frees it when none is left (null ok).
 void tavrin3DeleteTable(tavrin3_db* db, Table* table);
+// Adds a reference to table and returns it (null ok).
+Table* tavrin3TableRef(Table* table);
