@@ -121,8 +121,6 @@ bool tavrin3MatchEName(const ExprListItem* item, const char* column, const char*
                        const char* database);
 
 // ---- helpers of resolution used by other stages
-// Turns a column name into its number in table (-1 when absent; the rowid names do not count).
-int tavrin3ColumnIndex(const Table* table, const char* name);
 // Whether name is "_ROWID_", "ROWID" or "OID" (any case).
 bool tavrin3IsRowidName(const char* name);
 // Makes e (a TK_COLUMN of FROM item `item`) record its use in the item's columns-used mask.
