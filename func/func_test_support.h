@@ -46,7 +46,8 @@ inline V text(std::string s) { return {V::kText, 0, 0, std::move(s)}; }
 inline V blob(std::string s) { return {V::kBlob, 0, 0, std::move(s)}; }
 inline V zeroblob(long long n) { return {V::kZero, n, 0, {}}; }
 
-inline void setValue(Mem* m, const V& v) {
+// Returns the code of storing the value (text and blobs are copied).
+inline int setValue(Mem* m, const V& v) {
   switch (v.kind) {
     case V::kNull:
       tavrin3VdbeMemSetNull(m);
@@ -58,15 +59,14 @@ inline void setValue(Mem* m, const V& v) {
       tavrin3VdbeMemSetDouble(m, v.r);
       break;
     case V::kText:
-      (void)tavrin3VdbeMemSetStr(m, v.s.data(), static_cast<i64>(v.s.size()), TAVRIN_UTF8, TAVRIN_TRANSIENT);
-      break;
+      return tavrin3VdbeMemSetStr(m, v.s.data(), static_cast<i64>(v.s.size()), TAVRIN_UTF8, TAVRIN_TRANSIENT);
     case V::kBlob:
-      (void)tavrin3VdbeMemSetStr(m, v.s.data(), static_cast<i64>(v.s.size()), 0, TAVRIN_TRANSIENT);
-      break;
+      return tavrin3VdbeMemSetStr(m, v.s.data(), static_cast<i64>(v.s.size()), 0, TAVRIN_TRANSIENT);
     case V::kZero:
       tavrin3VdbeMemSetZeroBlob(m, static_cast<int>(v.i));
       break;
   }
+  return TAVRIN_OK;
 }
 
 // "int 5", "real 2.5" (17 significant digits), "text 'abc'", "blob X'4142'", "null", or
@@ -143,6 +143,7 @@ class Call {
   // Runs the scalar (or step) callback over args and renders the result.
   std::string scalar(const std::vector<V>& args) {
     std::vector<Mem*> cells = cellsFor(args);
+    if (cells.size() != args.size()) return "error 7 (argument)";
     prepare();
     def_->scalarOrStep(ctx_, static_cast<int>(cells.size()), reinterpret_cast<tavrin3_value**>(cells.data()));
     return finish();
@@ -150,6 +151,7 @@ class Call {
   // Runs the step (or, with inverse, the inverse step) over one row; returns "" or an error.
   std::string step(const std::vector<V>& args, bool inverse = false) {
     std::vector<Mem*> cells = cellsFor(args);
+    if (cells.size() != args.size()) return "error 7 (argument)";
     prepare();
     (inverse ? def_->inverse : def_->scalarOrStep)(ctx_, static_cast<int>(cells.size()),
                                                    reinterpret_cast<tavrin3_value**>(cells.data()));
@@ -180,8 +182,8 @@ class Call {
     for (const V& v : args) {
       Mem* m = new Mem;
       tavrin3VdbeMemInit(m, db_, MEM_Null);
-      setValue(m, v);
       args_.push_back(m);
+      if (setValue(m, v) != TAVRIN_OK) return {};
       cells.push_back(m);
     }
     return cells;
