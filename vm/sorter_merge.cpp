@@ -455,7 +455,9 @@ int incrFill(IncrMerger* incr) {
   if (incr->useThread) {
     if (!out->file) rc = openTempFile(sorter, incr->chunkBytes, &out->file);
   } else {
-    if (!task->mergeFile.file) rc = openTempFile(sorter, 0, &task->mergeFile.file);
+    // Every region is reserved by now: size the file for all of them, so that one mapping can
+    // serve every reader of the file.
+    if (!task->mergeFile.file) rc = openTempFile(sorter, task->mergeFile.end, &task->mergeFile.file);
     out->file = task->mergeFile.file;
   }
   if (rc != TAVRIN_OK) return rc;
