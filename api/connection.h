@@ -111,6 +111,9 @@ struct tavrin3_db {
   int vmDatabaseCount;
 
   // ---------------------------------------------------------------- sorter
+  // Largest temporary sorter file read through a memory mapping; 0 turns mapping off. Opening
+  // a connection sets it to the configuration's memory-map limit.
+  i64 maxSorterMmap;
 
   // ---------------------------------------------------------------- sql
   u32 optimizationFlags;        // optimisations switched off (kOpt* bits)
