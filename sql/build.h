@@ -8,6 +8,7 @@
 #include "sql/schema.h"
 
 struct Index;
+struct KeyInfo;
 struct Table;
 struct Vdbe;
 
@@ -36,6 +37,19 @@ int tavrin3GenerateIndexKey(Parse* parse, Index* index, int cursor, int regOut, 
 // Makes sure a view's (or virtual table's) columns are known; returns nonzero on error ("view %s
 // is circularly defined", errors of its SELECT).
 int tavrin3ViewGetColumnNames(Parse* parse, Table* table);
+// The key description of index's entries (a reference the caller owns); null after an error
+// (missing collation, recorded on the Parse) or when memory ran out.
+KeyInfo* tavrin3KeyInfoOfIndex(Parse* parse, Index* index);
+// Names for the columns of a table-like result list: AS names, column names, source text,
+// else "column%d"; repeated names get ":N" suffixes. Fills *nCol/*columns with an array of
+// ColumnDef owned by the caller. Returns a result code; on failure both outputs are empty.
+[[nodiscard]] int tavrin3ColumnsFromExprList(Parse* parse, ExprList* list, i16* nCol,
+                                             ColumnDef** columns);
+// Completes the columns of table (made from select's result list) with affinity
+// (defaultAffinity when an expression has none), collation and declared type.
+void tavrin3SubqueryColumnTypes(Parse* parse, Table* table, Select* select, char defaultAffinity);
+// A new ephemeral table describing the result of select (prepared first); null after an error.
+Table* tavrin3ResultSetOfSelect(Parse* parse, Select* select, char defaultAffinity);
 // Whether a name needs quoting in stored SQL text (letters, digits, "_", no leading digit, no
 // keyword: bare).
 bool tavrin3NameNeedsQuote(const char* name);

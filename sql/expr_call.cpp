@@ -81,7 +81,7 @@ void tavrin3ExprCodeGeneratedColumn(Parse* parse, Table* table, int column, int 
   col->flags &= (u16)~COLFLAG_BUSY;
   if (col->affinity >= AFF_TEXT) {
     char aff[2] = {col->affinity, 0};
-    tavrin3VdbeAddOp4(parse->vdbe, OP_Affinity, reg, 1, 0, aff, 0);
+    tavrin3VdbeAddOp2(parse->vdbe, OP_Affinity, reg, 1);
     tavrin3VdbeChangeP4(parse->vdbe, -1, aff, 1);
   }
 }
@@ -94,8 +94,9 @@ int tavrin3ExprCodeColumnNode(Parse* parse, Expr* e, int target) {
     int reg = tavrin3ExprCodeTarget(parse, e->left, target);
     char aff = tavrin3ExprAffinity(e);
     if (aff > AFF_BLOB) {
-      static const char kAff[] = "B\000C\000D\000E";
-      tavrin3VdbeAddOp4(v, OP_Affinity, reg, 1, 0, &kAff[(aff - AFF_TEXT) * 2], P4_STATIC);
+      char text[2] = {aff, 0};
+      tavrin3VdbeAddOp2(v, OP_Affinity, reg, 1);
+      tavrin3VdbeChangeP4(v, -1, text, 1);
     }
     return reg;
   }
@@ -233,7 +234,7 @@ int tavrin3ExprCodeFunction(Parse* parse, Expr* e, int target) {
   CollSeq* coll = nullptr;
   if (def->flags & FUNC_NEEDS_COLLATION) {
     for (int i = 0; i < n && coll == nullptr; i++) coll = tavrin3ExprCollSeq(parse, args->items[i].expr);
-    if (coll == nullptr) coll = db->defaultCollation;
+    if (coll == nullptr) coll = db->defaultCollSeq;
   }
   int first = 0;
   if (n > 0) {

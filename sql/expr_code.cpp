@@ -527,7 +527,7 @@ void tavrin3ExprCodeRaise(Parse* parse, Expr* e) {
     return;
   }
   if (action == OE_Abort) parse->mayAbort = 1;
-  int code = parse->codingTrigger ? (TAVRIN_CONSTRAINT | (7 << 8)) : TAVRIN_ERROR;
+  int code = parse->codingTrigger ? (TAVRIN_CONSTRAINT_FAILED | (7 << 8)) : TAVRIN_ERROR;
   tavrin3VdbeAddOp4(v, OP_Halt, code, action, 0, nullptr, 0);
   tavrin3VdbeChangeP4(v, -1, message ? message : "", 0);
   tavrin3VdbeChangeP5(v, 0);

@@ -206,13 +206,13 @@ CollSeq* tavrin3ExprCollSeq(Parse* parse, const Expr* e) {
   bool found = false;
   const char* name = exprCollName(db, e, &found);
   if (!found) return nullptr;
-  if (name == nullptr) return db->defaultCollation;
+  if (name == nullptr) return db->defaultCollSeq;
   return tavrin3GetCollSeq(parse, db->encoding, nullptr, name);
 }
 
 CollSeq* tavrin3ExprNNCollSeq(Parse* parse, const Expr* e) {
   CollSeq* coll = tavrin3ExprCollSeq(parse, e);
-  return coll ? coll : parse->db->defaultCollation;
+  return coll ? coll : parse->db->defaultCollSeq;
 }
 
 CollSeq* tavrin3BinaryCompareCollSeq(Parse* parse, const Expr* left, const Expr* right) {

@@ -16,6 +16,16 @@ struct AggInfo;
 struct FunctionDef;
 struct Table;
 
+// Select::flags owned by resolution and SELECT preparation.
+inline constexpr u32 SF_Resolved = 0x00000004;
+inline constexpr u32 SF_Aggregate = 0x00000008;
+inline constexpr u32 SF_HasAgg = 0x00000010;
+inline constexpr u32 SF_Expanded = 0x00000040;
+inline constexpr u32 SF_HasTypeInfo = 0x00000080;
+inline constexpr u32 SF_MinMaxAgg = 0x00001000;
+inline constexpr u32 SF_WinRewrite = 0x00100000;
+inline constexpr u32 SF_OrderByReqd = 0x08000000;
+
 // ---- the walker
 // Callback answers.
 inline constexpr int WRC_Continue = 0;  // visit the children
