@@ -7,6 +7,7 @@
 #include "vm/exec_int.h"
 #include "vm/mem_btree.h"
 #include "vm/record.h"
+#include "vm/sorter.h"
 
 namespace {
 
@@ -673,8 +674,72 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       return (!c || c->nullRow) ? OpResult::Jump : OpResult::Next;
     }
 
+    case OP_SorterOpen: {
+      VdbeCursor* c = vdbeAllocateCursor(v, op->p1, op->p2, CURTYPE_SORTER);
+      if (!c) return OpResult::NoMemory;
+      c->nullRow = 1;
+      c->database = -1;
+      c->keyInfo = op->p4.keyInfo;
+      SorterSettings settings{};
+      VdbeDatabase* main = vdbeDb(db, 0);
+      settings.pageSize = main && main->btree ? btreeGetPageSize(main->btree) : 4096;
+      settings.cacheSize = -2000;
+      settings.tempInMemory = 0;
+      *rc = tavrin3VdbeSorterInit(db, op->p4.keyInfo, op->p3, settings, &c->handle.sorter);
+      if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
+      return *rc ? OpResult::Error : OpResult::Next;
+    }
+
+    case OP_SorterInsert: {
+      VdbeCursor* c = v->cursors[op->p1];
+      *rc = tavrin3VdbeSorterWrite(c->handle.sorter, &v->registers[op->p2]);
+      if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
+      return *rc ? OpResult::Error : OpResult::Next;
+    }
+
+    case OP_SorterNext: {
+      VdbeCursor* c = v->cursors[op->p1];
+      *rc = tavrin3VdbeSorterNext(c->handle.sorter);
+      c->cacheStatus = 0;
+      if (*rc == TAVRIN_OK) {
+        c->nullRow = 0;
+        return OpResult::Jump;
+      }
+      if (*rc != TAVRIN_DONE) return *rc == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
+      *rc = TAVRIN_OK;
+      c->nullRow = 1;
+      return OpResult::Next;
+    }
+
+    case OP_SorterData: {
+      VdbeCursor* c = v->cursors[op->p1];
+      *rc = tavrin3VdbeSorterRowkey(c->handle.sorter, &v->registers[op->p2]);
+      if (*rc) return OpResult::NoMemory;
+      if (op->p3 < v->cursorCount && v->cursors[op->p3]) v->cursors[op->p3]->cacheStatus = 0;
+      return OpResult::Next;
+    }
+
+    case OP_SorterCompare: {
+      VdbeCursor* c = v->cursors[op->p1];
+      int result = 0;
+      *rc = tavrin3VdbeSorterCompare(c->handle.sorter, &v->registers[op->p3], op->p4.i, &result);
+      if (*rc) return OpResult::NoMemory;
+      return result ? OpResult::Jump : OpResult::Next;
+    }
+
+    case OP_SorterSort:
     case OP_Sort:
       v->status[VDBE_STAT_SORT]++;
+      if (v->cursors[op->p1]->kind == CURTYPE_SORTER) {
+        VdbeCursor* c = v->cursors[op->p1];
+        int empty = 1;
+        *rc = tavrin3VdbeSorterRewind(c->handle.sorter, &empty);
+        c->cacheStatus = 0;
+        c->nullRow = static_cast<u8>(empty);
+        if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
+        if (*rc) return OpResult::Error;
+        return empty ? OpResult::Jump : OpResult::Next;
+      }
       [[fallthrough]];
     case OP_Rewind:
     case OP_Last:
@@ -966,6 +1031,12 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
 
     case OP_ResetSorter: {
       VdbeCursor* c = v->cursors[op->p1];
+      if (c->kind == CURTYPE_SORTER) {
+        tavrin3VdbeSorterReset(c->handle.sorter);
+        c->nullRow = 1;
+        c->cacheStatus = 0;
+        return OpResult::Next;
+      }
       if (c->kind == CURTYPE_BTREE && c->ephemeralBtree) {
         *rc = tavrin3BtreeClearTable(c->ephemeralBtree, c->root, nullptr);
         c->nullRow = 1;

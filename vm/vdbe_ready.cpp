@@ -6,6 +6,7 @@
 #include "core/printf.h"
 #include "sql/parse_ctx.h"
 #include "vm/record.h"
+#include "vm/sorter.h"
 #include "vm/vdbe_int.h"
 
 namespace {
@@ -205,14 +206,15 @@ void tavrin3VdbeFreeCursorNN(Vdbe* v, VdbeCursor* c) {
       }
       break;
     case CURTYPE_SORTER:
-      // The sorter is owned by its own subsystem; it lands with the sorter opcodes.
+      tavrin3VdbeSorterClose(c->handle.sorter);
+      c->handle.sorter = nullptr;
       break;
     case CURTYPE_VTAB:
     case CURTYPE_PSEUDO:
     default:
       break;
   }
-  if (c->keyInfo && (c->flags & VDBE_CURSOR_EPHEMERAL)) {
+  if (c->keyInfo && (c->flags & VDBE_CURSOR_EPHEMERAL) && c->kind == CURTYPE_BTREE) {
     tavrin3KeyInfoUnref(c->keyInfo);
     c->keyInfo = nullptr;
   }
