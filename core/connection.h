@@ -166,10 +166,6 @@ struct tavrin3_db {
   int vtabTransactionCount;
   i64 onceGeneration;           // statements run since open (Init's p1)
   int triggerDepth;             // frames of trigger programs currently running
-  // The attached databases as the interpreter reaches them (vm/vdbe_int.h accessors), until the
-  // catalog's database array takes their place.
-  struct VdbeDatabase* vmDatabases;
-  int vmDatabaseCount;
 
   // ---------------------------------------------------------------- sorter
   // Largest temporary sorter file read through a memory mapping; 0 turns mapping off. Opening

@@ -79,7 +79,7 @@ OpResult openBtree(Vdbe* v, VdbeInstruction* op, int* rc) {
     *rc = TAVRIN_ABORT_ROLLBACK;
     return OpResult::Error;
   }
-  VdbeDatabase* d = vdbeDb(db, op->p3);
+  DbEntry* d = vdbeDb(db, op->p3);
   if (!d || !d->btree) {
     *rc = TAVRIN_INTERNAL;
     return OpResult::Error;
@@ -92,7 +92,9 @@ OpResult openBtree(Vdbe* v, VdbeInstruction* op, int* rc) {
     return OpResult::Error;
   }
   bool write = op->opcode == OP_OpenWrite;
-  if (write && d->fileFormat < v->minWriteFileFormat) v->minWriteFileFormat = d->fileFormat ? d->fileFormat : 4;
+  // Records written through this cursor must stay readable at the file's schema format.
+  u8 format = d->schema && d->schema->fileFormat ? d->schema->fileFormat : 4;
+  if (write && format < v->minWriteFileFormat) v->minWriteFileFormat = format;
   KeyInfo* info = nullptr;
   int fields;
   if (op->p4type == P4_KEYINFO) {
@@ -681,7 +683,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       c->database = -1;
       c->keyInfo = op->p4.keyInfo;
       SorterSettings settings{};
-      VdbeDatabase* main = vdbeDb(db, 0);
+      DbEntry* main = vdbeDb(db, 0);
       settings.pageSize = main && main->btree ? btreeGetPageSize(main->btree) : 4096;
       settings.cacheSize = -2000;
       settings.tempInMemory = 0;
@@ -862,7 +864,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       c->cacheStatus = 0;
       if (*rc) return OpResult::Error;
       if (db->updateHook && op->p4type == P4_TABLE && vdbeTableName(op->p4.table)) {
-        VdbeDatabase* d = vdbeDb(db, c->database);
+        DbEntry* d = vdbeDb(db, c->database);
         db->updateHook(db->updateHookArg, (op->p5 & 0x04) ? 23 : 18, d ? d->name : "main",
                        vdbeTableName(op->p4.table), rowid);
       }
@@ -880,7 +882,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       if (op->p2 & 0x01) {
         v->changeCount++;
         if (db->updateHook && op->p4type == P4_TABLE && vdbeTableName(op->p4.table) && (c->flags & VDBE_CURSOR_TABLE)) {
-          VdbeDatabase* d = vdbeDb(db, c->database);
+          DbEntry* d = vdbeDb(db, c->database);
           db->updateHook(db->updateHookArg, 9, d ? d->name : "main",
                          vdbeTableName(op->p4.table), rowid);
         }

@@ -756,7 +756,7 @@ TEST(VdbeTransaction, CookiesAndSchemaCheck) {
 TEST(VdbeTransaction, OpenWriteLowersTheWriteFormat) {
   Connection c;
   int root = makeTable(c, 0);
-  c.entry(0)->fileFormat = 1;
+  c.schema(0)->fileFormat = 1;
   Program p(c.db(), 10, 1);
   p.op(OP_Transaction, 0, 1);
   p.opInt(OP_OpenWrite, 0, root, 0, 1);

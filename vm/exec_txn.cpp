@@ -11,7 +11,7 @@ namespace {
 constexpr int kFkConstraint = TAVRIN_CONSTRAINT_FAILED | (3 << 8);
 
 Btree* btreeOf(Vdbe* v, int i) {
-  VdbeDatabase* d = vdbeDb(v->connection, i);
+  DbEntry* d = vdbeDb(v->connection, i);
   return d ? d->btree : nullptr;
 }
 
@@ -26,7 +26,7 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
     return OpResult::Error;
   }
   Btree* bt = btreeOf(v, op->p1);
-  VdbeDatabase* d = vdbeDb(db, op->p1);
+  DbEntry* d = vdbeDb(db, op->p1);
   int cookie = 0;
   if (bt) {
     *rc = tavrin3BtreeBeginTrans(bt, op->p2, &cookie);
@@ -56,9 +56,10 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
   }
   if (op->p5 && d) {
     int generation = op->p4type == P4_INT32 ? op->p4.i : 0;
-    if (static_cast<u32>(cookie) != static_cast<u32>(op->p3) || d->schemaGeneration != generation) {
+    int schemaGeneration = d->schema ? d->schema->generation : 0;
+    if (static_cast<u32>(cookie) != static_cast<u32>(op->p3) || schemaGeneration != generation) {
       tavrin3VdbeError(v, "database schema has changed");
-      if (d->schemaCookie != static_cast<u32>(cookie)) vdbeResetSchema(db, op->p1);
+      if (d->schema && d->schema->schemaCookie != cookie) vdbeResetSchema(db, op->p1);
       v->expired = 1;
       *rc = TAVRIN_SCHEMA_CHANGED;
       return OpResult::Error;
@@ -247,17 +248,17 @@ OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
 
     case OP_SetCookie: {
       Btree* bt = btreeOf(v, op->p1);
-      VdbeDatabase* d = vdbeDb(db, op->p1);
+      DbEntry* d = vdbeDb(db, op->p1);
       if (!bt || !d) {
         *rc = TAVRIN_INTERNAL;
         return OpResult::Error;
       }
       *rc = tavrin3BtreeUpdateMeta(bt, op->p2, static_cast<u32>(op->p3));
       if (op->p2 == BTREE_SCHEMA_VERSION) {
-        d->schemaCookie = static_cast<u32>(op->p3 - op->p5);
+        if (d->schema) d->schema->schemaCookie = op->p3 - op->p5;
         db->schemaChanged = 1;
-      } else if (op->p2 == BTREE_FILE_FORMAT) {
-        d->fileFormat = static_cast<u8>(op->p3);
+      } else if (op->p2 == BTREE_FILE_FORMAT && d->schema) {
+        d->schema->fileFormat = static_cast<u8>(op->p3);
       }
       if (op->p1 == 1) {
         tavrin3ExpirePreparedStatements(db, 0);

@@ -395,7 +395,7 @@ void tavrin3VdbeEnter(Vdbe* v) {
   if (!v->lockMask) return;
   for (int i = 0; i < vdbeDbCount(v->connection); i++) {
     if (i != 1 && (v->lockMask & (1u << i))) {
-      VdbeDatabase* d = vdbeDb(v->connection, i);
+      DbEntry* d = vdbeDb(v->connection, i);
       if (d && d->btree) btreeEnter(d->btree);
     }
   }
@@ -405,7 +405,7 @@ void tavrin3VdbeLeave(Vdbe* v) {
   if (!v->lockMask) return;
   for (int i = 0; i < vdbeDbCount(v->connection); i++) {
     if (i != 1 && (v->lockMask & (1u << i))) {
-      VdbeDatabase* d = vdbeDb(v->connection, i);
+      DbEntry* d = vdbeDb(v->connection, i);
       if (d && d->btree) btreeLeave(d->btree);
     }
   }
@@ -422,18 +422,8 @@ void tavrin3VdbeSetChanges(tavrin3_db* db, i64 changes) {
 
 // ---------------------------------------------------------------- databases
 
-int vdbeDbCount(tavrin3_db* db) { return db->vmDatabaseCount; }
-
-VdbeDatabase* vdbeDb(tavrin3_db* db, int i) {
-  return i >= 0 && i < db->vmDatabaseCount ? &db->vmDatabases[i] : nullptr;
-}
-
 void vdbeResetSchema(tavrin3_db* db, int i) {
-  VdbeDatabase* d = vdbeDb(db, i);
-  if (d) {
-    d->resetPending = 1;
-    d->schemaGeneration++;
-  }
+  // The catalog clears schemas marked so before their next use.
+  DbEntry* d = vdbeDb(db, i);
+  if (d && d->schema) d->schema->flags |= DB_ResetWanted;
 }
-
-const char* vdbeTableName(const Table*) { return nullptr; }

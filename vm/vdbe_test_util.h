@@ -54,11 +54,13 @@ class Connection {
     db_.autoCommit = 1;
     for (int i = 0; i < kLimitCount; i++) db_.limits[i] = tavrin3LimitHardMax(i);
     db_.limits[TAVRIN_LIMIT_LENGTH] = 1000000000;
-    dbs_[0] = VdbeDatabase{"main", nullptr, 0, 0, 4, 0};
-    dbs_[1] = VdbeDatabase{"temp", nullptr, 0, 0, 4, 0};
-    dbs_[2] = VdbeDatabase{"aux", nullptr, 0, 0, 4, 0};
-    db_.vmDatabases = dbs_;
-    db_.vmDatabaseCount = 2;
+    static char names[3][8] = {"main", "temp", "aux"};
+    for (int i = 0; i < 3; i++) {
+      schemas_[i].fileFormat = 4;
+      dbs_[i] = DbEntry{names[i], nullptr, 0, 0, &schemas_[i]};
+    }
+    db_.databases = dbs_;
+    db_.nDb = 2;
     btree_test::Options o;
     o.pageSize = pageSize;
     EXPECT_EQ(btree_test::openBtree(dir_.file(name), &dbs_[0].btree, o), TAVRIN_OK);
@@ -75,17 +77,19 @@ class Connection {
   void attach(const std::string& name) {
     btree_test::Options o;
     EXPECT_EQ(btree_test::openBtree(dir_.file(name), &dbs_[2].btree, o), TAVRIN_OK);
-    db_.vmDatabaseCount = 3;
+    db_.nDb = 3;
   }
   tavrin3_db* db() { return &db_; }
   Btree* btree(int i = 0) { return dbs_[i].btree; }
-  VdbeDatabase* entry(int i) { return &dbs_[i]; }
+  DbEntry* entry(int i) { return &dbs_[i]; }
+  Schema* schema(int i) { return &schemas_[i]; }
   std::string path(const std::string& name) { return dir_.file(name); }
 
  private:
   btree_test::TempDir dir_;
   tavrin3_db db_{};
-  VdbeDatabase dbs_[3];
+  DbEntry dbs_[3];
+  Schema schemas_[3]{};
 };
 
 // Builds one program: add instructions, then ready() and run().
