@@ -143,9 +143,8 @@ struct tavrin3_db {
   u8 schemaLoading;             // a schema load is in progress (rollback leaves schemas alone)
   i64 deferredCount;            // deferred foreign-key violations
   i64 deferredImmediateCount;   // deferred violations that count as immediate
-  i64 changeCount;              // rows changed by the last statement
-  i64 totalChangeCount;         // rows changed since the connection opened
-  i64 lastRowid;                // last insert rowid
+  // (The change counters and the last insert rowid are the func section's lastInsertRowid,
+  // changes and totalChanges.)
   // Callbacks the interpreter makes; set through the connection interface.
   int (*progressCallback)(void*);
   void* progressArg;

@@ -446,11 +446,13 @@ int vdbeIdxRowid(VdbeCursor* c, i64* rowid) {
   return rc;
 }
 
-OpResult vdbeOpColumn(Vdbe* v, VdbeInstruction* op, int* rc) {
+// Field `column` of cursor `cursor` into out; *pastEnd tells whether the record has fewer fields.
+// op supplies p4 (default value) and p5 (what is needed).
+OpResult columnInto(Vdbe* v, const VdbeInstruction* op, int cursor, int column, Mem* out, bool* pastEnd, int* rc) {
   tavrin3_db* db = v->connection;
-  VdbeCursor* c = v->cursors[op->p1];
-  int p2 = op->p2;
-  Mem* out = &v->registers[op->p3];
+  VdbeCursor* c = v->cursors[cursor];
+  int p2 = column;
+  *pastEnd = false;
   if (c->deferredMoveto) {
     if (c->altCursor && c->altMap && !c->altCursor->nullRow) {
       u32 mapped = p2 + 1 <= static_cast<int>(c->altMap[0]) ? c->altMap[p2 + 1] : 0;
@@ -555,6 +557,7 @@ have_cursor:
     c->fieldsParsed = static_cast<u16>(i);
     c->headerOffset = pos;
     if (p2 >= c->fieldsParsed) {
+      *pastEnd = true;
       if (op->p4type == P4_MEM) {
         tavrin3VdbeMemShallowCopy(out, op->p4.mem, MEM_Static);
       } else {
@@ -606,6 +609,11 @@ have_cursor:
   }
   out->encoding = db->encoding;
   return OpResult::Next;
+}
+
+OpResult vdbeOpColumn(Vdbe* v, VdbeInstruction* op, int* rc) {
+  bool pastEnd;
+  return columnInto(v, op, op->p1, op->p2, &v->registers[op->p3], &pastEnd, rc);
 }
 
 OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
@@ -826,6 +834,43 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
     case OP_IdxGE:
       return idxCompare(v, op, rc);
 
+    case OP_IsType: {
+      int type;
+      if (op->p1 >= 0) {
+        Mem tmp;
+        tavrin3VdbeMemInit(&tmp, db, MEM_Null);
+        VdbeInstruction typeOnly = *op;
+        typeOnly.p5 = 0x80;
+        typeOnly.p4type = P4_NOTUSED;
+        bool pastEnd = false;
+        OpResult r = columnInto(v, &typeOnly, op->p1, op->p3, &tmp, &pastEnd, rc);
+        type = pastEnd ? op->p4.i : tavrin3MemTypeOfFlags(tmp.flags);
+        tavrin3VdbeMemRelease(&tmp);
+        if (r != OpResult::Next) return r;
+      } else {
+        type = tavrin3MemTypeOfFlags(v->registers[op->p3].flags);
+      }
+      return (op->p5 & (1 << (type - 1))) ? OpResult::Jump : OpResult::Next;
+    }
+
+    case OP_IfSmaller: {
+      // Jump when the table has fewer rows than the log-scale estimate p3 stands for.
+      VdbeCursor* c = v->cursors[op->p1];
+      i64 limit = op->p3 <= 0 ? 1 : (op->p3 >= 620 ? INT64_MAX : static_cast<i64>(1) << (op->p3 / 10));
+      int empty = 1;
+      *rc = btreeFirst(c->handle.btree, &empty);
+      i64 n = 0;
+      while (*rc == TAVRIN_OK && !empty && n < limit) {
+        n++;
+        *rc = btreeStepNext(c->handle.btree);
+      }
+      if (*rc == TAVRIN_DONE) *rc = TAVRIN_OK;
+      if (*rc) return OpResult::Error;
+      c->nullRow = 1;
+      c->cacheStatus = 0;
+      return n < limit ? OpResult::Jump : OpResult::Next;
+    }
+
     case OP_Sequence: {
       VdbeCursor* c = v->cursors[op->p1];
       tavrin3VdbeMemSetInt64(&v->registers[op->p2], c->sequence++);
@@ -852,7 +897,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       Mem* key = &v->registers[op->p3];
       i64 rowid = key->numeric.i;
       if (op->p5 & 0x01) v->changeCount++;
-      if (op->p5 & 0x20) db->lastRowid = rowid;
+      if (op->p5 & 0x20) db->lastInsertRowid = rowid;
       InsertPayload x{};
       x.key = rowid;
       x.data = (data->flags & MEM_Null) ? nullptr : data->data;

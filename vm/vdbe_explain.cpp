@@ -7,6 +7,9 @@
 #include "vm/coll_seq.h"
 #include "vm/record.h"
 #include "vm/vdbe_int.h"
+#include "sql/parse_ctx.h"
+#include "sql/tokenize.h"
+#include "sql/tokens.h"
 
 namespace {
 
@@ -181,4 +184,94 @@ int tavrin3VdbeList(Vdbe* v) {
   v->resultCode = TAVRIN_NO_MEMORY;
   tavrin3OomFault(db);
   return TAVRIN_ERROR;
+}
+
+char* tavrin3VdbeExpandSql(Vdbe* v, const char* sql) {
+  tavrin3_db* db = v->connection;
+  tavrin3_str out;
+  tavrin3StrAccumInit(&out, db, nullptr, 0, db->limits[TAVRIN_LIMIT_LENGTH]);
+  if (db->vdbeExecCount > 1) {
+    // Nested statements are shown as comments, one "-- " per line.
+    while (*sql) {
+      const char* line = sql;
+      while (*sql && *sql != '\n') sql++;
+      if (*sql == '\n') sql++;
+      tavrin3_str_appendall(&out, "-- ");
+      tavrin3_str_append(&out, line, static_cast<int>(sql - line));
+    }
+  } else if (v->varCount == 0) {
+    tavrin3_str_appendall(&out, sql);
+  } else {
+    int next = 1;
+    while (*sql) {
+      int code = 0;
+      int len = 0;
+      const char* start = sql;
+      // Copy up to the next parameter.
+      for (;;) {
+        len = tavrin3GetToken(reinterpret_cast<const unsigned char*>(sql), &code);
+        if (len <= 0 || code == TK_VARIABLE) break;
+        sql += len;
+      }
+      tavrin3_str_append(&out, start, static_cast<int>(sql - start));
+      if (len <= 0) break;
+      int number = 0;
+      if (sql[0] == '?') {
+        if (len > 1) {
+          for (int i = 1; i < len && number <= 32766; i++) number = number * 10 + (sql[i] - '0');
+        } else {
+          number = next;
+        }
+      } else {
+        for (int i = 0; i < v->parameterNameCount; i++) {
+          const char* name = v->parameterNames[i].name;
+          if (static_cast<int>(strlen(name)) == len && memcmp(name, sql, static_cast<size_t>(len)) == 0) {
+            number = v->parameterNames[i].number;
+          }
+        }
+      }
+      sql += len;
+      if (number > next - 1) next = number + 1;
+      if (number < 1 || number > v->varCount) {
+        tavrin3_str_appendall(&out, "NULL");
+        continue;
+      }
+      Mem* m = &v->variables[number - 1];
+      if (m->flags & MEM_Null) {
+        tavrin3_str_appendall(&out, "NULL");
+      } else if (m->flags & (MEM_Int | MEM_IntReal)) {
+        tavrin3_str_appendf(&out, "%lld", static_cast<long long>(m->numeric.i));
+      } else if (m->flags & MEM_Real) {
+        tavrin3_str_appendf(&out, "%!.15g", m->numeric.r);
+      } else if (m->flags & MEM_Text) {
+        Mem utf8;
+        tavrin3VdbeMemInit(&utf8, db, MEM_Null);
+        const char* text = m->data;
+        int n = m->length;
+        if (m->encoding != TAVRIN_UTF8) {
+          if (tavrin3VdbeMemSetStr(&utf8, m->data, m->length, m->encoding, TAVRIN_STATIC) ||
+              tavrin3VdbeMemTranslate(&utf8, TAVRIN_UTF8)) {
+            tavrin3StrAccumSetError(&out, TAVRIN_NO_MEMORY);
+            tavrin3VdbeMemRelease(&utf8);
+            break;
+          }
+          text = utf8.data;
+          n = utf8.length;
+        }
+        tavrin3_str_appendf(&out, "'%.*q'", n, text);
+        tavrin3VdbeMemRelease(&utf8);
+      } else if (m->flags & MEM_ZeroTail) {
+        tavrin3_str_appendf(&out, "zeroblob(%d)", m->numeric.zeroCount);
+      } else {
+        tavrin3_str_appendall(&out, "x'");
+        for (int i = 0; i < m->length; i++) tavrin3_str_appendf(&out, "%02x", static_cast<u8>(m->data[i]));
+        tavrin3_str_appendall(&out, "'");
+      }
+    }
+  }
+  if (tavrin3_str_errcode(&out)) {
+    tavrin3StrAccumReset(&out);
+    return nullptr;
+  }
+  return tavrin3StrAccumFinish(&out);
 }

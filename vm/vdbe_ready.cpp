@@ -222,13 +222,17 @@ void tavrin3VdbeFreeCursorNN(Vdbe* v, VdbeCursor* c) {
 }
 
 void vdbeCloseAllCursors(Vdbe* v) {
-  if (v->frame) {
-    VdbeFrame* outer = v->frame;
-    while (outer->parent) outer = outer->parent;
-    tavrin3VdbeFrameRestore(outer);
-    v->frame = nullptr;
-    v->frameDepth = 0;
+  // Unwind every active sub-program frame, innermost first, so each level's cursors and
+  // registers are released before the caller's state comes back.
+  while (v->frame) {
+    VdbeFrame* f = v->frame;
+    v->frame = f->parent;
+    (void)tavrin3VdbeFrameRestore(f);
+    f->deleteNext = v->frameDeleteList;
+    v->frameDeleteList = f;
+    v->connection->triggerDepth--;
   }
+  v->frameDepth = 0;
   for (int i = 0; v->cursors && i < v->cursorCount; i++) {
     if (v->cursors[i]) {
       tavrin3VdbeFreeCursorNN(v, v->cursors[i]);
@@ -268,9 +272,9 @@ int tavrin3VdbeFrameRestore(VdbeFrame* frame) {
   v->registerCount = frame->registerCount;
   v->cursors = frame->cursors;
   v->cursorCount = frame->cursorCount;
-  v->connection->lastRowid = frame->lastRowid;
+  v->connection->lastInsertRowid = frame->lastRowid;
   v->changeCount = frame->changeCount;
-  v->connection->changeCount = frame->dbChangeCount;
+  v->connection->changes = frame->dbChangeCount;
   tavrin3VdbeDeleteAuxData(v->connection, &v->auxData, -1, 0);
   v->auxData = frame->auxData;
   frame->auxData = nullptr;
@@ -416,8 +420,8 @@ void tavrin3ExpirePreparedStatements(tavrin3_db* db, int code) {
 }
 
 void tavrin3VdbeSetChanges(tavrin3_db* db, i64 changes) {
-  db->changeCount = changes;
-  db->totalChangeCount += changes;
+  db->changes = changes;
+  db->totalChanges += changes;
 }
 
 // ---------------------------------------------------------------- databases
