@@ -3,23 +3,15 @@
 #pragma once
 
 #include "core/types.h"
+#include "sql/schema.h"  // the affinity letters AFF_NONE .. AFF_REAL
 
-// Affinity letters. AFF_NONE sorts below AFF_BLOB and means "no affinity" (literals, most
-// expressions); AFF_MASK keeps the affinity part of a comparison's flag byte.
-inline constexpr char AFF_NONE = 0x40;
-inline constexpr char AFF_BLOB = 'A';
-inline constexpr char AFF_TEXT = 'B';
-inline constexpr char AFF_NUMERIC = 'C';
-inline constexpr char AFF_INTEGER = 'D';
-inline constexpr char AFF_REAL = 'E';
+// AFF_MASK keeps the affinity part of a comparison's flag byte.
 inline constexpr u16 AFF_MASK = 0x47;
 
 // Flags of the comparison opcodes' p5, beside the affinity.
 inline constexpr u16 CMP_JUMP_IF_NULL = 0x10;  // jump when either operand is NULL
 inline constexpr u16 CMP_NULL_EQ = 0x80;       // NULL equals NULL (IS / IS NOT)
 
-// An affinity that converts values to numbers.
-inline bool tavrin3IsNumericAffinity(char aff) { return aff >= AFF_NUMERIC; }
 
 // The standard type names, numbered from 1 in this order ("ANY" 1 ... "TEXT" 6); 0 is a custom
 // or absent type.
