@@ -115,6 +115,11 @@ struct Parse {
   u8 pkSortOrder;         // sort order of an INTEGER PRIMARY KEY column
   u8 preferBuiltin;       // nested statements: built-in functions win over same-named ones
   // ---------------------------------------------------------------- SELECT and the planner
+  i16 nQueryLoop;            // LogScale of the times the code being planned will run
+  u8 columnNamesSet;         // result-column names of the statement are set
+  struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
+  struct FromItemCode* fromCodes;  // how each FROM subquery of the statement is produced
+  int nFromCodes;
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
 };
 

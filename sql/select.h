@@ -54,23 +54,9 @@ void tavrin3SelectDestInit(SelectDestination* dest, int kind, int param1);
 // the caller; the compiler may rewrite them (flattening, propagated constants, moved terms).
 [[nodiscard]] int tavrin3Select(Parse* parse, Select* select, SelectDestination* dest);
 
-// A new Table describing the result columns of `select`: names by tavrin3ColumnsFromExprList,
-// affinity (`defaultAffinity` when an expression has none), collations and declared types. The
-// SELECT is prepared first. Returns null after an error (recorded on the Parse). The caller owns
-// the table (freed as any Table of the catalog). Used by CREATE TABLE ... AS, views, subqueries.
-Table* tavrin3ResultSetOfSelect(Parse* parse, Select* select, char defaultAffinity);
-
-// Names for the result list of a table-like result: AS names, column names, source text, else
-// "column%d"; made unique with ":N" suffixes. Fills *nCol/*columns with an array of ColumnDef
-// owned by the caller (freed through the catalog's column cleanup). Returns a result code; on
-// failure both outputs are empty.
-struct ColumnDef;
-[[nodiscard]] int tavrin3ColumnsFromExprList(Parse* parse, ExprList* list, i16* nCol,
-                                             ColumnDef** columns);
-// Completes columns made by tavrin3ColumnsFromExprList with affinity, collation and declared
-// type taken from `select`'s result expressions.
-void tavrin3SelectAddColumnTypeAndCollation(Parse* parse, Table* table, Select* select,
-                                            char defaultAffinity);
+// The result columns of a SELECT as a table (tavrin3ResultSetOfSelect), their names
+// (tavrin3ColumnsFromExprList) and types (tavrin3SubqueryColumnTypes) are declared with the
+// other table-level helpers in sql/build.h.
 
 // Sets the names and declared types of the statement's result columns from the leftmost SELECT
 // of `select` (only once per statement; nothing under EXPLAIN).

@@ -85,5 +85,11 @@ bool tavrin3WhereUsesDeferredSeek(const WhereInfo* info);
 // For the min()/max() shortcut: the label that ends the loop after the first row.
 int tavrin3WhereMinMaxOptEarlyOut(const WhereInfo* info);
 
+// Key description of index for OpenRead/OpenWrite (one reference for the caller), or null after
+// an error (missing collation) or out of memory.
+struct Index;
+struct KeyInfo;
+KeyInfo* tavrin3IndexKeyInfo(Parse* parse, Index* index);
+
 // True when `expr` uses no column of any cursor of `from` (it can be evaluated before the loops).
 bool tavrin3WhereExprIsConstantFor(const Expr* expr, const SrcList* from);

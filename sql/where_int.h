@@ -208,6 +208,7 @@ struct WhereInfo {
   int continueLabel;
   int onePassCursors[2];
   u16 flags;
+  int aux;
   LogScale limitEstimate;
   LogScale savedOuterRows;
   int nLevel;
@@ -246,6 +247,9 @@ Bitmask tavrin3WhereExprListUsage(const CursorMaskMap* map, const ExprList* list
 // affinity and collation must suit `index` column `indexColumn`. Returns null when none.
 WhereTerm* whereFindTerm(WhereClause* clause, int cursor, int column, Bitmask notReady, u16 ops,
                          Index* index, int indexColumn);
+
+// Affinity and collation of index column j suit the term that would constrain it.
+bool tavrin3WhereIndexColumnOk(Parse* parse, const WhereTerm* term, Index* index, int j);
 
 // Planning (where_plan.cpp).
 [[nodiscard]] int whereLoopAddAll(WhereInfo* info);
