@@ -9,6 +9,7 @@
 #include "core/util.h"
 #include "func/function.h"
 #include "sql/expr_code.h"
+#include "sql/resolve.h"
 #include "sql/tree_build.h"
 #include "sql/where_int.h"
 #include "vm/coll_seq.h"
