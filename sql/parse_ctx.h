@@ -118,8 +118,6 @@ struct Parse {
   i16 nQueryLoop;            // LogScale of the times the code being planned will run
   u8 columnNamesSet;         // result-column names of the statement are set
   struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
-  struct FromItemCode* fromCodes;  // how each FROM subquery of the statement is produced
-  int nFromCodes;
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
 };
 

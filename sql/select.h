@@ -14,6 +14,24 @@ struct Table;
 struct FunctionDef;
 struct KeyInfo;
 
+// Select::flags set by preparation and compilation (beside the parser's in sql/parse_tree.h).
+constexpr u32 SF_Resolved = 0x00000004;
+constexpr u32 SF_Aggregate = 0x00000008;
+constexpr u32 SF_HasAgg = 0x00000010;
+constexpr u32 SF_Expanded = 0x00000040;
+constexpr u32 SF_HasTypeInfo = 0x00000080;
+constexpr u32 SF_Compound = 0x00000100;
+constexpr u32 SF_MinMaxAgg = 0x00001000;
+constexpr u32 SF_Recursive = 0x00002000;
+constexpr u32 SF_FixedLimit = 0x00004000;
+constexpr u32 SF_WinRewrite = 0x00100000;
+constexpr u32 SF_OrderByReqd = 0x08000000;
+constexpr u32 SF_Correlated = 0x20000000;
+
+// SrcItem::itemFlags: the FROM item of a recursive CTE's recursive arm that reads the CTE's
+// current row (set by FROM expansion).
+constexpr u16 SRC_IsRecursive = 0x0040;
+
 // SelectDestination::kind. Kinds 1 to 6 ignore row order and duplicates, so a SELECT compiled for
 // them loses its ORDER BY and DISTINCT before compilation.
 enum SelectDestKind : u8 {
@@ -86,6 +104,8 @@ struct AggFunc {
   int argRegs;          // first register of the arguments while stepping
 };
 struct AggInfo {
+  AggInfo* outer;           // the enclosing aggregate query being coded (Parse::aggInfo chain)
+  Select* select;
   ExprList* groupBy;        // not owned
   int sortingCursor;        // the GROUP BY sorter, when rows must be sorted first
   int pseudoCursor;         // reads the sorter's current record
@@ -100,5 +120,11 @@ struct AggInfo {
   u8 useSortingIdx;         // rows come through the sorter
 };
 
-// Frees an AggInfo built by the compiler (null accepted).
-void tavrin3AggInfoFree(tavrin3_db* db, AggInfo* info);
+// Key description for sorting or indexing by list's terms from `start` on (collations of the
+// terms, their sort directions), with `extra` further fields compared in byte order. One
+// reference for the caller; null when memory is short.
+KeyInfo* tavrin3KeyInfoFromExprList(Parse* parse, ExprList* list, int start, int extra);
+
+// The register holding an aggregate value of the innermost aggregate query being coded, or -1.
+// (Expression code calls it for TK_AGG_COLUMN and TK_AGG_FUNCTION nodes.)
+int tavrin3AggRegister(Parse* parse, const Expr* e);

@@ -17,6 +17,12 @@
 #include "vm/record.h"
 #include "vm/vdbe.h"
 
+bool whereItemIsCurrentRow(const SrcItem* item) {
+  if (item->itemFlags & SRC_IsRecursive) return true;
+  const Table* t = item->table;
+  return !item->select && t && tavrin3IsOrdinaryTable(t) && t->rootPage == 0 && (t->flags & TF_EPHEMERAL);
+}
+
 KeyInfo* tavrin3IndexKeyInfo(Parse* parse, Index* index) {
   tavrin3_db* db = parse->db;
   int nKey = index->keyCount;
@@ -172,7 +178,7 @@ void whereCodeOpenCursors(WhereInfo* info) {
     SrcItem* item = &info->from->items[level->fromIndex];
     Table* table = item->table;
     level->indexCursor = -1;
-    if (item->select || !table || !tavrin3IsOrdinaryTable(table)) continue;
+    if (item->select || !table || !tavrin3IsOrdinaryTable(table) || whereItemIsCurrentRow(item)) continue;
     int iDb = databaseOf(parse, table);
     int op = OP_OpenRead;
     if (info->onePass) {
@@ -368,7 +374,10 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
   int halt = haltLabel(info, levelIndex);
   int idxCur = level->indexCursor;
 
-  if ((loop->flags & LoopRowidKey) && (loop->flags & (LoopEq | LoopIn)) && !item->select) {
+  if (whereItemIsCurrentRow(item)) {
+    // One row, already in the pseudo cursor.
+    level->tailOp = OP_Noop;
+  } else if ((loop->flags & LoopRowidKey) && (loop->flags & (LoopEq | LoopIn)) && !item->select) {
     WhereTerm* term = loop->terms[0];
     int reg = ++parse->nMem;
     int r = codeEqualityTerm(info, term, level, bRev, reg);

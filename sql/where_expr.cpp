@@ -588,13 +588,6 @@ void tavrin3WhereExprAnalyze(SrcList* from, WhereClause* clause) {
 
 // ---------------------------------------------------------------- term lookup
 
-static bool collationNameIs(Parse* parse, const Expr* e, const char* name) {
-  CollSeq* coll = tavrin3ComparisonCollSeq(parse, e);
-  const char* have = coll ? coll->name : "BINARY";
-  if (!name) name = "BINARY";
-  return tavrin3_stricmp(have, name) == 0;
-}
-
 WhereTerm* whereFindTerm(WhereClause* clause, int cursor, int column, Bitmask notReady, u16 ops,
                          Index* index, int indexColumn) {
   Parse* parse = clause->info->parse;

@@ -233,6 +233,9 @@ struct WhereInfo {
   LoopLevel levels[];   // nLevel entries
 };
 
+// The FROM item of a recursive CTE's recursive arm: a pseudo cursor holding the current row.
+bool whereItemIsCurrentRow(const SrcItem* item);
+
 // Term analysis (where_expr.cpp).
 void tavrin3WhereClauseInit(WhereClause* clause, WhereInfo* info);
 void tavrin3WhereClauseClear(WhereClause* clause);

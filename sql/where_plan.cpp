@@ -442,7 +442,8 @@ int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq) {
   WhereLoop* t = b->tmpl;
   LogScale N = tableRows(item);
   int rc = TAVRIN_OK;
-  bool isView = item->select != nullptr || (table && !tavrin3IsOrdinaryTable(table));
+  bool isView = item->select != nullptr || (table && !tavrin3IsOrdinaryTable(table)) ||
+                whereItemIsCurrentRow(item);
   Index* indexedBy = (item->itemFlags & SRC_IndexedBy) ? item->index : nullptr;
   bool notIndexed = (item->itemFlags & SRC_NotIndexed) != 0;
 
