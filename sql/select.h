@@ -9,23 +9,17 @@
 #include "core/types.h"
 #include "sql/parse_ctx.h"
 #include "sql/parse_tree.h"
+#include "sql/resolve.h"
 
 struct Table;
 struct FunctionDef;
 struct KeyInfo;
 
-// Select::flags set by preparation and compilation (beside the parser's in sql/parse_tree.h).
-constexpr u32 SF_Resolved = 0x00000004;
-constexpr u32 SF_Aggregate = 0x00000008;
-constexpr u32 SF_HasAgg = 0x00000010;
-constexpr u32 SF_Expanded = 0x00000040;
-constexpr u32 SF_HasTypeInfo = 0x00000080;
+// Select::flags set by SELECT compilation (beside the parser's in sql/parse_tree.h and those of
+// preparation in sql/resolve.h).
 constexpr u32 SF_Compound = 0x00000100;
-constexpr u32 SF_MinMaxAgg = 0x00001000;
 constexpr u32 SF_Recursive = 0x00002000;
 constexpr u32 SF_FixedLimit = 0x00004000;
-constexpr u32 SF_WinRewrite = 0x00100000;
-constexpr u32 SF_OrderByReqd = 0x08000000;
 constexpr u32 SF_Correlated = 0x20000000;
 
 // SrcItem::itemFlags: the FROM item of a recursive CTE's recursive arm that reads the CTE's

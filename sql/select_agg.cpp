@@ -220,7 +220,7 @@ void updateAccumulator(Parse* parse, AggInfo* info, int regSkipNull) {
     if (f->def->flags & FUNC_NEEDS_COLLATION) {
       CollSeq* coll = nullptr;
       for (int j = 0; j < nArg && !coll; j++) coll = tavrin3ExprCollSeq(parse, args->items[j].expr);
-      if (!coll) coll = parse->db->defaultCollation;
+      if (!coll) coll = parse->db->defaultCollSeq;
       tavrin3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll), P4_COLLSEQ);
     }
     tavrin3VdbeAddOp3(v, OP_AggStep, 0, regArgs, f->reg);

@@ -38,7 +38,7 @@ KeyInfo* compoundKeyInfo(Parse* parse, Select* p, int n) {
   if (!info) return nullptr;
   for (int i = 0; i < n; i++) {
     CollSeq* coll = compoundCollSeq(parse, p, i);
-    info->collations[i] = coll ? coll : parse->db->defaultCollation;
+    info->collations[i] = coll ? coll : parse->db->defaultCollSeq;
   }
   return info;
 }
@@ -218,7 +218,7 @@ int multiSelectOrderBy(Parse* parse, Select* p, SelectDestination* dest) {
     if (item->expr && (item->expr->flags & EP_Collate)) coll = tavrin3ExprCollSeq(parse, item->expr);
     int col = item->u.x.orderByCol;
     if (!coll && col > 0) coll = compoundCollSeq(parse, p, col - 1);
-    key->collations[i] = coll ? coll : parse->db->defaultCollation;
+    key->collations[i] = coll ? coll : parse->db->defaultCollSeq;
     key->sortFlags[i] = static_cast<u8>((item->sortFlags & SORT_Desc ? KEYINFO_ORDER_DESC : 0) |
                                         (item->sortFlags & SORT_BigNull ? KEYINFO_ORDER_BIGNULL : 0));
   }
