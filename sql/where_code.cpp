@@ -557,7 +557,6 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     } else {
       level->tailOp = bRev ? OP_Prev : OP_Next;
       level->tailP1 = idxCur;
-      level->tailP3 = (loop->flags & LoopUniqueWanted) ? 1 : 0;
       level->tailP5 = (loop->flags & LoopConstraint) ? 0 : 1;
     }
   } else {
