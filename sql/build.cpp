@@ -25,28 +25,6 @@ static const char kEmptySchemaRow[] = "\006\000\000\000\000\000";
 
 // ---- names
 
-LogScale tavrin3LogScale(u64 x) {
-  static const LogScale kFraction[] = {0, 2, 3, 5, 6, 7, 8, 9};
-  LogScale y = 40;
-  if (x < 8) {
-    if (x < 2) return 0;
-    while (x < 8) {
-      y -= 10;
-      x <<= 1;
-    }
-  } else {
-    while (x > 255) {
-      y += 40;
-      x >>= 4;
-    }
-    while (x > 15) {
-      y += 10;
-      x >>= 1;
-    }
-  }
-  return (LogScale)(kFraction[x & 7] + y - 10);
-}
-
 int tavrin3TwoPartName(Parse* parse, const Token* name1, const Token* name2, const Token** unqual) {
   tavrin3_db* db = parse->db;
   if (name2 && name2->n > 0) {
