@@ -81,6 +81,29 @@ struct Parse {
   u8 mayAbort;           // the statement may abort midway (needs a statement journal if it writes)
   u8 isMultiWrite;       // the statement writes more than one row or index
   // ---------------------------------------------------------------- expressions and names
+  int nTab;               // cursor numbers handed out (FROM items, ephemeral tables, indexes)
+  // Temporary registers released for reuse (sql/expr_code.h): up to 8 single ones and one range.
+  u8 nTempReg;
+  int tempReg[8];
+  int nRangeReg;
+  int rangeRegStart;
+  // Constant factoring: while okConstFactor is set, constant expressions are coded once into the
+  // prologue instead of in the body; constExprs holds them, each item's u.reg its register and
+  // ELIST_Reusable on items an equal constant may share.
+  u8 okConstFactor;
+  ExprList* constExprs;
+  // Where the row of a CHECK constraint, generated column or index expression comes from while
+  // it is coded: 0 a FROM item's cursor as usual; > 0 cursor iSelfTab - 1; < 0 registers, column
+  // at storage position k in -iSelfTab + k and the rowid in -iSelfTab - 1.
+  int iSelfTab;
+  int nHeight;            // running expression height checked against the depth limit
+  u8 inSelfRefResolve;    // resolving a schema expression (CHECK, DEFAULT, index, generated)
+  // CREATE TABLE / CREATE INDEX code generation.
+  int regRowid;           // rowid of the new schema-table row
+  int regRoot;            // root page of the new table's B-tree
+  int addrCrTab;          // address of the table's CreateBtree instruction
+  u8 pkSortOrder;         // sort order of an INTEGER PRIMARY KEY column
+  u8 preferBuiltin;       // nested statements: built-in functions win over same-named ones
   // ---------------------------------------------------------------- SELECT and the planner
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
 };
