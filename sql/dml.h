@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/types.h"
+#include "sql/build.h"
 #include "sql/parse_tree.h"
 
 struct Parse;
@@ -28,14 +29,9 @@ constexpr u8 OE_Update = 6;
 int tavrin3OpenTableAndIndices(Parse* parse, Table* table, int openOp, u8 p5, int firstCursor,
                                int* dataCur, int* firstIndexCur);
 
-// Builds the key of index (its columns, then the rowid or primary-key suffix) into a fresh block
-// of registers and returns its first register. The values come from the row block at
-// regRowBlock (rowid first) when regRowBlock > 0, else from the row dataCur is on. With regOut
-// > 0 a record of the whole key (or of the key columns only, prefixOnly) is left in regOut.
-// For a partial index, rows outside it jump to *partialSkip (a label made here; 0 otherwise),
-// which the caller resolves after its work on the index.
-int tavrin3GenerateIndexKey(Parse* parse, Index* index, int dataCur, int regOut, bool prefixOnly,
-                            int* partialSkip, int regRowBlock);
+// Index keys are built with tavrin3GenerateIndexKey (sql/build.h; defined with the code here):
+// with parse->iSelfTab < 0 the values come from the row block in registers, else from the row
+// the cursor is on.
 
 // Checks NOT NULL, CHECK and uniqueness (rowid and each unique index) for the new row block at
 // regNewData (its rowid at regNewData, columns from regNewData + 1), building each index key
