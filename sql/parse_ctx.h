@@ -81,7 +81,6 @@ struct Parse {
   u8 mayAbort;           // the statement may abort midway (needs a statement journal if it writes)
   u8 isMultiWrite;       // the statement writes more than one row or index
   // ---------------------------------------------------------------- expressions and names
-  int nTab;               // cursor numbers handed out (FROM items, ephemeral tables, indexes)
   // Temporary registers released for reuse (sql/expr_code.h): up to 8 single ones and one range.
   u8 nTempReg;
   int tempReg[8];
