@@ -80,6 +80,17 @@ struct Parse {
   int maxArgCount;       // largest argument count of a function call in the program
   u8 mayAbort;           // the statement may abort midway (needs a statement journal if it writes)
   u8 isMultiWrite;       // the statement writes more than one row or index
+  // Databases the program uses (tavrin3CodeVerifySchema) and writes (tavrin3BeginWriteOperation);
+  // tavrin3FinishCoding turns them into the prologue's Transaction instructions.
+  u32 cookieMask;
+  u32 writeMask;
+  u8 checkSchema;        // a name was not found: the catalog may be stale (checked after a failure)
+  u8 prepareFlags;       // TAVRIN_PREPARE_* of this compilation
+  u8 disableLookaside;   // lookaside switched off for this compilation (PREPARE_PERSISTENT)
+  struct Vdbe* reprepare;  // the statement being compiled again, or null
+  // Called by tavrin3FinishCoding inside the prologue, after the Transaction instructions (the
+  // expression coder sets it to code the constants it factored out of the body).
+  void (*prologueHook)(Parse* parse);
   // ---------------------------------------------------------------- expressions and names
   // Temporary registers released for reuse (sql/expr_code.h): up to 8 single ones and one range.
   u8 nTempReg;
