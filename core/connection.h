@@ -8,6 +8,7 @@
 #include "core/hash.h"
 #include "core/malloc.h"
 #include "core/types.h"
+#include "func/function.h"
 #include "sql/schema.h"
 
 struct Parse;
@@ -190,6 +191,19 @@ struct tavrin3_db {
   // ---------------------------------------------------------------- code generators
 
   // ---------------------------------------------------------------- func
+  // Collating sequences by name (case-insensitive): each entry is an array of three CollSeq
+  // records, UTF-8, UTF-16LE and UTF-16BE, sharing one copy of the name.
+  HashTable collSeqs;
+  CollSeq* defaultCollSeq;      // BINARY in the connection's encoding
+  // like() with 2 and 3 arguments as PRAGMA case_sensitive_like registered them on this
+  // connection (chained through next); used while likeRegistered is set.
+  FunctionDef likeFuncs[2];
+  u8 likeRegistered;
+  // Change counters read by last_insert_rowid(), changes() and total_changes(); kept here until
+  // the connection layer carries them.
+  i64 lastInsertRowid;
+  i64 changes;
+  i64 totalChanges;
 
   // ---------------------------------------------------------------- api
   u32 openFlags;                // flags given to open, after adjustment

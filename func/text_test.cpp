@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "func/func_test_support.h"
+
+namespace {
+
+using namespace functest;
+
+struct Case {
+  const char* name;
+  std::vector<V> args;
+  std::string want;
+};
+
+void runCases(tavrin3_db* db, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    std::string args;
+    for (const V& v : c.args) args += (v.kind == V::kText || v.kind == V::kBlob ? v.s : std::to_string(v.i)) + ",";
+    EXPECT_EQ(call(db, c.name, c.args), c.want) << c.name << "(" << args << ")";
+  }
+}
+
+TEST(TextFunctions, LengthCountsCharactersUpToAZeroByte) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"length", {text("abc")}, "int 3"},
+                      {"length", {text("h\xc3\xa4ll")}, "int 4"},
+                      {"length", {text(std::string("a\0b", 3))}, "int 1"},
+                      {"length", {text("")}, "int 0"},
+                      {"length", {text("\x80\x80")}, "int 2"},  // stray continuation bytes stand alone
+                      {"length", {blob(std::string("\0\1\0", 3))}, "int 3"},
+                      {"length", {zeroblob(5)}, "int 5"},
+                      {"length", {integer(-123)}, "int 4"},
+                      {"length", {real(-1.5)}, "int 4"},
+                      {"length", {null()}, "null"},
+                  });
+}
+
+TEST(TextFunctions, InstrCountsCharactersForTextAndBytesForBlobs) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"instr", {text("abcabc"), text("ca")}, "int 3"},
+                      {"instr", {text("abc"), text("")}, "int 1"},
+                      {"instr", {text("abc"), text("d")}, "int 0"},
+                      {"instr", {text("abc"), text("abcd")}, "int 0"},
+                      {"instr", {text(""), text("a")}, "int 0"},
+                      {"instr", {text("h\xc3\xa4" "b"), text("b")}, "int 3"},
+                      {"instr", {blob("\x01\x02\x03"), blob("\x02\x03")}, "int 2"},
+                      {"instr", {blob("\xc3\xa4" "b"), blob("b")}, "int 3"},  // bytes, not characters
+                      {"instr", {blob("abc"), text("c")}, "int 3"},
+                      {"instr", {integer(12345), integer(34)}, "int 3"},
+                      {"instr", {null(), text("a")}, "null"},
+                      {"instr", {text("a"), null()}, "null"},
+                  });
+}
+
+TEST(TextFunctions, SubstrFollowsTheStartAndLengthRules) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"substr", {text("hello"), integer(0), integer(2)}, "text 'h'"},
+                      {"substr", {text("hello"), integer(-3)}, "text 'llo'"},
+                      {"substr", {text("hello"), integer(3), integer(-2)}, "text 'he'"},
+                      {"substr", {text("hello"), integer(-1), integer(-2)}, "text 'll'"},
+                      {"substr", {text("hello"), integer(2)}, "text 'ello'"},
+                      {"substr", {text("hello"), integer(2), integer(3)}, "text 'ell'"},
+                      {"substr", {text("hello"), integer(2), integer(0)}, "text ''"},
+                      {"substr", {text("hello"), integer(10)}, "text ''"},
+                      {"substr", {text("hello"), integer(-10), integer(3)}, "text ''"},
+                      {"substr", {text("hello"), integer(-7), integer(4)}, "text 'he'"},
+                      {"substr", {text("hello"), integer(0)}, "text 'hello'"},
+                      {"substr", {text("hello"), integer(4294967297LL)}, "text 'hello'"},  // low 32 bits: 1
+                      {"substr", {text("hello"), integer(2), integer(-4294967295LL)}, "text 'e'"},  // length 1
+                      {"substr", {text("h\xc3\xa4ll"), integer(2), integer(2)}, "text '\xc3\xa4l'"},
+                      {"substr", {integer(12345), integer(2), integer(3)}, "text '234'"},
+                      {"substr", {blob("\x01\x02\x03\x04"), integer(2), integer(2)}, "blob X'0203'"},
+                      {"substr", {blob("\x01\x02"), integer(5)}, "blob X''"},
+                      {"substr", {blob(""), integer(1)}, "blob X''"},
+                      {"substr", {blob("\x01\x02\x03"), integer(-1)}, "blob X'03'"},
+                      {"substring", {text("hello"), integer(2), integer(2)}, "text 'el'"},
+                      {"substr", {null(), integer(1)}, "null"},
+                      {"substr", {text("a"), null()}, "null"},
+                      {"substr", {text("abc"), integer(1), null()}, "null"},
+                  });
+}
+
+TEST(TextFunctions, TrimRemovesCharactersOfTheSet) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"trim", {text("  ab  ")}, "text 'ab'"},
+                      {"ltrim", {text("  ab  ")}, "text 'ab  '"},
+                      {"rtrim", {text("  ab  ")}, "text '  ab'"},
+                      {"trim", {text("xxabyx"), text("xy")}, "text 'ab'"},
+                      {"trim", {text("abc"), text("")}, "text 'abc'"},
+                      {"trim", {text("\xc3\xa4\xc3\xa4" "b\xc3\xa4"), text("\xc3\xa4")}, "text 'b'"},
+                      {"ltrim", {integer(1123), text("1")}, "text '23'"},
+                      {"trim", {text("   ")}, "text ''"},
+                      {"trim", {null()}, "null"},
+                      {"trim", {text("a"), null()}, "null"},
+                  });
+}
+
+TEST(TextFunctions, ReplaceEveryOccurrence) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"replace", {text("abcabc"), text("b"), text("xx")}, "text 'axxcaxxc'"},
+                      {"replace", {text("aaaa"), text("aa"), text("b")}, "text 'bb'"},
+                      {"replace", {text("abc"), text("abc"), text("")}, "text ''"},
+                      {"replace", {text("aaaaaaaaa"), text("a"), text("bcd")},
+                       "text 'bcdbcdbcdbcdbcdbcdbcdbcdbcd'"},
+                      {"replace", {text("ab"), text("abc"), text("x")}, "text 'ab'"},
+                      {"replace", {text("abc"), text(""), text("x")}, "text 'abc'"},
+                      {"replace", {integer(123), text(""), text("x")}, "int 123"},  // unchanged, type kept
+                      {"replace", {integer(123), text("2"), text("x")}, "text '1x3'"},
+                      {"replace", {null(), text("a"), text("b")}, "null"},
+                      {"replace", {text("a"), null(), text("b")}, "null"},
+                      {"replace", {text("a"), text("a"), null()}, "null"},
+                  });
+}
+
+TEST(TextFunctions, CaseHexUnicodeAndChar) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"upper", {text("abc\xc3\xa4Z1")}, "text 'ABC\xc3\xa4Z1'"},
+                      {"lower", {text("ABC\xc3\x84z")}, "text 'abc\xc3\x84z'"},
+                      {"upper", {integer(12)}, "text '12'"},
+                      {"upper", {null()}, "null"},
+                      {"hex", {text("abc")}, "text '616263'"},
+                      {"hex", {blob(std::string("\0\xff", 2))}, "text '00FF'"},
+                      {"hex", {real(1.5)}, "text '312E35'"},
+                      {"hex", {null()}, "text ''"},
+                      {"unicode", {text("\xc3\xa4x")}, "int 228"},
+                      {"unicode", {text("A")}, "int 65"},
+                      {"unicode", {text("\xc0\x80")}, "int 65533"},      // overlong
+                      {"unicode", {text("\xed\xa0\x80")}, "int 65533"},  // surrogate
+                      {"unicode", {text("\xef\xbf\xbf")}, "int 65533"},  // U+FFFF
+                      {"unicode", {text("")}, "null"},
+                      {"unicode", {null()}, "null"},
+                      {"char", {integer(72), integer(105)}, "text 'Hi'"},
+                      {"char", {integer(0x10FFFF)}, "text '\xf4\x8f\xbf\xbf'"},
+                      {"char", {integer(-1)}, "text '\xef\xbf\xbd'"},
+                      {"char", {integer(0x110000)}, "text '\xef\xbf\xbd'"},
+                      {"char", {}, "text ''"},
+                      {"char", {null(), text("x"), integer(65)}, std::string("text '\0\0A'", 10)},
+                  });
+}
+
+TEST(TextFunctions, QuoteWritesLiterals) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"quote", {null()}, "text 'NULL'"},
+                      {"quote", {integer(-9223372036854775807LL - 1)}, "text '-9223372036854775808'"},
+                      {"quote", {text("it's")}, "text ''it''s''"},
+                      {"quote", {text("")}, "text ''''"},
+                      {"quote", {blob("\xab\xcd")}, "text 'X'ABCD''"},
+                      {"quote", {blob("")}, "text 'X'''"},
+                      {"quote", {real(0.1)}, "text '0.1'"},
+                      {"quote", {real(1.0)}, "text '1.0'"},
+                      // 15 digits read back as another double: twenty digits then.
+                      {"quote", {real(0.1 + 0.2)}, "text '3.00000000000000044409e-01'"},
+                  });
+}
+
+TEST(TextFunctions, PrintfTakesSqlArguments) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"printf", {text("%d-%s"), integer(5), text("x")}, "text '5-x'"},
+                      {"printf", {text("%5.2f|%-3d|"), real(3.14159), integer(7)}, "text ' 3.14|7  |'"},
+                      {"printf", {text("%q"), text("it's")}, "text 'it''s'"},
+                      {"printf", {text("%Q %Q"), text("a"), null()}, "text ''a' NULL'"},
+                      {"printf", {text("%d %s|")}, "text '0 |'"},  // missing arguments
+                      {"printf", {text("%d"), text("12abc")}, "text '12'"},
+                      {"printf", {text("%.3c"), text("\xc3\xa4z")}, "text '\xc3\xa4\xc3\xa4\xc3\xa4'"},
+                      {"printf", {text("")}, "text ''"},
+                      {"printf", {text("abc")}, "text 'abc'"},
+                      {"format", {text("%x"), integer(255)}, "text 'ff'"},
+                      {"printf", {null(), integer(1)}, "null"},
+                      {"printf", {}, "null"},
+                      {"printf", {text("%.*c"), integer(2000000000), text("x")}, kTooBig},
+                  });
+}
+
+TEST(TextFunctions, BlobsOfZerosAndRandomBytes) {
+  TestDb t;
+  runCases(&t.db, {
+                      {"zeroblob", {integer(3)}, "blob X'000000'"},
+                      {"zeroblob", {integer(-5)}, "blob X''"},
+                      {"zeroblob", {null()}, "blob X''"},
+                      {"zeroblob", {real(1e12)}, kTooBig},
+                      {"randomblob", {real(2e9)}, kTooBig},
+                      {"typeof", {integer(1)}, "text 'integer'"},
+                      {"typeof", {real(1.0)}, "text 'real'"},
+                      {"typeof", {text("1")}, "text 'text'"},
+                      {"typeof", {zeroblob(2)}, "text 'blob'"},
+                      {"typeof", {null()}, "text 'null'"},
+                      {"subtype", {integer(1)}, "int 0"},
+                  });
+  for (auto [n, want] : {std::pair{4LL, 4}, {0LL, 1}, {-3LL, 1}}) {
+    FunctionDef* def = findBuiltin("randomblob", 1);
+    Call c(&t.db, def);
+    std::string got = c.scalar({integer(n)});
+    EXPECT_EQ(got.size(), std::string("blob X''").size() + 2 * static_cast<size_t>(want)) << got;
+  }
+}
+
+// Sizes past the length limit fail before anything is allocated for them.
+TEST(TextFunctions, TooBigResultsAreRefused) {
+  TestDb t;
+  t.db.limits[TAVRIN_LIMIT_LENGTH] = 100;
+  const std::string fifty(50, 'a');
+  runCases(&t.db, {
+                      {"replace", {text(fifty), text("a"), text("bb")}, "text '" + std::string(100, 'b') + "'"},
+                      {"replace", {text(fifty), text("a"), text("bbb")}, kTooBig},
+                      {"replace", {text(std::string(100, 'a')), text("a"), text("b")}, kTooBig},
+                      {"upper", {text(std::string(99, 'a'))}, "text '" + std::string(99, 'A') + "'"},
+                      {"upper", {text(std::string(100, 'a'))}, kTooBig},
+                      {"hex", {text(std::string(50, 'a'))}, kTooBig},
+                      {"zeroblob", {integer(101)}, kTooBig},
+                      {"zeroblob", {integer(100)}, "blob X'" + std::string(200, '0') + "'"},
+                      {"randomblob", {integer(101)}, kTooBig},
+                      {"printf", {text("%.*c"), integer(101), text("x")}, kTooBig},
+                      {"quote", {text(std::string(99, 'a'))}, kTooBig},
+                  });
+}
+
+}  // namespace
