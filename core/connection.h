@@ -166,8 +166,15 @@ struct tavrin3_db {
   int vtabTransactionCount;
   i64 onceGeneration;           // statements run since open (Init's p1)
   int triggerDepth;             // frames of trigger programs currently running
+  // The attached databases as the interpreter reaches them (vm/vdbe_int.h accessors), until the
+  // catalog's database array takes their place.
+  struct VdbeDatabase* vmDatabases;
+  int vmDatabaseCount;
 
   // ---------------------------------------------------------------- sorter
+  // Largest temporary sorter file read through a memory mapping; 0 turns mapping off. Opening
+  // a connection sets it to the configuration's memory-map limit.
+  i64 maxSorterMmap;
 
   // ---------------------------------------------------------------- sql
   u32 optimizationFlags;        // optimisations switched off (kOpt* bits)
