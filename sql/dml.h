@@ -21,11 +21,10 @@ struct Vdbe;
 // 6 is free among conflict actions, which never take the foreign-key action codes).
 constexpr u8 OE_Update = 6;
 
-// Opens cursors on table (root on its database) and every index: the data cursor first at
-// *dataCur and the indexes from *firstIndexCur, in the table's index order; a WITHOUT ROWID
-// table's primary-key index shares the data cursor. firstCursor < 0 takes fresh cursors from
-// parse. openOp is OpenRead or OpenWrite; p5 goes to each open. Returns the number of indexes
-// (cursor slots used after *firstIndexCur).
+// Opens cursors on table and every index: the data cursor at firstCursor (a fresh one when
+// firstCursor < 0; a WITHOUT ROWID table is read there through its primary-key index) and the
+// indexes on fresh consecutive cursors from *firstIndexCur, in the table's index order. openOp
+// is OpenRead or OpenWrite; p5 goes to each index open. Returns the number of indexes.
 int tavrin3OpenTableAndIndices(Parse* parse, Table* table, int openOp, u8 p5, int firstCursor,
                                int* dataCur, int* firstIndexCur);
 
