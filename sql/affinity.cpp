@@ -3,18 +3,6 @@
 
 #include "core/util.h"
 
-const char* const kStdTypeNames[kStdTypeCount] = {"ANY", "BLOB", "INT", "INTEGER", "REAL", "TEXT"};
-const char kStdTypeAffinity[kStdTypeCount] = {AFF_NUMERIC, AFF_BLOB, AFF_INTEGER,
-                                              AFF_INTEGER, AFF_REAL, AFF_TEXT};
-
-int tavrin3StdType(const char* type, int n) {
-  for (int i = 0; i < kStdTypeCount; i++) {
-    const char* name = kStdTypeNames[i];
-    if (tavrin3Strlen30(name) == n && tavrin3StrNICmp(type, name, n) == 0) return i + 1;
-  }
-  return 0;
-}
-
 namespace {
 
 constexpr u32 word(char a, char b, char c, char d) {

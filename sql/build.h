@@ -5,14 +5,13 @@
 #include "core/types.h"
 #include "sql/parse_ctx.h"
 #include "sql/parse_tree.h"
+#include "sql/schema.h"
 
 struct Index;
+struct KeyInfo;
 struct Table;
 struct Vdbe;
 
-// The column-affinity string of table (one letter per stored column), built on first use and kept
-// on the table; null when memory ran out.
-const char* tavrin3TableAffinityStr(tavrin3_db* db, Table* table);
 // Emits an Affinity instruction applying table's column affinities to `count` registers from reg
 // (count 0: every stored column), or, with count == 0 and reg == 0, sets p4 of the last
 // instruction (MakeRecord). Trailing BLOB affinities are dropped; nothing when all are BLOB.
@@ -38,16 +37,33 @@ int tavrin3GenerateIndexKey(Parse* parse, Index* index, int cursor, int regOut, 
 // Makes sure a view's (or virtual table's) columns are known; returns nonzero on error ("view %s
 // is circularly defined", errors of its SELECT).
 int tavrin3ViewGetColumnNames(Parse* parse, Table* table);
-// Derives the columns of table (names, affinities, collations) from the result list of select;
-// defaultAffinity is the affinity of columns whose expression has none. Returns nonzero on error.
-int tavrin3ColumnsFromExprList(Parse* parse, ExprList* list, i16* nCol, struct ColumnDef** columns);
+// The key description of index's entries (a reference the caller owns); null after an error
+// (missing collation, recorded on the Parse) or when memory ran out.
+KeyInfo* tavrin3KeyInfoOfIndex(Parse* parse, Index* index);
+// Names for the columns of a table-like result list: AS names, column names, source text,
+// else "column%d"; repeated names get ":N" suffixes. Fills *nCol/*columns with an array of
+// ColumnDef owned by the caller. Returns a result code; on failure both outputs are empty.
+[[nodiscard]] int tavrin3ColumnsFromExprList(Parse* parse, ExprList* list, i16* nCol,
+                                             ColumnDef** columns);
+// Completes the columns of table (made from select's result list) with affinity
+// (defaultAffinity when an expression has none), collation and declared type.
 void tavrin3SubqueryColumnTypes(Parse* parse, Table* table, Select* select, char defaultAffinity);
-// A new ephemeral table describing the result of select (null on error).
+// A new ephemeral table describing the result of select (prepared first); null after an error.
 Table* tavrin3ResultSetOfSelect(Parse* parse, Select* select, char defaultAffinity);
 // Whether a name needs quoting in stored SQL text (letters, digits, "_", no leading digit, no
 // keyword: bare).
 bool tavrin3NameNeedsQuote(const char* name);
 // Emits the code that bumps the schema cookie of database iDb (SetCookie meta 1 = cookie + 1).
 void tavrin3ChangeCookie(Parse* parse, int iDb);
-// Frees a table that is not (or no longer) in any schema when its reference count drops to 0.
-void tavrin3DeleteTable(tavrin3_db* db, Table* table);
+// Adds a reference to table and returns it (null ok).
+Table* tavrin3TableRef(Table* table);
+// Storage position of column `column` of table (its place among the stored columns; virtual
+// generated columns come after them).
+int tavrin3TableColumnToStorage(const Table* table, int column);
+// Position of table column `column` in index, or -1.
+int tavrin3TableColumnToIndex(const Index* index, int column);
+// The PRIMARY KEY index of a WITHOUT ROWID table (null for others).
+Index* tavrin3PrimaryKeyIndex(const Table* table);
+// Gives the Column instruction just emitted the default value of a column added by ALTER TABLE
+// (rows written before the column existed lack it), when it has a non-NULL constant default.
+void tavrin3ColumnDefaultP4(Vdbe* program, Table* table, int column);

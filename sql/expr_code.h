@@ -35,6 +35,10 @@ void tavrin3ReleaseTempRange(Parse* parse, int first, int n);
 // the start of a subroutine whose registers must not be shared).
 void tavrin3ClearTempRegCache(Parse* parse);
 
+// Frees what expression code generation and DDL keep on the Parse (factored constants,
+// subroutine records, the table under construction). Called by tavrin3ParseCleanup.
+void tavrin3ExprParseCleanup(Parse* parse);
+
 // ---- value generation
 // Codes e so that its value ends in a register, preferably `target`, and returns that register:
 // target, or a register that already held the value (a column kept in a register, a factored
@@ -213,9 +217,6 @@ Select* tavrin3SelectDup(tavrin3_db* db, const Select* select, int flags);
 With* tavrin3WithDup(tavrin3_db* db, const With* with);
 Window* tavrin3WindowDup(tavrin3_db* db, Expr* owner, const Window* window);
 Window* tavrin3WindowListDup(tavrin3_db* db, const Window* list);
-// Moves the tree of `from` into `to` (freeing to's old children) and leaves `from` an empty node
-// that the caller frees.
-void tavrin3ExprMove(tavrin3_db* db, Expr* to, Expr* from);
 // An integer literal node (value fits 32 bits).
 Expr* tavrin3ExprInt32(tavrin3_db* db, int value);
 

@@ -114,6 +114,13 @@ struct Parse {
   int addrCrTab;          // address of the table's CreateBtree instruction
   u8 pkSortOrder;         // sort order of an INTEGER PRIMARY KEY column
   u8 preferBuiltin;       // nested statements: built-in functions win over same-named ones
+  u8 codingTrigger;       // a trigger program is being coded (RAISE is allowed)
+  With* withScope;        // WITH clauses in scope while FROM clauses are expanded (innermost)
+  struct Cte* cteBeingExpanded;  // guards against a CTE that refers to itself
+  // Subqueries coded as subroutines: the node, the address after its BeginSubrtn and the
+  // register holding the return address; searched by tavrin3CodeSubselect and the IN code.
+  struct SubroutineRecord* subroutines;
+  int nSubroutine;
   // ---------------------------------------------------------------- SELECT and the planner
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
 };

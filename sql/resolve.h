@@ -16,6 +16,16 @@ struct AggInfo;
 struct FunctionDef;
 struct Table;
 
+// Select::flags owned by resolution and SELECT preparation.
+inline constexpr u32 SF_Resolved = 0x00000004;
+inline constexpr u32 SF_Aggregate = 0x00000008;
+inline constexpr u32 SF_HasAgg = 0x00000010;
+inline constexpr u32 SF_Expanded = 0x00000040;
+inline constexpr u32 SF_HasTypeInfo = 0x00000080;
+inline constexpr u32 SF_MinMaxAgg = 0x00001000;
+inline constexpr u32 SF_WinRewrite = 0x00100000;
+inline constexpr u32 SF_OrderByReqd = 0x08000000;
+
 // ---- the walker
 // Callback answers.
 inline constexpr int WRC_Continue = 0;  // visit the children
@@ -121,8 +131,6 @@ bool tavrin3MatchEName(const ExprListItem* item, const char* column, const char*
                        const char* database);
 
 // ---- helpers of resolution used by other stages
-// Turns a column name into its number in table (-1 when absent; the rowid names do not count).
-int tavrin3ColumnIndex(const Table* table, const char* name);
 // Whether name is "_ROWID_", "ROWID" or "OID" (any case).
 bool tavrin3IsRowidName(const char* name);
 // Makes e (a TK_COLUMN of FROM item `item`) record its use in the item's columns-used mask.
