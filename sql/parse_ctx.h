@@ -122,6 +122,9 @@ struct Parse {
   struct SubroutineRecord* subroutines;
   int nSubroutine;
   // ---------------------------------------------------------------- SELECT and the planner
+  i16 nQueryLoop;            // LogScale of the times the code being planned will run
+  u8 columnNamesSet;         // result-column names of the statement are set
+  struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
 };
 

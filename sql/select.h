@@ -9,10 +9,22 @@
 #include "core/types.h"
 #include "sql/parse_ctx.h"
 #include "sql/parse_tree.h"
+#include "sql/resolve.h"
 
 struct Table;
 struct FunctionDef;
 struct KeyInfo;
+
+// Select::flags set by SELECT compilation (beside the parser's in sql/parse_tree.h and those of
+// preparation in sql/resolve.h).
+constexpr u32 SF_Compound = 0x00000100;
+constexpr u32 SF_Recursive = 0x00002000;
+constexpr u32 SF_FixedLimit = 0x00004000;
+constexpr u32 SF_Correlated = 0x20000000;
+
+// SrcItem::itemFlags: the FROM item of a recursive CTE's recursive arm that reads the CTE's
+// current row (set by FROM expansion).
+constexpr u16 SRC_IsRecursive = 0x0040;
 
 // SelectDestination::kind. Kinds 1 to 6 ignore row order and duplicates, so a SELECT compiled for
 // them loses its ORDER BY and DISTINCT before compilation.
@@ -54,23 +66,9 @@ void tavrin3SelectDestInit(SelectDestination* dest, int kind, int param1);
 // the caller; the compiler may rewrite them (flattening, propagated constants, moved terms).
 [[nodiscard]] int tavrin3Select(Parse* parse, Select* select, SelectDestination* dest);
 
-// A new Table describing the result columns of `select`: names by tavrin3ColumnsFromExprList,
-// affinity (`defaultAffinity` when an expression has none), collations and declared types. The
-// SELECT is prepared first. Returns null after an error (recorded on the Parse). The caller owns
-// the table (freed as any Table of the catalog). Used by CREATE TABLE ... AS, views, subqueries.
-Table* tavrin3ResultSetOfSelect(Parse* parse, Select* select, char defaultAffinity);
-
-// Names for the result list of a table-like result: AS names, column names, source text, else
-// "column%d"; made unique with ":N" suffixes. Fills *nCol/*columns with an array of ColumnDef
-// owned by the caller (freed through the catalog's column cleanup). Returns a result code; on
-// failure both outputs are empty.
-struct ColumnDef;
-[[nodiscard]] int tavrin3ColumnsFromExprList(Parse* parse, ExprList* list, i16* nCol,
-                                             ColumnDef** columns);
-// Completes columns made by tavrin3ColumnsFromExprList with affinity, collation and declared
-// type taken from `select`'s result expressions.
-void tavrin3SelectAddColumnTypeAndCollation(Parse* parse, Table* table, Select* select,
-                                            char defaultAffinity);
+// The result columns of a SELECT as a table (tavrin3ResultSetOfSelect), their names
+// (tavrin3ColumnsFromExprList) and types (tavrin3SubqueryColumnTypes) are declared with the
+// other table-level helpers in sql/build.h.
 
 // Sets the names and declared types of the statement's result columns from the leftmost SELECT
 // of `select` (only once per statement; nothing under EXPLAIN).
@@ -100,6 +98,8 @@ struct AggFunc {
   int argRegs;          // first register of the arguments while stepping
 };
 struct AggInfo {
+  AggInfo* outer;           // the enclosing aggregate query being coded (Parse::aggInfo chain)
+  Select* select;
   ExprList* groupBy;        // not owned
   int sortingCursor;        // the GROUP BY sorter, when rows must be sorted first
   int pseudoCursor;         // reads the sorter's current record
@@ -114,5 +114,11 @@ struct AggInfo {
   u8 useSortingIdx;         // rows come through the sorter
 };
 
-// Frees an AggInfo built by the compiler (null accepted).
-void tavrin3AggInfoFree(tavrin3_db* db, AggInfo* info);
+// Key description for sorting or indexing by list's terms from `start` on (collations of the
+// terms, their sort directions), with `extra` further fields compared in byte order. One
+// reference for the caller; null when memory is short.
+KeyInfo* tavrin3KeyInfoFromExprList(Parse* parse, ExprList* list, int start, int extra);
+
+// The register holding an aggregate value of the innermost aggregate query being coded, or -1.
+// (Expression code calls it for TK_AGG_COLUMN and TK_AGG_FUNCTION nodes.)
+int tavrin3AggRegister(Parse* parse, const Expr* e);
