@@ -150,7 +150,7 @@ void selectOpenDistinct(Parse* parse, DistinctCtx* d, ExprList* list) {
   d->cursor = parse->nTab++;
   d->type = WHERE_DISTINCT_UNORDERED;
   KeyInfo* key = tavrin3KeyInfoFromExprList(parse, list, 0, 0);
-  d->addrOpen = tavrin3VdbeAddOp4(v, OP_OpenEphemeral, d->cursor, 0, 0, reinterpret_cast<const char*>(key),
+  d->addrOpen = tavrin3VdbeAddOp4(v, OP_OpenEphemeral, d->cursor, list->count, 0, reinterpret_cast<const char*>(key),
                                   P4_KEYINFO);
   tavrin3VdbeChangeP5(v, 0x08);  // used as a set of keys only
   d->regFirst = 0;

@@ -176,7 +176,7 @@ void resetAccumulator(Parse* parse, AggInfo* info) {
     if (f->distinctCursor < 0) continue;
     ExprList* args = f->expr->listOrSelect.list;
     KeyInfo* key = tavrin3KeyInfoFromExprList(parse, args, 0, 0);
-    tavrin3VdbeAddOp4(v, OP_OpenEphemeral, f->distinctCursor, 0, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
+    tavrin3VdbeAddOp4(v, OP_OpenEphemeral, f->distinctCursor, 1, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
   }
 }
 

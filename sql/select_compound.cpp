@@ -139,7 +139,7 @@ int generateWithRecursiveQuery(Parse* parse, Select* p, SelectDestination* dest)
   }
   if (isUnion) {
     KeyInfo* key = compoundKeyInfo(parse, p, nCol);
-    tavrin3VdbeAddOp4(v, OP_OpenEphemeral, distinct, 0, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
+    tavrin3VdbeAddOp4(v, OP_OpenEphemeral, distinct, nCol, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
   }
 
   Select* setup = firstRec->prior;
@@ -336,7 +336,7 @@ int multiSelectImpl(Parse* parse, Select* p, SelectDestination* dest, bool outer
       } else {
         unionTab = parse->nTab++;
         KeyInfo* key = compoundKeyInfo(parse, p, nCol);
-        tavrin3VdbeAddOp4(v, OP_OpenEphemeral, unionTab, 0, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
+        tavrin3VdbeAddOp4(v, OP_OpenEphemeral, unionTab, nCol, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
       }
       SelectDestination left;
       tavrin3SelectDestInit(&left, DEST_Union, unionTab);
@@ -366,13 +366,13 @@ int multiSelectImpl(Parse* parse, Select* p, SelectDestination* dest, bool outer
       int tab1 = parse->nTab++;
       int tab2 = parse->nTab++;
       KeyInfo* key1 = compoundKeyInfo(parse, p, nCol);
-      tavrin3VdbeAddOp4(v, OP_OpenEphemeral, tab1, 0, 0, reinterpret_cast<const char*>(key1), P4_KEYINFO);
+      tavrin3VdbeAddOp4(v, OP_OpenEphemeral, tab1, nCol, 0, reinterpret_cast<const char*>(key1), P4_KEYINFO);
       SelectDestination left;
       tavrin3SelectDestInit(&left, DEST_Union, tab1);
       rc = compileLeft(&left);
       if (rc) break;
       KeyInfo* key2 = compoundKeyInfo(parse, p, nCol);
-      tavrin3VdbeAddOp4(v, OP_OpenEphemeral, tab2, 0, 0, reinterpret_cast<const char*>(key2), P4_KEYINFO);
+      tavrin3VdbeAddOp4(v, OP_OpenEphemeral, tab2, nCol, 0, reinterpret_cast<const char*>(key2), P4_KEYINFO);
       SelectDestination right;
       tavrin3SelectDestInit(&right, DEST_Union, tab2);
       tavrin3VdbeExplain(parse, 1, "%s USING TEMP B-TREE", compoundOpName(p->op));
