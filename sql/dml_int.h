@@ -77,15 +77,7 @@ inline constexpr u16 OPFLAG_FORDELETE = 0x08;     // OpenWrite: the cursor only 
 
 // Position of column i in a row block and in the record: stored columns in table order, then
 // the virtual generated columns.
-inline int tavrin3DmlStoragePos(const Table* t, int i) {
-  if ((t->flags & TF_HASVIRTUAL) == 0) return i;
-  int pos = 0;
-  bool virt = (t->columns[i].flags & COLFLAG_VIRTUAL) != 0;
-  for (int j = 0; j < i; j++) {
-    if (((t->columns[j].flags & COLFLAG_VIRTUAL) != 0) == virt) pos++;
-  }
-  return virt ? t->storedColumnCount + pos : pos;
-}
+inline int tavrin3DmlStoragePos(const Table* t, int i) { return tavrin3TableColumnToStorage(t, i); }
 
 // The default (or generated) expression of column i, or null.
 inline Expr* tavrin3DmlColumnExpr(const Table* t, int i) {

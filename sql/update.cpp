@@ -2,6 +2,7 @@
 // FROM clause. The rows are found first (their keys collected), then changed one by one, so
 // that the changes never disturb the search.
 #include "sql/dml_int.h"
+#include "sql/select.h"
 #include "sql/tree_dump.h"
 
 int tavrin3DmlSetColumns(Parse* parse, Table* table, ExprList* set, int* setOfColumn,
@@ -189,21 +190,35 @@ struct UpdateTrees {
   }
 };
 
-// The target followed by the FROM items, as one list (takes both).
-SrcList* joinTargetWithFrom(tavrin3_db* db, SrcList* target, SrcList* from) {
-  int n = target->count + from->count;
-  auto* list = static_cast<SrcList*>(
-      tavrin3DbMallocZero(db, sizeof(SrcList) + sizeof(SrcItem) * (u64)n));
-  if (list == nullptr) return nullptr;
-  list->count = list->capacity = n;
-  for (int i = 0; i < target->count; i++) list->items[i] = target->items[i];
-  for (int i = 0; i < from->count; i++) list->items[target->count + i] = from->items[i];
-  // The first FROM item is joined to the target as by a comma.
-  if (from->count > 0 && list->items[target->count].joinType == 0) {
-    list->items[target->count].joinType = JT_INNER;
+// A reference to column `name` of the target item (by its alias or table name).
+Expr* targetColumn(Parse* parse, SrcItem* target, const char* name) {
+  tavrin3_db* db = parse->db;
+  const char* qualifier = target->alias ? target->alias : target->name;
+  return tavrin3PExpr(parse, TK_DOT, tavrin3Expr(db, TK_ID, qualifier), tavrin3Expr(db, TK_ID, name));
+}
+
+// The target followed by copies of the FROM items, as one new list; null when memory ran out.
+SrcList* joinTargetWithFrom(tavrin3_db* db, const SrcList* target, const SrcList* from) {
+  SrcList* t = tavrin3SrcListDup(db, target, 0);
+  SrcList* f = tavrin3SrcListDup(db, from, 0);
+  SrcList* list = nullptr;
+  if (t && f) {
+    int n = t->count + f->count;
+    list = static_cast<SrcList*>(tavrin3DbMallocZero(db, sizeof(SrcList) + sizeof(SrcItem) * (u64)n));
   }
-  tavrin3DbFreeNN(db, target);
-  tavrin3DbFreeNN(db, from);
+  if (list == nullptr) {
+    tavrin3SrcListDelete(db, t);
+    tavrin3SrcListDelete(db, f);
+    return nullptr;
+  }
+  list->count = list->capacity = t->count + f->count;
+  for (int i = 0; i < t->count; i++) list->items[i] = t->items[i];
+  for (int i = 0; i < f->count; i++) list->items[t->count + i] = f->items[i];
+  for (int i = 0; i < list->count; i++) list->items[i].cursor = -1;
+  // The first FROM item is joined to the target as by a comma.
+  if (list->items[t->count].joinType == 0) list->items[t->count].joinType = JT_INNER;
+  tavrin3DbFreeNN(db, t);
+  tavrin3DbFreeNN(db, f);
   return list;
 }
 
@@ -232,13 +247,8 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
   int nCol = table->columnCount;
   int nIdx = tavrin3DmlIndexCount(table);
 
+  bool withFrom = from && from->count > 0;
   SrcList* list = tableList;
-  if (from && from->count > 0) {
-    list = joinTargetWithFrom(db, tableList, from);
-    own.from = nullptr;
-    own.list = list;
-    if (list == nullptr) return;
-  }
   tavrin3SrcListAssignCursors(parse, list);
   int tabCur = list->items[0].cursor;
 
@@ -250,7 +260,9 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
   if (setOfColumn == nullptr || changed == nullptr || indexRegs == nullptr) return;
   int rowidItem = -1;
   if (tavrin3DmlSetColumns(parse, table, set, setOfColumn, &rowidItem, changed, false)) return;
-  if (tavrin3DmlResolve(parse, list, where, set, 0)) return;
+  // With FROM, the SET values and WHERE are computed by a SELECT over the join (compiled below),
+  // which resolves them itself.
+  if (!withFrom && tavrin3DmlResolve(parse, list, where, set, 0)) return;
   bool rowidChanged = changed[nCol] >= 0;
 
   Vdbe* v = tavrin3GetVdbe(parse);
@@ -291,7 +303,6 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
   // which are computed while the joined rows are at hand).
   Index* pk = tavrin3HasRowid(table) ? nullptr : primaryKeyOf(table);
   int nKey = pk ? pk->keyCount : 1;
-  bool withFrom = list != tableList || (from && from->count > 0);
   int rowSet = 0, keyTab = -1;
   int nStored = nKey + (withFrom ? set->count : 0);
   if (pk == nullptr && !withFrom) {
@@ -301,29 +312,50 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
     keyTab = parse->nTab++;
     tavrin3VdbeAddOp2(v, OP_OpenEphemeral, keyTab, nStored);
   }
-  WhereInfo* w = tavrin3WhereBegin(parse, list, where, nullptr, nullptr, nullptr, 0, 0);
-  if (w == nullptr) return;
-  if (rowSet) {
-    tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, -1, regOldRowid);
-    tavrin3VdbeAddOp2(v, OP_RowSetAdd, rowSet, regOldRowid);
-  } else {
-    int base = tavrin3GetTempRange(parse, nStored);
+  if (withFrom) {
+    // SELECT <target key>, <SET values> FROM target, <FROM items> WHERE <where>
+    ExprList* result = nullptr;
     for (int k = 0; k < nKey; k++) {
-      tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, pk ? pk->keyColumns[k] : -1, base + k);
+      const char* name = pk ? table->columns[pk->keyColumns[k]].name : "rowid";
+      result = tavrin3ExprListAppend(parse, result, targetColumn(parse, &list->items[0], name));
     }
-    if (withFrom) {
-      for (int k = 0; k < set->count; k++) tavrin3ExprCode(parse, set->items[k].expr, base + nKey + k);
+    for (int k = 0; k < set->count; k++) {
+      result = tavrin3ExprListAppend(parse, result, tavrin3ExprDup(db, set->items[k].expr, 0));
     }
-    int rec = tavrin3GetTempReg(parse);
-    int rowid = tavrin3GetTempReg(parse);
-    tavrin3VdbeAddOp3(v, OP_MakeRecord, base, nStored, rec);
-    tavrin3VdbeAddOp2(v, OP_NewRowid, keyTab, rowid);
-    tavrin3VdbeAddOp3(v, OP_Insert, keyTab, rec, rowid);
-    tavrin3ReleaseTempReg(parse, rec);
-    tavrin3ReleaseTempReg(parse, rowid);
-    tavrin3ReleaseTempRange(parse, base, nStored);
+    SrcList* joined = joinTargetWithFrom(db, tableList, from);
+    Select* select = tavrin3SelectNew(parse, result, joined, tavrin3ExprDup(db, where, 0), nullptr,
+                                      nullptr, nullptr, 0, nullptr);
+    if (select == nullptr || parse->nErr) {
+      tavrin3SelectDelete(db, select);
+      return;
+    }
+    SelectDestination dest;
+    tavrin3SelectDestInit(&dest, DEST_Fifo, keyTab);
+    int failed = tavrin3Select(parse, select, &dest);
+    tavrin3SelectDelete(db, select);
+    if (failed || parse->nErr) return;
+  } else {
+    WhereInfo* w = tavrin3WhereBegin(parse, list, where, nullptr, nullptr, nullptr, 0, 0);
+    if (w == nullptr) return;
+    if (rowSet) {
+      tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, -1, regOldRowid);
+      tavrin3VdbeAddOp2(v, OP_RowSetAdd, rowSet, regOldRowid);
+    } else {
+      int base = tavrin3GetTempRange(parse, nKey);
+      for (int k = 0; k < nKey; k++) {
+        tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, pk->keyColumns[k], base + k);
+      }
+      int rec = tavrin3GetTempReg(parse);
+      int rowid = tavrin3GetTempReg(parse);
+      tavrin3VdbeAddOp3(v, OP_MakeRecord, base, nKey, rec);
+      tavrin3VdbeAddOp2(v, OP_NewRowid, keyTab, rowid);
+      tavrin3VdbeAddOp3(v, OP_Insert, keyTab, rec, rowid);
+      tavrin3ReleaseTempReg(parse, rec);
+      tavrin3ReleaseTempReg(parse, rowid);
+      tavrin3ReleaseTempRange(parse, base, nKey);
+    }
+    tavrin3WhereEnd(w);
   }
-  tavrin3WhereEnd(w);
   if (parse->nErr) return;
 
   // Second pass: position on each row and change it.
