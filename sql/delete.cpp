@@ -1,7 +1,10 @@
 // DELETE: removal of the rows of a table that match a WHERE clause. Without a WHERE clause (and
 // nothing to run per row) the table's B-trees are cleared; otherwise the keys of the matching rows
 // are collected first and the rows deleted in a second pass.
+#include <cstring>
+
 #include "sql/dml_int.h"
+#include "sql/select.h"
 #include "sql/tree_dump.h"
 
 namespace {
@@ -28,6 +31,28 @@ Index* primaryKeyOf(Table* table) {
 }
 
 }  // namespace
+
+void tavrin3MaterializeView(Parse* parse, Table* view, Expr* where, ExprList* orderBy,
+                            Expr* limit, int cursor) {
+  tavrin3_db* db = parse->db;
+  int iDb = tavrin3DmlDbOf(db, view);
+  const char* dbName = db->databases[iDb].name;
+  Token name1{dbName, (unsigned)strlen(dbName)};
+  Token name2{view->name, (unsigned)strlen(view->name)};
+  SrcList* from = tavrin3SrcListAppend(parse, nullptr, &name1, &name2);
+  if (from == nullptr || from->count != 1) {
+    tavrin3SrcListDelete(db, from);
+    return;
+  }
+  ExprList* all = tavrin3ExprListAppend(parse, nullptr, tavrin3Expr(db, TK_ASTERISK, nullptr));
+  Select* select = tavrin3SelectNew(parse, all, from, tavrin3ExprDup(db, where, 0), nullptr, nullptr,
+                                    tavrin3ExprListDup(db, orderBy, 0), 0, tavrin3ExprDup(db, limit, 0));
+  if (select == nullptr) return;
+  SelectDestination dest;
+  tavrin3SelectDestInit(&dest, DEST_EphemTab, cursor);
+  (void)tavrin3Select(parse, select, &dest);
+  tavrin3SelectDelete(db, select);
+}
 
 void tavrin3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where, ExprList* orderBy, Expr* limit) {
   if (parse->treeOut) {

@@ -86,16 +86,9 @@ void tavrin3MaterializeView(Parse* parse, Table* view, Expr* where, ExprList* or
 // FkCheck, then one result row of register reg with one column named label.
 void tavrin3CodeChangeCount(Vdbe* v, int reg, const char* label);
 
-// AUTOINCREMENT bookkeeping. tavrin3AutoincrementBegin is called once at the end of compilation,
-// before the prologue runs the main program: it loads each recorded table's sequence value.
-// tavrin3AutoincrementEnd writes back the maxima; called by each statement after its loop.
-void tavrin3AutoincrementBegin(Parse* parse);
-void tavrin3AutoincrementEnd(Parse* parse);
+// AUTOINCREMENT bookkeeping is local to INSERT: the sequence value is read before the first row
+// and written back after the last one when it grew.
 
 // Runs the DO UPDATE of upsert for the conflicting row of index (null: the rowid) found on
 // cursor cur (the data cursor for the rowid, else the index cursor).
 void tavrin3UpsertDoUpdate(Parse* parse, Upsert* upsert, Table* table, Index* index, int cur);
-
-// Releases the per-statement records the data-change generators keep on parse (end of
-// compilation and cleanup). Safe to call more than once.
-void tavrin3DmlCleanup(Parse* parse);
