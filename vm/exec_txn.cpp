@@ -69,18 +69,6 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
   return OpResult::Next;
 }
 
-// Commit / rollback through a halt; shared by AutoCommit and RELEASE of the transaction savepoint.
-OpResult haltForCommit(Vdbe* v, int* rc) {
-  int hrc = tavrin3VdbeHalt(v);
-  if (hrc == TAVRIN_DB_LOCKED) {
-    v->resultCode = TAVRIN_DB_LOCKED;
-    *rc = TAVRIN_DB_LOCKED;
-    return OpResult::Return;
-  }
-  *rc = v->resultCode ? TAVRIN_ERROR : TAVRIN_DONE;
-  return OpResult::Return;
-}
-
 OpResult opAutoCommit(Vdbe* v, VdbeInstruction* op, int* rc) {
   tavrin3_db* db = v->connection;
   int desired = op->p1;
