@@ -148,3 +148,46 @@ TEST(FileControl, AnsweredThroughTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AuthLog {
+  std::vector<std::string> calls;
+  int answer = TAVRIN_OK;
+};
+
+int authorize(void* arg, int action, const char* a, const char* b, const char*, const char*) {
+  auto* log = static_cast<AuthLog*>(arg);
+  log->calls.push_back(std::to_string(action) + ":" + (a ? a : "") + ":" + (b ? b : ""));
+  return log->answer;
+}
+
+TEST(Authorizer, TransactionStatements) {
+  api_test::TempDir dir;
+  api_test::Db db(dir.file("a.db"));
+  AuthLog log;
+  ASSERT_EQ(tavrin3_set_authorizer(db, authorize, &log), TAVRIN_OK);
+  EXPECT_EQ(db.exec("BEGIN; SAVEPOINT s; RELEASE s; ROLLBACK"), TAVRIN_OK);
+  const std::vector<std::string> want = {"22:BEGIN:", "32:BEGIN:s", "32:RELEASE:s", "22:ROLLBACK:"};
+  EXPECT_EQ(log.calls, want);
+  struct Case {
+    int answer;
+    int wantRc;
+    const char* wantMessage;
+  };
+  const Case cases[] = {
+      {TAVRIN_DENY, TAVRIN_AUTH_DENIED, "not authorized"},
+      {77, TAVRIN_ERROR, "authorizer malfunction"},
+      {TAVRIN_IGNORE, TAVRIN_OK, ""},  // compiles nothing
+  };
+  for (const Case& c : cases) {
+    log.answer = c.answer;
+    EXPECT_EQ(db.exec("BEGIN"), c.wantRc) << c.answer;
+    EXPECT_EQ(db.lastError(), c.wantMessage) << c.answer;
+    EXPECT_EQ(tavrin3_get_autocommit(db), 1) << c.answer;
+  }
+  ASSERT_EQ(tavrin3_set_authorizer(db, nullptr, nullptr), TAVRIN_OK);
+  EXPECT_EQ(db.exec("BEGIN; COMMIT"), TAVRIN_OK);
+}
+
+}  // namespace
