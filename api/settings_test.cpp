@@ -191,3 +191,38 @@ TEST(Authorizer, TransactionStatements) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DbStatus, ReadsPagersCatalogsAndStatements) {
+  api_test::TempDir dir;
+  api_test::Db db(dir.file("s.db"));
+  int current = -1, highwater = -1;
+  ASSERT_EQ(db.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK);
+  // (An empty file has no page to cache yet, so the cache counters start at 0.)
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_GE(current, 0);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_MISS, &current, &highwater, 1), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_MISS, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(current, 0);  // reset by the call before
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_STMT_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(current, 0);
+  tavrin3_stmt* stmt = nullptr;
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SELECT 1, 'text', ?1", -1, &stmt, nullptr), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_STMT_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_GT(current, 0);
+  EXPECT_EQ(tavrin3_step(stmt), TAVRIN_ROW);  // measuring left the statement whole
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_SCHEMA_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_GT(current, 0);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_DEFERRED_FKS, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(current, 0);
+  EXPECT_EQ(tavrin3_db_status(db, 99, &current, &highwater, 0), TAVRIN_ERROR);
+  int before = 0;
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_USED, &before, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_db_release_memory(db), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_LE(current, before);
+}
+
+}  // namespace
