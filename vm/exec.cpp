@@ -1161,7 +1161,7 @@ int tavrin3VdbeExec(Vdbe* v) {
                     op->opcode != OP_ResetSorter) ||
                    op->opcode == OP_Program || op->opcode == OP_Param || op->opcode == OP_Pagecount ||
                    op->opcode == OP_MaxPgcnt || op->opcode == OP_IntegrityCk || op->opcode == OP_TableLock ||
-                   op->opcode == OP_IncrVacuum) {
+                   op->opcode == OP_IncrVacuum || op->opcode == OP_TypeCheck) {
           v->pc = static_cast<int>(op - ops);
           r = vdbeOpTransaction(v, op, &rc);
           ops = v->instructions;
