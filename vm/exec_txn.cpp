@@ -297,7 +297,10 @@ OpResult opParseSchema(Vdbe* v, VdbeInstruction* op, int* rc) {
     SchemaInitContext ctx = {db, &message, iDb, TAVRIN_OK, op->p5, 0, 0};
     u8 busy = db->init.busy;
     db->init.busy = 1;
+    // Catalog objects outlive lookaside slots: they are allocated from the heap.
+    tavrin3LookasideDisable(db);
     *rc = tavrin3_exec(db, sql, tavrin3InitCallback, &ctx, nullptr);
+    tavrin3LookasideEnable(db);
     db->init.busy = busy;
     tavrin3DbFree(db, sql);
     if (*rc == TAVRIN_OK) *rc = ctx.rc;
