@@ -212,7 +212,7 @@ int tavrin3LockAndPrepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepa
       if (db->schemaLockCount == 0) {
         for (int i = 0; i < db->nDb; i++) {
           Schema* s = db->databases[i].schema;
-          if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClear(s);
+          if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClearWith(db, s);
         }
       }
       continue;
