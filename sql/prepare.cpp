@@ -121,6 +121,9 @@ int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags
   db->parse = &parse;
   parse.reprepare = old;
   parse.prepareFlags = static_cast<u8>(prepareFlags);
+  // Text compiled while a catalog is loaded comes from a database file: never trusted, so it may
+  // not use register references or internal functions (it is not engine-formatted text either).
+  parse.readingSchema = db->init.busy ? 1 : 0;
   const char* end = sql;
   if (db->mallocFailed) {
     tavrin3ErrorMsg(&parse, "out of memory");

@@ -162,6 +162,8 @@ TEST(SchemaLoad, DamageIsReportedAndNothingIsHeldOrChanged) {
        "malformed database schema (t) - invalid rootpage"},
       {"name mismatch", {{"table", "u", "u", -1, "CREATE TABLE t(a)"}}, Meta{}, TAVRIN_MALFORMED,
        "malformed database schema (u)"},
+      {"register reference", {{"table", "t", "t", -1, "CREATE TABLE t(a DEFAULT (#1))"}}, Meta{}, TAVRIN_MALFORMED,
+       "malformed database schema (t) - near \"#1\": syntax error"},
       {"null name of an index", {kTable, {"index", nullptr, "t", 3, nullptr}}, Meta{}, TAVRIN_MALFORMED,
        "malformed database schema (?)"},
   };
