@@ -180,7 +180,7 @@ void tavrin3VdbeBeginRun(Vdbe* v) {
 int tavrin3VdbeExec(Vdbe* v) {
   tavrin3_db* db = v->connection;
   VdbeInstruction* ops = v->instructions;
-  VdbeInstruction* op;
+  VdbeInstruction* op = &ops[v->pc > 0 ? v->pc : 0];
   int rc = TAVRIN_OK;
   int lastCompare = 0;
   u64 steps = 0;
@@ -203,7 +203,7 @@ int tavrin3VdbeExec(Vdbe* v) {
   db->busyHandler.count = 0;
   if (__atomic_load_n(&db->isInterrupted, __ATOMIC_RELAXED)) goto interrupted;
 
-  for (op = &ops[v->pc];; op++) {
+  for (;; op++) {
     steps++;
     switch (op->opcode) {
       // ------------------------------------------------------------ control flow
@@ -1161,7 +1161,7 @@ int tavrin3VdbeExec(Vdbe* v) {
                     op->opcode != OP_ResetSorter) ||
                    op->opcode == OP_Program || op->opcode == OP_Param || op->opcode == OP_Pagecount ||
                    op->opcode == OP_MaxPgcnt || op->opcode == OP_IntegrityCk || op->opcode == OP_TableLock ||
-                   op->opcode == OP_IncrVacuum) {
+                   op->opcode == OP_IncrVacuum || op->opcode == OP_TypeCheck) {
           v->pc = static_cast<int>(op - ops);
           r = vdbeOpTransaction(v, op, &rc);
           ops = v->instructions;
