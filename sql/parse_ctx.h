@@ -109,6 +109,7 @@ struct Parse {
   int nHeight;            // running expression height checked against the depth limit
   u8 inSelfRefResolve;    // resolving a schema expression (CHECK, DEFAULT, index, generated)
   // CREATE TABLE / CREATE INDEX code generation.
+  Token nameToken;        // the name of the object being created (start of its stored text)
   int regRowid;           // rowid of the new schema-table row
   int regRoot;            // root page of the new table's B-tree
   int addrCrTab;          // address of the table's CreateBtree instruction
