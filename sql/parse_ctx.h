@@ -127,6 +127,7 @@ struct Parse {
   u8 columnNamesSet;         // result-column names of the statement are set
   struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
+  struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };
 
 // Prepares `parse` for a compilation on db (non-null); everything else is empty.
