@@ -11,6 +11,7 @@
 #include "api/api_test_util.h"
 #include "api/tavrin3.h"
 #include "test/support/fault_malloc.h"
+#include "test/support/fault_vfs.h"
 #include "test/support/log_capture.h"
 
 namespace {
@@ -293,6 +294,42 @@ TEST(OutOfMemory, OpenPrepareStepClose) {
     EXPECT_EQ(tavrin3_close(db), TAVRIN_OK);
     return rc;
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Every failing read, write, sync, lock or open of a transaction's life comes back as an error
+// code (never a crash) and leaves the connection usable.
+TEST(IoErrors, OpenAndTransactionStatementsUnderFailingCalls) {
+  TempDir dir;
+  std::string path = dir.file("io.db");
+  { Db init(path); ASSERT_EQ(init.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK); }
+  tavrin_test::FaultVfs vfs("fault-api");
+  const tavrin_test::FaultOp kinds[] = {tavrin_test::kOpOpen, tavrin_test::kOpRead, tavrin_test::kOpWrite,
+                                        tavrin_test::kOpSync, tavrin_test::kOpLock, tavrin_test::kOpFileSize};
+  for (tavrin_test::FaultOp kind : kinds) {
+    for (int n = 1; n < 40; n++) {
+      vfs.clearFaults();
+      vfs.failNth(kind, n, TAVRIN_IO_ERROR);
+      tavrin3_db* db = nullptr;
+      int rc = tavrin3_open_v2(path.c_str(), &db, TAVRIN_OPEN_READ_WRITE, "fault-api");
+      if (rc == TAVRIN_OK) {
+        rc = tavrin3_exec(db, "BEGIN IMMEDIATE; SAVEPOINT a; RELEASE a; COMMIT", nullptr, nullptr, nullptr);
+        if (rc != TAVRIN_OK) (void)tavrin3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      int fired = vfs.clearFaults();
+      EXPECT_EQ(tavrin3_close(db), TAVRIN_OK) << faultOpName(kind) << " " << n;
+      if (fired == 0) {
+        EXPECT_EQ(rc, TAVRIN_OK) << faultOpName(kind) << " " << n;
+        break;
+      }
+    }
+  }
+  // The file is still a good database.
+  Db after(path);
+  EXPECT_EQ(after.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK);
 }
 
 }  // namespace

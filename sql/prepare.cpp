@@ -161,7 +161,6 @@ int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags
       (void)tavrin3RunParser(&parse, sql);
       end = parse.tail;
     }
-    if (parse.nErr == 0 && (parse.rc == TAVRIN_OK || parse.rc == TAVRIN_DONE)) tavrin3FinishCoding(&parse);
   }
   if (tail) *tail = end;
   Vdbe* v = parse.vdbe;
