@@ -9,41 +9,11 @@
 #include <vector>
 
 #include "api/tavrin3.h"
+#include "sql/where_test_util.h"
 
 namespace {
 
-struct Conn {
-  tavrin3_db* db = nullptr;
-  Conn() { tavrin3_open(":memory:", &db); }
-  ~Conn() { tavrin3_close(db); }
-  int exec(const std::string& sql, std::string* err = nullptr) {
-    char* msg = nullptr;
-    int rc = tavrin3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-    if (err) *err = msg ? msg : "";
-    tavrin3_free(msg);
-    return rc;
-  }
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    tavrin3_stmt* stmt = nullptr;
-    if (tavrin3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) {
-      out.push_back(std::string("error: ") + tavrin3_errmsg(db));
-      return out;
-    }
-    int rc;
-    while ((rc = tavrin3_step(stmt)) == TAVRIN_ROW) {
-      std::string row;
-      for (int i = 0; i < tavrin3_column_count(stmt); i++) {
-        const unsigned char* t = tavrin3_column_text(stmt, i);
-        row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out.push_back(row);
-    }
-    if (rc != TAVRIN_DONE) out.push_back(std::string("error: ") + tavrin3_errmsg(db));
-    tavrin3_finalize(stmt);
-    return out;
-  }
-};
+using where_test::Conn;
 
 std::string value(std::mt19937& rng) {
   switch (rng() % 8) {
@@ -76,13 +46,11 @@ std::string term(std::mt19937& rng, int nTables) {
 
 TEST(WhereDifferential, IndexesNeverChangeRows) {
   Conn indexed, plain;
-  std::string err;
-  if (plain.exec("CREATE TABLE t1(a, b, c)", &err) != TAVRIN_OK) GTEST_SKIP() << "no CREATE TABLE: " << err;
   std::mt19937 rng(20261231);
   for (Conn* c : {&indexed, &plain}) {
-    if (c == &indexed) ASSERT_EQ(c->exec("CREATE TABLE t1(a, b, c)"), TAVRIN_OK);
-    ASSERT_EQ(c->exec("CREATE TABLE t2(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c)"), TAVRIN_OK);
-    ASSERT_EQ(c->exec("CREATE TABLE t3(a, b, c NOT NULL)"), TAVRIN_OK);
+    ASSERT_TRUE(c->create("CREATE TABLE t1(a, b, c)"));
+    ASSERT_TRUE(c->create("CREATE TABLE t2(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c)"));
+    ASSERT_TRUE(c->create("CREATE TABLE t3(a, b, c NOT NULL)"));
   }
   std::vector<std::string> inserts;
   for (int t = 1; t <= 3; t++) {
@@ -99,7 +67,7 @@ TEST(WhereDifferential, IndexesNeverChangeRows) {
   for (const char* sql : {"CREATE INDEX i1a ON t1(a)", "CREATE INDEX i1bc ON t1(b, c)",
                           "CREATE INDEX i2b ON t2(b)", "CREATE INDEX i2cb ON t2(c DESC, b)",
                           "CREATE UNIQUE INDEX i3ab ON t3(a, b)", "CREATE INDEX i3c ON t3(c)"}) {
-    ASSERT_EQ(indexed.exec(sql), TAVRIN_OK) << sql;
+    ASSERT_TRUE(indexed.create(sql)) << sql;
   }
   for (int q = 0; q < 400; q++) {
     int nTables = 2 + static_cast<int>(rng() % 2);
