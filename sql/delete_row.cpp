@@ -27,6 +27,8 @@ void codeIndexKey(Parse* parse, Index* index, int cursor, int regBase, int n) {
       tavrin3VdbeAddOp2(v, OP_SCopy, -parse->iSelfTab + tavrin3DmlStoragePos(table, col), target);
     } else {
       tavrin3ExprCodeGetColumnOfTable(v, table, cursor, col, target);
+      // Index entries keep the stored value; REAL columns are not widened here.
+      (void)tavrin3VdbeDeletePriorOpcode(v, OP_RealAffinity);
     }
   }
   parse->iSelfTab = saved;
@@ -34,34 +36,16 @@ void codeIndexKey(Parse* parse, Index* index, int cursor, int regBase, int n) {
 
 }  // namespace
 
-int tavrin3GenerateIndexKey(Parse* parse, Index* index, int cursor, int regOut, int prefixOnly,
-                            int* partialSkip, Index* prior, int regPrior) {
-  (void)prior, (void)regPrior;
-  Vdbe* v = tavrin3GetVdbe(parse);
-  if (partialSkip) {
-    *partialSkip = 0;
-    if (index->partialWhere) {
-      *partialSkip = tavrin3VdbeMakeLabel(parse);
-      int saved = parse->iSelfTab;
-      if (saved >= 0) parse->iSelfTab = cursor + 1;
-      tavrin3ExprIfFalseDup(parse, index->partialWhere, *partialSkip, JUMP_IF_NULL);
-      parse->iSelfTab = saved;
-    }
-  }
-  int n = prefixOnly && index->uniqNotNull ? index->keyCount : index->columnCount;
-  int regBase = tavrin3GetTempRange(parse, n);
-  codeIndexKey(parse, index, cursor, regBase, n);
-  if (regOut) tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, n, regOut);
-  tavrin3ReleaseTempRange(parse, regBase, n);
-  return regBase;
-}
-
 // Key of index for the row block parse->iSelfTab names (or the cursor's row) into the registers
 // after regRecord, and its record into regRecord.
 void tavrin3DmlIndexKeyInto(Parse* parse, Index* index, int cursor, int regRecord) {
+  Vdbe* v = tavrin3GetVdbe(parse);
   codeIndexKey(parse, index, cursor, regRecord + 1, index->columnCount);
-  tavrin3VdbeAddOp3(tavrin3GetVdbe(parse), OP_MakeRecord, regRecord + 1, index->columnCount,
-                    regRecord);
+  tavrin3VdbeAddOp3(v, OP_MakeRecord, regRecord + 1, index->columnCount, regRecord);
+  // The same affinities as the keys built from the stored row (tavrin3GenerateIndexKey).
+  if (const char* aff = tavrin3IndexAffinityStr(parse->db, index)) {
+    tavrin3VdbeChangeP4(v, -1, aff, index->columnCount);
+  }
 }
 
 void tavrin3GenerateRowIndexDelete(Parse* parse, Table* table, int dataCur, int firstIndexCur,
