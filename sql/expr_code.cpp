@@ -230,9 +230,10 @@ int tavrin3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       int r1 = tavrin3ExprCodeTemp(parse, e->left, &temp1);
       bool isTrue = tavrin3ExprTruthValue(e->right);
       bool isNot = e->op2 == TK_ISNOT;
-      // p3 is the answer for NULL before inversion; p4 inverts exactly when one of "the constant
-      // is TRUE" and "the operator is IS" holds.
-      tavrin3VdbeAddOp4Int(v, OP_IsTrue, r1, target, isTrue ? 0 : 1, (isTrue != !isNot) ? 1 : 0);
+      // p4 inverts the truth of a non-NULL operand exactly when one of "the constant is TRUE"
+      // and "the operator is IS" holds; p3 is the answer for a NULL operand, which the
+      // interpreter stores as it is: true only for the IS NOT forms.
+      tavrin3VdbeAddOp4Int(v, OP_IsTrue, r1, target, isNot ? 1 : 0, (isTrue != !isNot) ? 1 : 0);
       break;
     }
     case TK_ISNULL:

@@ -253,8 +253,9 @@ void srcItemClear(tavrin3_db* db, SrcItem* item) {
   if (item->itemFlags & SRC_IndexedBy) tavrin3DbFree(db, item->indexedOrArgs.indexedBy);
   if (item->itemFlags & SRC_TabFunc) tavrin3ExprListDelete(db, item->indexedOrArgs.funcArgs);
   tavrin3SelectDelete(db, item->select);
-  // Name resolution binds an item to its table with a reference of its own.
-  tavrin3DeleteTable(db, item->table);
+  // A catalog table is only borrowed by the item; the table describing a subquery or a CTE
+  // (ephemeral) is the item's own reference.
+  if (item->table && (item->table->flags & TF_EPHEMERAL)) tavrin3DeleteTable(db, item->table);
   if (item->itemFlags & SRC_Using) {
     tavrin3IdListDelete(db, item->onOrUsing.usingList);
   } else {
