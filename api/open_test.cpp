@@ -2,6 +2,7 @@
 // the error retrieval functions, the deferred close of a connection with live statements.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -211,6 +212,33 @@ TEST(Open, CloseWaitsForStatementsOrBecomesAZombie) {
   EXPECT_EQ(tavrin3_close_v2(db), TAVRIN_OK);
   EXPECT_EQ(tavrin3_step(stmt), TAVRIN_DONE);
   EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Open, Utf16NamesAndTheDefaultBusyTimeout) {
+  TempDir dir;
+  std::string path = dir.file("w.db");
+  std::u16string name16(path.begin(), path.end());
+  tavrin3_db* a = nullptr;
+  ASSERT_EQ(tavrin3_open16(name16.c_str(), &a), TAVRIN_OK);
+  EXPECT_STREQ(tavrin3_db_filename(a, "main"), path.c_str());
+  tavrin3_db* b = nullptr;
+  ASSERT_EQ(tavrin3_open(path.c_str(), &b), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_exec(a, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), TAVRIN_OK);
+  // 1500 ms: one retry after a one-second sleep, then the second call gives up (1500 < 2000).
+  ASSERT_EQ(tavrin3_busy_timeout(b, 1500), TAVRIN_OK);
+  time_t start = time(nullptr);
+  EXPECT_EQ(tavrin3_exec(b, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), TAVRIN_DB_LOCKED);
+  time_t took = time(nullptr) - start;
+  EXPECT_GE(took, 1);
+  EXPECT_LE(took, 3);
+  EXPECT_EQ(tavrin3_exec(a, "ROLLBACK", nullptr, nullptr, nullptr), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_exec(b, "BEGIN IMMEDIATE; COMMIT", nullptr, nullptr, nullptr), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_close(b), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_close(a), TAVRIN_OK);
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags
   db->parse = &parse;
   parse.reprepare = old;
   parse.prepareFlags = static_cast<u8>(prepareFlags);
+  // Text compiled while a catalog is loaded comes from a database file: never trusted, so it may
+  // not use register references or internal functions (it is not engine-formatted text either).
+  parse.readingSchema = db->init.busy ? 1 : 0;
   const char* end = sql;
   if (db->mallocFailed) {
     tavrin3ErrorMsg(&parse, "out of memory");
@@ -212,7 +215,7 @@ int tavrin3LockAndPrepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepa
       if (db->schemaLockCount == 0) {
         for (int i = 0; i < db->nDb; i++) {
           Schema* s = db->databases[i].schema;
-          if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClear(s);
+          if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClearWith(db, s);
         }
       }
       continue;

@@ -295,6 +295,9 @@ Schema* tavrin3SchemaGet(tavrin3_db* db, Btree* btree);
 // forgets everything; bumps the generation if it was loaded; clears loaded and reset-wanted. The
 // argument is void* so that it can serve as the shared B-tree's schema destructor.
 void tavrin3SchemaClear(void* schema);
+// The same, freeing through db: objects a compilation completed later (lazily built affinity
+// strings, ...) may sit in db's lookaside. Every clear made on behalf of a connection uses this.
+void tavrin3SchemaClearWith(tavrin3_db* db, Schema* schema);
 // Clears database iDb's catalog and the temp catalog, or only marks them reset-wanted while a
 // statement holds the schema lock.
 void tavrin3ResetOneSchema(tavrin3_db* db, int iDb);
@@ -356,6 +359,11 @@ const char* tavrin3TableAffinityStr(tavrin3_db* db, Table* table);
 [[nodiscard]] int tavrin3Init(tavrin3_db* db, char** errMsg);
 // Loads database iDb's catalog. flags: INITFLAG_ALTER_* of the reload.
 [[nodiscard]] int tavrin3InitOne(tavrin3_db* db, int iDb, char** errMsg, u32 flags);
+// The ParseSchema instruction: after this connection's DDL wrote rows of database iDb's schema
+// table, compiles the rows matching the SQL condition `where` into the catalog (where null:
+// clears and reloads the whole catalog). flags: INITFLAG_ALTER_* of the reload. Runs inside the
+// writing statement (its transaction is open). On failure *errMsg receives an owned message.
+[[nodiscard]] int tavrin3ParseSchemaRows(tavrin3_db* db, int iDb, const char* where, u32 flags, char** errMsg);
 // The row callback of loading: values type, name, tbl_name, rootpage, sql (argc 5). Nonzero
 // stops the scan (out of memory only).
 int tavrin3InitCallback(void* context, int argc, char** values, char** names);
