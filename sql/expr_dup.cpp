@@ -149,8 +149,8 @@ SrcList* tavrin3SrcListDup(tavrin3_db* db, const SrcList* list, int flags) {
     }
     to.select = tavrin3SelectDup(db, from.select, flags);
     failed |= from.select && !to.select;
-    // A catalog table is shared; an ephemeral one gets one more reference for the copy.
-    to.table = from.table && (from.table->flags & TF_EPHEMERAL) ? tavrin3TableRef(from.table) : from.table;
+    // The table is shared: the copy holds a reference of its own.
+    to.table = tavrin3TableRef(from.table);
     if (failed) {
       tavrin3SrcListDelete(db, copy);
       return nullptr;

@@ -253,9 +253,8 @@ void srcItemClear(tavrin3_db* db, SrcItem* item) {
   if (item->itemFlags & SRC_IndexedBy) tavrin3DbFree(db, item->indexedOrArgs.indexedBy);
   if (item->itemFlags & SRC_TabFunc) tavrin3ExprListDelete(db, item->indexedOrArgs.funcArgs);
   tavrin3SelectDelete(db, item->select);
-  // A catalog table is only borrowed by the item; the table describing a subquery or a CTE
-  // (ephemeral) is the item's own reference.
-  if (item->table && (item->table->flags & TF_EPHEMERAL)) tavrin3DeleteTable(db, item->table);
+  // An item holds a reference on its table (catalog or ephemeral).
+  tavrin3DeleteTable(db, item->table);
   if (item->itemFlags & SRC_Using) {
     tavrin3IdListDelete(db, item->onOrUsing.usingList);
   } else {

@@ -452,7 +452,11 @@ int bindFromItem(Parse* parse, SrcItem* item) {
   }
   Table* t = tavrin3LocateTable(parse, 0, item->name, item->database);
   if (t == nullptr) return 1;
-  item->table = t;  // borrowed: the catalog outlives the compilation
+  if (t->refCount >= 0xffff) {
+    tavrin3ErrorMsg(parse, "too many references to \"%s\": max 65535", t->name);
+    return 1;
+  }
+  item->table = tavrin3TableRef(t);
   if ((item->itemFlags & SRC_TabFunc) && !tavrin3IsVirtual(t)) {
     tavrin3ErrorMsg(parse, "'%s' is not a function", item->name);
     return 1;
