@@ -263,6 +263,7 @@ void tavrin3RefillIndex(Parse* parse, Index* index, int rootReg) {
 void tavrin3BuildCreateIndex(Parse* parse, const Token* name1, const Token* name2, SrcList* srcTable,
                         ExprList* columns, int onError, const Token* start, Expr* where,
                         int sortOrder, int ifNotExists, u8 kind) {
+  (void)start;  // the stored text starts at the index's name (Parse::nameToken)
   tavrin3_db* db = parse->db;
   Table* t = nullptr;
   Index* index = nullptr;

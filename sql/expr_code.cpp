@@ -163,7 +163,7 @@ int tavrin3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       int r1 = tavrin3ExprCodeTemp(parse, left, &temp1);
       int r2 = tavrin3ExprCodeTemp(parse, e->right, &temp2);
       bool isIs = e->op == TK_IS || e->op == TK_ISNOT;
-      int opcode = e->op == TK_IS ? OP_Eq : e->op == TK_ISNOT ? OP_Ne : e->op;
+      int opcode = e->op == TK_IS ? (int)OP_Eq : e->op == TK_ISNOT ? (int)OP_Ne : (int)e->op;
       // target may hold an operand when the caller reuses registers; compute elsewhere then.
       int out = (r1 == target || r2 == target) ? tavrin3GetTempReg(parse) : target;
       tavrin3VdbeAddOp2(v, OP_Integer, 1, out);
