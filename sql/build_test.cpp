@@ -157,4 +157,34 @@ TEST(CreateTable, StoredTextOfCreateTableAs) {
                    "CREATE TABLE \"größe \"\"1\"\"\"([sélect] INTEGER)"));
 }
 
+TEST(CreateTable, TheAuthorizerRefusesOrIgnores) {
+  Db db;
+  static int answer;
+  static int seenCode;
+  ASSERT_EQ(tavrin3_set_authorizer(
+                db.db,
+                [](void*, int code, const char* a, const char*, const char*, const char*) {
+                  if (code == TAVRIN_AUTH_CREATE_TABLE || code == TAVRIN_AUTH_DROP_TABLE) {
+                    seenCode = code;
+                    (void)a;
+                    return answer;
+                  }
+                  return TAVRIN_OK;
+                },
+                nullptr),
+            TAVRIN_OK);
+  answer = TAVRIN_DENY;
+  EXPECT_EQ(db.run("CREATE TABLE t(a)"), "not authorized");
+  EXPECT_EQ(seenCode, TAVRIN_AUTH_CREATE_TABLE);
+  answer = TAVRIN_IGNORE;
+  EXPECT_EQ(db.run("CREATE TABLE t(a)"), "ok");
+  answer = TAVRIN_OK;
+  EXPECT_EQ(db.run("INSERT INTO t VALUES(1)"), "no such table: t");
+  EXPECT_EQ(db.run("CREATE TABLE t(a)"), "ok");
+  answer = TAVRIN_DENY;
+  EXPECT_EQ(db.run("DROP TABLE t"), "not authorized");
+  answer = TAVRIN_OK;
+  EXPECT_EQ(db.run("INSERT INTO t VALUES(1)"), "ok");
+}
+
 }  // namespace
