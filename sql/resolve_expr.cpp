@@ -283,6 +283,31 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
     }
     if (count) break;
   }
+  if (count == 0 && table && database == nullptr && parse->triggerTable) {
+    // new.x and old.x in a trigger program (no new row for DELETE, no old row for INSERT).
+    bool isNew = tavrin3StrICmp(table, "new") == 0 && parse->triggerOp != TK_DELETE;
+    bool isOld = tavrin3StrICmp(table, "old") == 0 && parse->triggerOp != TK_INSERT;
+    Table* t = parse->triggerTable;
+    if (isNew || isOld) {
+      int c = tavrin3ColumnIndex(t, column);
+      if (c < 0 && tavrin3IsRowidName(column) && tavrin3HasRowid(t)) c = -1;
+      else if (c < 0) c = -2;
+      if (c >= -1) {
+        if (c >= 0 && c == t->rowidAlias) c = -1;
+        tavrin3ExprDelete(db, e->left);
+        tavrin3ExprDelete(db, e->right);
+        e->left = e->right = nullptr;
+        e->op = TK_TRIGGER;
+        e->cursor = isNew ? 1 : 0;
+        e->column = (i16)c;
+        e->windowOrTable.table = t;
+        e->flags |= EP_Leaf;
+        e->affinity = c < 0 ? AFF_INTEGER : 0;
+        for (ResolveScope* s = start; s; s = s->next) s->nRef++;
+        return 0;
+      }
+    }
+  }
   if (count == 1 && match) {
     makeColumnRef(db, e, match, matchColumn);
     if (itemCanBeNullExtended(top->srcList, match->cursor)) e->flags |= EP_CanBeNull;
