@@ -93,7 +93,7 @@ TEST(WhereDifferential, IndexesNeverChangeRows) {
       std::sort(want.begin(), want.end());
       std::sort(got.begin(), got.end());
     }
-    ASSERT_EQ(got, want) << sql;
+    ASSERT_EQ(got, want) << sql << "\n" << indexed.plan(sql);
   }
 }
 

@@ -1,6 +1,6 @@
-// Test helper of the SELECT and planner tests: a connection on which tables and indexes can be
-// created even while CREATE statements cannot run to the end (their B-tree is made directly and
-// the CREATE text is loaded into the catalog as schema loading does), and rows as text.
+// Test helper of the SELECT and planner tests: a connection on which tables and indexes are made
+// without running CREATE statements (a B-tree and a schema-table row each), rows as text, and the
+// EXPLAIN QUERY PLAN tree as indented text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,13 +33,11 @@ class Conn {
     return rc;
   }
 
-  // CREATE TABLE / CREATE INDEX: through SQL when that works, else by loading the text into the
-  // catalog over a B-tree made here (the schema table itself is not written).
+  // CREATE TABLE / CREATE INDEX: a B-tree made here and the statement loaded into the catalog as
+  // schema loading does; the schema table itself is not written.
   bool create(const std::string& sql) {
-    std::string err;
-    if (useSql_ && exec(sql, &err) == TAVRIN_OK) return true;
     bool isIndex = sql.find("INDEX") != std::string::npos;
-    if (exec("SELECT 1 FROM tavrin_master LIMIT 0") != TAVRIN_OK) return false;
+    refresh();
     Btree* bt = db_->databases[kMainDb].btree;
     if (!bt) return false;
     Pgno root = 0;
@@ -56,21 +54,10 @@ class Conn {
       while (end < sql.size() && (isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) end++;
       return sql.substr(at, end - at);
     };
-    std::string name = wordAfter(isIndex ? "INDEX" : "TABLE");
-    std::string table = isIndex ? wordAfter(" ON") : name;
-    std::string quoted;
-    for (char ch : sql) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-    std::string row = "INSERT INTO tavrin_master VALUES('" + std::string(isIndex ? "index" : "table") + "', '" +
-                      name + "', '" + table + "', " + std::to_string(root) + ", '" + quoted + "')";
-    db_->flags |= DBOPT_WRITABLE_SCHEMA;
-    rc = exec(row, &err);
-    db_->flags &= ~static_cast<u64>(DBOPT_WRITABLE_SCHEMA);
-    if (rc != TAVRIN_OK) {
-      ADD_FAILURE() << row << ": " << err;
-      return false;
-    }
-    madeDirectly_ = true;
-    return true;
+    Entry e{isIndex ? "index" : "table", wordAfter(isIndex ? "INDEX" : "TABLE"), "", std::to_string(root), sql};
+    e.table = isIndex ? wordAfter(" ON") : e.name;
+    entries_.push_back(e);
+    return load(entries_.back());
   }
 
   // Rows as "v1|v2|..." (NULL for null), or "error: <message>".
@@ -122,22 +109,34 @@ class Conn {
 
  private:
   tavrin3_db* db_ = nullptr;
-  // Tables made directly are only in the schema table: load the catalog again before each
-  // statement, so that no catalog reset in between loses them.
-  void refresh() {
-    if (!useSql_ && madeDirectly_) tavrin3ResetAllSchemasOfConnection(db_);
-  }
-  bool madeDirectly_ = false;
-  // CREATE through SQL first: only when the statement can complete (the schema must not be
-  // reloaded underneath the tables made directly).
-  bool useSql_ = canCreateThroughSql();
+  struct Entry {
+    std::string type, name, table, root, sql;
+  };
+  std::vector<Entry> entries_;
 
-  static bool canCreateThroughSql() {
-    tavrin3_db* probe = nullptr;
-    if (tavrin3_open(":memory:", &probe) != TAVRIN_OK) return false;
-    bool ok = tavrin3_exec(probe, "CREATE TABLE probe(x)", nullptr, nullptr, nullptr) == TAVRIN_OK;
-    tavrin3_close(probe);
-    return ok;
+  bool load(Entry& e) {
+    char* argv[5] = {e.type.data(), e.name.data(), e.table.data(), e.root.data(), e.sql.data()};
+    char* msg = nullptr;
+    SchemaInitContext ctx{db_, &msg, kMainDb, 0, 0, 0, 0};
+    db_->init.busy = 1;
+    tavrin3LookasideDisable(db_);  // catalog objects never live in lookaside slots
+    tavrin3InitCallback(&ctx, 5, argv, nullptr);
+    tavrin3LookasideEnable(db_);
+    db_->init.busy = 0;
+    if (msg) ADD_FAILURE() << e.sql << ": " << msg;
+    tavrin3_free(msg);
+    return ctx.rc == TAVRIN_OK;
+  }
+
+  // The tables made here are in no schema row: before each statement the catalog is loaded
+  // again and they are added back, so that no catalog reset in between loses them.
+  void refresh() {
+    tavrin3ResetAllSchemasOfConnection(db_);
+    tavrin3_stmt* stmt = nullptr;
+    if (tavrin3_prepare_v2(db_, "SELECT 1 FROM tavrin_master LIMIT 0", -1, &stmt, nullptr) == TAVRIN_OK) {
+      tavrin3_finalize(stmt);
+    }
+    for (Entry& e : entries_) load(e);
   }
 };
 
