@@ -34,7 +34,8 @@ class Conn {
   }
 
   // CREATE TABLE / CREATE INDEX: a B-tree made here and the statement loaded into the catalog as
-  // schema loading does; the schema table itself is not written.
+  // schema loading does; the schema table itself is not written. An index starts empty: make it
+  // before its table has rows (INSERT then keeps it up to date).
   bool create(const std::string& sql) {
     bool isIndex = sql.find("INDEX") != std::string::npos;
     refresh();
