@@ -10,6 +10,7 @@
 #include "sql/build.h"
 #include "sql/expr_int.h"
 #include "sql/resolve.h"
+#include "sql/select.h"
 #include "sql/resolve_int.h"
 #include "sql/schema.h"
 #include "sql/tree_build.h"
@@ -433,20 +434,56 @@ int bindFromItem(Parse* parse, SrcItem* item) {
     With* owner = nullptr;
     if (Cte* cte = findCte(parse, item->name, &owner)) {
       if (parse->cteBeingExpanded == cte) {
+        // An arm of a recursive CTE reading the rows found so far.
+        if (parse->recursiveCte == cte && parse->recursiveCteTable) {
+          item->table = tavrin3TableRef(parse->recursiveCteTable);
+          item->itemFlags |= SRC_IsRecursive;
+          return 0;
+        }
         tavrin3ErrorMsg(parse, "circular reference: %s", cte->name);
         return 1;
       }
       item->select = tavrin3SelectDup(db, cte->select, 0);
       if (item->select == nullptr) return 1;
+      Select* sel = item->select;
+      Select* first = sel;
+      while (first->prior) first = first->prior;
+      // Recursive: a UNION [ALL] compound with an arm that names the CTE in its FROM clause.
+      bool recursive = false;
+      if (sel->prior && (sel->op == SELECT_ALL || sel->op == SELECT_UNION)) {
+        for (Select* arm = sel; arm && !recursive; arm = arm->prior) {
+          for (int k = 0; arm->from && k < arm->from->count && !recursive; k++) {
+            const SrcItem* ref = &arm->from->items[k];
+            recursive = ref->name && !ref->database && !ref->select && tavrin3StrICmp(ref->name, cte->name) == 0;
+          }
+        }
+      }
       Cte* saved = parse->cteBeingExpanded;
       With* savedScope = parse->withScope;
       parse->cteBeingExpanded = cte;
       parse->withScope = owner;  // names inside the CTE see its own WITH and the outer ones
-      tavrin3SelectExpand(parse, item->select);
+      Table* table = nullptr;
+      if (recursive) {
+        // The leftmost arm names the columns; the recursive arms then read that table.
+        tavrin3SelectExpand(parse, first);
+        if (!parse->nErr) table = ephemeralTableFor(parse, cte->name, sel, cte->columns);
+        Cte* savedRec = parse->recursiveCte;
+        Table* savedRecTable = parse->recursiveCteTable;
+        parse->recursiveCte = cte;
+        parse->recursiveCteTable = table;
+        if (table) tavrin3SelectExpand(parse, sel);
+        parse->recursiveCte = savedRec;
+        parse->recursiveCteTable = savedRecTable;
+      } else {
+        tavrin3SelectExpand(parse, item->select);
+      }
       parse->withScope = savedScope;
       parse->cteBeingExpanded = saved;
-      if (parse->nErr) return 1;
-      item->table = ephemeralTableFor(parse, cte->name, item->select, cte->columns);
+      if (parse->nErr) {
+        tavrin3DeleteTable(db, table);
+        return 1;
+      }
+      item->table = table ? table : ephemeralTableFor(parse, cte->name, item->select, cte->columns);
       return item->table == nullptr;
     }
   }
