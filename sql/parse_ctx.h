@@ -131,6 +131,10 @@ struct Parse {
   i16 nQueryLoop;            // LogScale of the times the code being planned will run
   u8 columnNamesSet;         // result-column names of the statement are set
   struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
+  // While the recursive arms of a recursive CTE are expanded: the CTE and the table its
+  // self-references read (the rows found so far, one at a time).
+  struct Cte* recursiveCte;
+  Table* recursiveCteTable;
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
   struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };
