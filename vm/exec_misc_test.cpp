@@ -160,3 +160,319 @@ TEST(VdbeCursor, LastPrevSeekEndRowDataDupSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+Rows runAll(Program& p, int columns = 1) {
+  p.columns(columns);
+  Rows rows;
+  EXPECT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  return rows;
+}
+
+TEST(VdbeExec, CompareWithPermutationJumpAndElseEq) {
+  Connection c;
+  Program p(c.db(), 10, 0);
+  KeyInfo* info = tavrin3KeyInfoAlloc(c.db(), 2, 0);
+  ASSERT_NE(info, nullptr);
+  info->sortFlags[0] = KEYINFO_ORDER_DESC;
+  // (r1, r2) = (1, 5); (r3, r4) = (1, 7).
+  p.op(OP_Integer, 1, 1);
+  p.op(OP_Integer, 5, 2);
+  p.op(OP_Integer, 1, 3);
+  p.op(OP_Integer, 7, 4);
+  auto emit = [&](int value) {
+    p.op(OP_Integer, value, 6);
+    p.op(OP_ResultRow, 6, 1);
+  };
+  // Plain compare: equal first fields, 5 < 7: less.
+  p.op4(OP_Compare, 1, 3, 2, reinterpret_cast<char*>(tavrin3KeyInfoRef(info)), P4_KEYINFO);
+  int less = p.label(), equal = p.label(), greater = p.label(), after = p.label();
+  p.op(OP_Jump, less, equal, greater);
+  p.resolve(less);
+  emit(-1);
+  p.op(OP_Goto, 0, after);
+  p.resolve(equal);
+  emit(0);
+  p.op(OP_Goto, 0, after);
+  p.resolve(greater);
+  emit(1);
+  p.resolve(after);
+  // Permuted: field order (1, 0) compares 5 with 7 under the descending first key flag: greater.
+  u32* perm = static_cast<u32*>(tavrin3DbMallocRaw(c.db(), 3 * sizeof(u32)));
+  perm[0] = 2;
+  perm[1] = 1;
+  perm[2] = 0;
+  p.op4(OP_Permutation, 0, 0, 0, reinterpret_cast<char*>(perm), P4_INTARRAY);
+  p.op4(OP_Compare, 1, 3, 2, reinterpret_cast<char*>(info), P4_KEYINFO);
+  p.p5(1);
+  int l2 = p.label(), e2 = p.label(), g2 = p.label(), a2 = p.label();
+  p.op(OP_Jump, l2, e2, g2);
+  p.resolve(l2);
+  emit(-1);
+  p.op(OP_Goto, 0, a2);
+  p.resolve(e2);
+  emit(0);
+  p.op(OP_Goto, 0, a2);
+  p.resolve(g2);
+  emit(1);
+  p.resolve(a2);
+  // ElseEq after a comparison that found equality.
+  p.op(OP_Lt, 1, 0, 3);
+  int eq = p.label();
+  p.op(OP_ElseEq, 0, eq);
+  emit(99);
+  p.resolve(eq);
+  emit(42);
+  p.op(OP_Halt);
+  EXPECT_EQ(runAll(p), (Rows{{"-1"}, {"1"}, {"42"}}));
+}
+
+TEST(VdbeExec, RegisterOddsAndEnds) {
+  Connection c;
+  Program p(c.db(), 12, 2);
+  p.op(OP_Integer, 5, 1);
+  p.op(OP_SCopy, 1, 2);
+  p.op(OP_IntCopy, 1, 3);
+  p.op(OP_BeginSubrtn, 0, 4);
+  p.op(OP_Integer, 8, 5);
+  p.op(OP_SoftNull, 5);
+  p.op(OP_ZeroOrNull, 1, 6, 3);
+  p.op(OP_ZeroOrNull, 1, 7, 4);
+  p.op(OP_ClrSubtype, 1);
+  p.op(OP_Integer, 3, 8);
+  int nz = p.label();
+  p.op(OP_IfNotZero, 8, nz);
+  p.op(OP_Halt, TAVRIN_ERROR);
+  p.resolve(nz);
+  p.op4(OP_Affinity, 9, 2, 0, "BE", P4_STATIC);  // r9 NULL stays, r10 integer 7 -> IntReal
+  p.op(OP_Offset);
+  p.op(OP_ColumnsUsed);
+  p.op(OP_CursorHint);
+  p.op(OP_ReleaseReg);
+  p.op(OP_Abortable);
+  p.op(OP_Noop);
+  p.op(OP_ResultRow, 1, 8);
+  p.op(OP_IfNotOpen, 1, 0);  // slot 1 never opened: jumps over the Halt
+  tavrin3VdbeChangeP2(p.v(), -1, tavrin3VdbeCurrentAddr(p.v()) + 1);
+  p.op(OP_Halt, TAVRIN_ERROR);
+  p.op(OP_NullRow, 0);
+  int wasNull = p.label();
+  p.op(OP_IfNullRow, 0, wasNull, 11);
+  p.op(OP_Halt, TAVRIN_ERROR);
+  p.resolve(wasNull);
+  p.op(OP_HaltIfNull, TAVRIN_CONSTRAINT_FAILED, OE_Abort, 11);
+  p.p5(1);
+  tavrin3VdbeChangeP4(p.v(), -1, "t.x", 0);
+  p.op(OP_Halt);
+  p.columns(8);
+  Rows rows;
+  EXPECT_EQ(p.run(&rows), TAVRIN_ERROR);
+  EXPECT_EQ(p.error(), "NOT NULL constraint failed: t.x");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"5", "5", "5", "NULL", "NULL", "0", "NULL", "2"}));
+}
+
+TEST(VdbeExec, AffinityTurnsIntegersIntoIntReal) {
+  Connection c;
+  Program p(c.db(), 4, 0);
+  p.op4(OP_String8, 0, 1, 0, "12", P4_STATIC);
+  p.op(OP_Integer, 7, 2);
+  p.op4(OP_Affinity, 1, 2, 0, "DE", P4_STATIC);
+  p.op(OP_ResultRow, 1, 2);
+  p.op(OP_Halt);
+  EXPECT_EQ(runAll(p, 2), (Rows{{"12", "7.0"}}));
+}
+
+void countingFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
+  tavrin3_result_int64(ctx, argc ? tavrin3_value_int64(argv[0]) + 1 : -1);
+}
+void winStep(tavrin3_context* ctx, int, tavrin3_value** argv) {
+  auto* s = static_cast<i64*>(tavrin3_aggregate_context(ctx, sizeof(i64)));
+  if (s) *s += tavrin3_value_int64(argv[0]);
+}
+void winInverse(tavrin3_context* ctx, int, tavrin3_value** argv) {
+  auto* s = static_cast<i64*>(tavrin3_aggregate_context(ctx, sizeof(i64)));
+  if (s) *s -= tavrin3_value_int64(argv[0]);
+}
+void winValue(tavrin3_context* ctx) {
+  auto* s = static_cast<i64*>(tavrin3_aggregate_context(ctx, sizeof(i64)));
+  tavrin3_result_int64(ctx, s ? *s : 0);
+}
+FunctionDef plusOne{1, FUNC_UTF8 | FUNC_CONSTANT, nullptr, nullptr, countingFunc, nullptr, nullptr, nullptr, "plus1", {}};
+FunctionDef winSum{1, FUNC_UTF8, nullptr, nullptr, winStep, winValue, winValue, winInverse, "wsum", {}};
+
+TEST(VdbeFunctions, PureFuncCollSeqAndWindowSteps) {
+  Connection c;
+  Program p(c.db(), 10, 0);
+  p.op(OP_Integer, 41, 1);
+  p.op(OP_CollSeq, 5);
+  tavrin3VdbeAddFunctionCall(p.parse(), 1, 1, 2, 1, &plusOne, 0x02);
+  EXPECT_EQ(tavrin3VdbeGetLastOp(p.v())->opcode, OP_PureFunc);
+  EXPECT_EQ(tavrin3VdbeGetLastOp(p.v())->p5, 0x02);
+  p.op(OP_ResultRow, 2, 1);
+  // A window sum: add 3, add 4, value 7, remove 3, value 4.
+  p.op(OP_Null, 0, 3);
+  for (int k : {3, 4}) {
+    p.op(OP_Integer, k, 4);
+    p.op4(OP_AggStep, 0, 4, 3, reinterpret_cast<const char*>(&winSum), P4_FUNCDEF);
+    p.p5(1);
+  }
+  p.op4(OP_AggValue, 3, 1, 6, reinterpret_cast<const char*>(&winSum), P4_FUNCDEF);
+  p.op(OP_ResultRow, 6, 1);
+  p.op(OP_Integer, 3, 4);
+  p.op4(OP_AggInverse, 1, 4, 3, reinterpret_cast<const char*>(&winSum), P4_FUNCDEF);
+  p.p5(1);
+  p.op4(OP_AggValue, 3, 1, 6, reinterpret_cast<const char*>(&winSum), P4_FUNCDEF);
+  p.op(OP_ResultRow, 6, 1);
+  p.op4(OP_AggFinal, 3, 1, 0, reinterpret_cast<const char*>(&winSum), P4_FUNCDEF);
+  p.op(OP_ResultRow, 3, 1);
+  p.op(OP_Halt);
+  EXPECT_EQ(runAll(p), (Rows{{"42"}, {"7"}, {"4"}, {"4"}}));
+}
+
+TEST(VdbeExec, ForeignKeyCountersAndChecks) {
+  Connection c;
+  Program p(c.db(), 4, 0);
+  int zero = p.label();
+  p.op(OP_FkIfZero, 0, zero);
+  p.op(OP_Halt, TAVRIN_ERROR);
+  p.resolve(zero);
+  p.op(OP_FkCounter, 1, 2);  // deferred
+  int deferredZero = p.label();
+  p.op(OP_FkIfZero, 1, deferredZero);
+  p.op(OP_Integer, 1, 1);
+  p.op(OP_ResultRow, 1, 1);
+  p.resolve(deferredZero);
+  p.op(OP_FkCounter, 1, -2);
+  p.op(OP_FkCounter, 0, 1);
+  p.op(OP_FkCheck);
+  p.op(OP_Halt);
+  Rows rows;
+  EXPECT_EQ(p.run(&rows), TAVRIN_ERROR);
+  EXPECT_EQ(rows, (Rows{{"1"}}));
+  EXPECT_EQ(p.error(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(c.db()->deferredCount, 0);
+}
+
+TEST(VdbeExec, TypeCheckOfStrictColumns) {
+  Connection c;
+  ColumnDef cols[3] = {};
+  char a[] = "a", b[] = "b", d[] = "d";
+  cols[0].name = a;
+  cols[0].standardType = COLTYPE_INTEGER;
+  cols[0].affinity = 'D';
+  cols[1].name = b;
+  cols[1].standardType = COLTYPE_REAL;
+  cols[1].affinity = 'E';
+  cols[2].name = d;
+  cols[2].standardType = COLTYPE_TEXT;
+  cols[2].affinity = 'B';
+  Table table{};
+  char name[] = "s";
+  table.name = name;
+  table.columns = cols;
+  table.columnCount = 3;
+  table.rowidAlias = -1;
+  struct Case {
+    const char* a;
+    double b;
+    int d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"12", 2, 5, ""},
+      {"1.5", 2, 5, "cannot store REAL value in INTEGER column s.a"},
+      {"x", 2, 5, "cannot store TEXT value in INTEGER column s.a"},
+  };
+  for (const Case& t : cases) {
+    Program p(c.db(), 6, 0);
+    p.op4(OP_String8, 0, 1, 0, t.a, P4_STATIC);
+    tavrin3VdbeAddOp4Dup8(p.v(), OP_Real, 0, 2, 0, &t.b, P4_REAL);
+    p.op(OP_Integer, t.d, 3);
+    p.op4(OP_TypeCheck, 1, 3, 0, reinterpret_cast<char*>(&table), P4_TABLE);
+    p.op(OP_ResultRow, 1, 3);
+    p.op(OP_Halt);
+    p.columns(3);
+    Rows rows;
+    int rc = p.run(&rows);
+    if (t.want.empty()) {
+      EXPECT_EQ(rc, TAVRIN_DONE) << p.error();
+      EXPECT_EQ(rows, (Rows{{"12", "2.0", "5"}}));
+    } else {
+      EXPECT_EQ(rc, TAVRIN_ERROR);
+      EXPECT_EQ(p.error(), t.want);
+    }
+  }
+}
+
+TEST(VdbeDatabase, TreesPagesIntegrityAndLocks) {
+  Connection c;
+  Program p(c.db(), 12, 2);
+  p.op(OP_Transaction, 0, 1);
+  p.op(OP_CreateBtree, 0, 1, BTREE_INTKEY);
+  p.op(OP_OpenWrite, 0, 1, 0);
+  p.p5(0x02);  // root page in r1
+  tavrin3VdbeChangeP4(p.v(), -1, reinterpret_cast<char*>(static_cast<intptr_t>(1)), P4_INT32);
+  for (int i = 1; i <= 50; i++) {
+    p.op(OP_Integer, i, 2);
+    p.op(OP_MakeRecord, 2, 1, 3);
+    p.op(OP_Insert, 0, 3, 2);
+  }
+  p.op(OP_CursorLock, 0);
+  p.op(OP_CursorUnlock, 0);
+  p.op(OP_TableLock, 0, 1, 1);
+  // The same root again: ReopenIdx keeps the cursor.
+  p.op(OP_ReopenIdx, 0, 1, 0);
+  p.op(OP_IfSmaller, 0, 0, 70);  // 50 rows < 2^7: jumps over the Halt
+  tavrin3VdbeChangeP2(p.v(), -1, tavrin3VdbeCurrentAddr(p.v()) + 1);
+  p.op(OP_Halt, TAVRIN_ERROR);
+  p.op(OP_Close, 0);
+  p.op(OP_Pagecount, 0, 4);
+  p.op(OP_MaxPgcnt, 0, 5, 0);
+  // Integrity check of page 1 and the new tree.
+  u32* roots = static_cast<u32*>(tavrin3DbMallocRaw(c.db(), 3 * sizeof(u32)));
+  roots[0] = 2;
+  roots[1] = 1;
+  roots[2] = 2;
+  p.op(OP_Integer, 100, 6);
+  p.op4(OP_IntegrityCk, 7, 0, 6, reinterpret_cast<char*>(roots), P4_INTARRAY);
+  p.op(OP_Clear, 2, 0, 1);
+  p.op(OP_ResetCount);
+  p.op(OP_Destroy, 2, 8, 0);
+  p.op(OP_IncrVacuum, 0, 0);
+  p.op(OP_Expire, 1, 0);
+  p.op(OP_ResultRow, 7, 2);
+  p.op(OP_ResultRow, 4, 2);
+  p.op(OP_Halt);
+  p.columns(2);
+  Rows two;
+  ASSERT_EQ(p.run(&two), TAVRIN_DONE) << p.error();
+  ASSERT_EQ(two.size(), 2u);
+  Rows rows{{two[0][0], two[0][1], two[1][0], two[1][1]}};
+  ASSERT_EQ(rows.size(), 1u);
+  // Integrity report (clean), the root moved into the dropped one (none), pages, page limit.
+  ASSERT_EQ(rows[0].size(), 4u);
+  EXPECT_EQ(rows[0][0], "NULL");
+  EXPECT_EQ(rows[0][1], "0");
+  EXPECT_GT(std::stoi(rows[0][2]), 1);
+  EXPECT_GT(std::stoll(rows[0][3]), 1000);
+  EXPECT_EQ(c.db()->changes, 50);
+  EXPECT_EQ(p.v()->expired, 1);
+
+  // Outside a transaction: a checkpoint of a database that is not in WAL mode, and the mode.
+  Program q(c.db(), 6, 0);
+  q.op(OP_Checkpoint, 0, 0, 1);
+  q.op(OP_JournalMode, 0, 4, -1);
+  q.op(OP_ResultRow, 1, 4);
+  q.op(OP_Halt);
+  q.columns(4);
+  Rows out;
+  ASSERT_EQ(q.run(&out), TAVRIN_DONE) << q.error();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][3], "delete");
+}
+
+}  // namespace
