@@ -476,3 +476,68 @@ TEST(VdbeDatabase, TreesPagesIntegrityAndLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+std::vector<std::string> traced;
+int traceStmt(u32 mask, void*, void*, void* text) {
+  if (mask == TAVRIN_TRACE_STMT) traced.push_back(static_cast<const char*>(text));
+  return 0;
+}
+
+TEST(VdbeExec, SortSeekRowidRowCellTraceAndSeekScan) {
+  Connection c;
+  c.db()->traceCallback = traceStmt;
+  c.db()->traceMask = TAVRIN_TRACE_STMT;
+  traced.clear();
+  Program p(c.db(), 10, 2);
+  tavrin3VdbeSetSql(p.v(), "SELECT 1", -1, 0);
+  p.op(OP_OpenEphemeral, 0, 1);
+  p.op(OP_OpenEphemeral, 1, 1);
+  for (int i = 1; i <= 3; i++) {
+    p.op(OP_Integer, i, 1);
+    p.op(OP_MakeRecord, 1, 1, 2);
+    p.op(OP_Insert, 0, 2, 1);
+  }
+  p.op4(OP_Trace, 0, 0, 0, "trigger text", P4_STATIC);
+  int empty = p.label();
+  p.op(OP_Sort, 0, empty);  // as Rewind, counting a sort
+  // Copy row 2 into cursor 1 as a preformatted cell under rowid 20.
+  p.op4(OP_String8, 0, 3, 0, "2", P4_STATIC);
+  int missing = p.label();
+  p.op(OP_SeekRowid, 0, missing, 3);  // text "2" becomes the integer 2
+  p.op(OP_Integer, 20, 4);
+  p.op(OP_RowCell, 1, 0, 4);
+  p.op(OP_Insert, 1, 0, 4);
+  p.p5(0x80);
+  p.op(OP_SeekScan, 5);
+  p.op(OP_Rewind, 1, empty);
+  p.op(OP_Rowid, 1, 5);
+  p.op(OP_Column, 1, 0, 6);
+  p.op(OP_ResultRow, 5, 2);
+  p.op4(OP_String8, 0, 3, 0, "x", P4_STATIC);
+  p.op(OP_SeekRowid, 0, missing, 3);  // not a number: jumps
+  p.op(OP_Halt, TAVRIN_ERROR);
+  p.resolve(missing);
+  p.resolve(empty);
+  p.op(OP_Halt);
+  p.columns(2);
+  Rows rows;
+  ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  EXPECT_EQ(rows, (Rows{{"20", "2"}}));
+  EXPECT_EQ(p.v()->status[VDBE_STAT_SORT], 1u);
+  EXPECT_EQ(traced, (std::vector<std::string>{"SELECT 1", "trigger text"}));
+  c.db()->traceCallback = nullptr;
+}
+
+TEST(VdbeExec, UnassignedResultRegistersReadAsNull) {
+  Connection c;
+  Program p(c.db(), 4, 0);
+  p.op(OP_ResultRow, 1, 2);
+  p.op(OP_Halt);
+  EXPECT_EQ(runAll(p, 2), (Rows{{"NULL", "NULL"}}));
+}
+
+}  // namespace
