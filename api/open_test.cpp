@@ -66,6 +66,23 @@ TEST(Open, FlagAndUriCombinations) {
   }
 }
 
+TEST(Open, InternalFileKindsAreRemovedFromTheFlags) {
+  // Delete-on-close, exclusive and the journal kinds are file-layer bits an application cannot
+  // ask for: they are masked off, so the database survives its close.
+  TempDir dir;
+  std::string path = dir.file("kinds.db");
+  const int extra = TAVRIN_OPEN_DELETE_ON_CLOSE | TAVRIN_OPEN_EXCLUSIVE | TAVRIN_OPEN_MAIN_JOURNAL |
+                    TAVRIN_OPEN_TEMP_DB | TAVRIN_OPEN_WAL;
+  {
+    Db db(path, kRwc | extra);
+    ASSERT_EQ(db.rc(), TAVRIN_OK) << tavrin3_errmsg(db);
+    EXPECT_EQ(db.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK);
+    Db second(path, kRwc | extra);  // not exclusive either
+    EXPECT_EQ(second.rc(), TAVRIN_OK);
+  }
+  EXPECT_TRUE(exists(path));
+}
+
 TEST(Open, UriModesAndEscapes) {
   TempDir dir;
   {
