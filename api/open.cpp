@@ -12,10 +12,8 @@
 #include "api/api_int.h"
 #include "func/core_funcs.h"
 #include "sql/schema.h"
+#include "vm/vdbe.h"
 #include "vm/vdbe_mem.h"
-
-// (vm/vdbe.h cannot be included beside btree/btree.h yet: both define the savepoint constants.)
-void tavrin3RollbackAll(tavrin3_db* db, int tripCode);
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "btree/btree.h"
 #include "core/connection.h"
 #include "core/malloc.h"
 #include "core/mutex.h"
@@ -13,12 +14,6 @@
 #include "sql/run_parser.h"
 #include "sql/schema.h"
 #include "vm/vdbe.h"
-
-// btree/btree.h and vm/vdbe.h cannot share a file yet (both define the savepoint operation
-// constants); the few functions needed from the other one are declared here.
-void btreeEnterAll(tavrin3_db* db);
-void btreeLeaveAll(tavrin3_db* db);
-[[nodiscard]] int btreeSchemaLocked(Btree* p);
 
 // ---------------------------------------------------------------- code generators
 
