@@ -496,6 +496,10 @@ int tavrin3VdbeExec(Vdbe* v) {
       case OP_ResultRow: {
         v->cacheCounter = (v->cacheCounter + 2) | 1;
         v->resultRow = &v->registers[op->p1];
+        // A register the program never assigned reads as NULL.
+        for (int i = 0; i < op->p2; i++) {
+          if (!(v->resultRow[i].flags & MEM_TypeMask)) v->resultRow[i].flags |= MEM_Null;
+        }
         if (db->mallocFailed) goto no_memory;
         if (db->traceCallback && (db->traceMask & 0x04)) db->traceCallback(0x04, db->traceArg, v, nullptr);
         v->pc = static_cast<int>(op - ops) + 1;
