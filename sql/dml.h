@@ -28,9 +28,9 @@ constexpr u8 OE_Update = 6;
 int tavrin3OpenTableAndIndices(Parse* parse, Table* table, int openOp, u8 p5, int firstCursor,
                                int* dataCur, int* firstIndexCur);
 
-// Index keys are built with tavrin3GenerateIndexKey (sql/build.h; defined with the code here):
-// with parse->iSelfTab < 0 the values come from the row block in registers, else from the row
-// the cursor is on.
+// The key of an index for the row a cursor is on comes from tavrin3GenerateIndexKey
+// (sql/build.h); the keys of a row being written are built from its row block by the constraint
+// checks below.
 
 // Checks NOT NULL, CHECK and uniqueness (rowid and each unique index) for the new row block at
 // regNewData (its rowid at regNewData, columns from regNewData + 1), building each index key
