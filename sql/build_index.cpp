@@ -153,6 +153,40 @@ void deleteStatistics(Parse* parse, int iDb, const char* column, const char* nam
 
 // ---- keys and filling
 
+int tavrin3GenerateIndexKey(Parse* parse, Index* index, int cursor, int regOut, int prefixOnly,
+                            int* partialLabel, Index*, int) {
+  Vdbe* v = parse->vdbe;
+  if (partialLabel) {
+    *partialLabel = 0;
+    if (index->partialWhere) {
+      int label = tavrin3VdbeMakeLabel(parse);
+      *partialLabel = label;
+      parse->iSelfTab = cursor + 1;
+      tavrin3ExprIfFalseDup(parse, index->partialWhere, label, JUMP_IF_NULL);
+      parse->iSelfTab = 0;
+    }
+  }
+  int nCol = prefixOnly && index->uniqNotNull ? index->keyCount : index->columnCount;
+  int regBase = tavrin3GetTempRange(parse, nCol);
+  Table* t = index->table;
+  for (int j = 0; j < nCol; j++) {
+    int c = index->keyColumns[j];
+    if (c == XN_EXPR && index->expressions && j < index->expressions->count) {
+      parse->iSelfTab = cursor + 1;
+      tavrin3ExprCodeCopy(parse, index->expressions->items[j].expr, regBase + j);
+      parse->iSelfTab = 0;
+    } else {
+      tavrin3ExprCodeGetColumnOfTable(v, t, cursor, c < 0 ? -1 : c, regBase + j);
+      // Index entries keep the stored value; REAL columns are not widened here.
+      (void)tavrin3VdbeDeletePriorOpcode(v, OP_RealAffinity);
+    }
+  }
+  // The stored values go into the key as they are: they already carry their column's affinity.
+  if (regOut) tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, nCol, regOut);
+  tavrin3ReleaseTempRange(parse, regBase, nCol);
+  return regBase;
+}
+
 void tavrin3UniqueConstraintHalt(Parse* parse, int onError, Index* index) {
   tavrin3_db* db = parse->db;
   Table* t = index->table;
@@ -229,6 +263,7 @@ void tavrin3RefillIndex(Parse* parse, Index* index, int rootReg) {
 void tavrin3BuildCreateIndex(Parse* parse, const Token* name1, const Token* name2, SrcList* srcTable,
                         ExprList* columns, int onError, const Token* start, Expr* where,
                         int sortOrder, int ifNotExists, u8 kind) {
+  (void)start;  // the stored text starts at the index's name (Parse::nameToken)
   tavrin3_db* db = parse->db;
   Table* t = nullptr;
   Index* index = nullptr;

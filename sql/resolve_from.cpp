@@ -43,8 +43,10 @@ const char* resultItemName(const ExprListItem& item) {
   Expr* e = tavrin3ExprSkipCollateAndLikely(item.expr);
   while (e && e->op == TK_DOT) e = e->right;
   if (e && e->op == TK_COLUMN && e->windowOrTable.table) {
-    if (e->column < 0) return "rowid";
-    return e->windowOrTable.table->columns[e->column].name;
+    const Table* t = e->windowOrTable.table;
+    // A reference to the rowid alias reads the rowid but keeps the column's name.
+    if (e->column < 0) return t->rowidAlias >= 0 ? t->columns[t->rowidAlias].name : "rowid";
+    return t->columns[e->column].name;
   }
   if (e && e->op == TK_ID) return e->value.token;
   return item.name;
