@@ -259,3 +259,34 @@ TEST(Open, Utf16NamesAndTheDefaultBusyTimeout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Open, ImmutableAndNolockParametersReachTheFile) {
+  TempDir dir;
+  std::string path = dir.file("p.db");
+  {
+    Db db(path);
+    ASSERT_EQ(db.exec("CREATE TABLE t(a); INSERT INTO t VALUES(1)"), TAVRIN_OK) << db.lastError();
+  }
+  {
+    Db db("file:" + path + "?immutable=1", TAVRIN_OPEN_READ_WRITE | kUri);
+    ASSERT_EQ(db.rc(), TAVRIN_OK);
+    EXPECT_EQ(tavrin3_db_readonly(db, "main"), 1);
+    EXPECT_EQ(db.exec("SELECT a FROM t"), TAVRIN_OK);
+    EXPECT_EQ(db.exec("INSERT INTO t VALUES(2)"), TAVRIN_READ_ONLY);
+    EXPECT_EQ(db.lastError(), "attempt to write a readonly database");
+  }
+  {
+    // Without locks a reader is not kept out by another connection's exclusive lock.
+    Db writer(path);
+    Db reader("file:" + path + "?nolock=1", TAVRIN_OPEN_READ_WRITE | kUri);
+    Db locked(path);
+    ASSERT_EQ(writer.exec("BEGIN EXCLUSIVE"), TAVRIN_OK);
+    EXPECT_EQ(locked.exec("SELECT a FROM t"), TAVRIN_DB_LOCKED);
+    EXPECT_EQ(reader.exec("SELECT a FROM t"), TAVRIN_OK) << reader.lastError();
+    EXPECT_EQ(writer.exec("ROLLBACK"), TAVRIN_OK);
+  }
+}
+
+}  // namespace
