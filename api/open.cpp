@@ -189,6 +189,8 @@ void closeZombie(tavrin3_db* db) {
   db->databases = db->builtinDatabases;
   tavrin3ClearCollSeqs(db);
   tavrin3Error(db, TAVRIN_OK);
+  tavrin3DbFree(db, db->errMsg16);
+  db->errMsg16 = nullptr;
   db->openState = kDbStateError;
   // The temp catalog was allocated on its own, not by a B-tree.
   tavrin3_free(tempSchema);
