@@ -80,6 +80,11 @@ Index* resizeIndex(tavrin3_db* db, Table* t, Index* x, int nCol) {
       break;
     }
   }
+  // A catalog index is found by name: its hash entry (whose key lives in the old block) moves.
+  if (x->schema && tavrin3HashFind(&x->schema->indexes, x->name) == x) {
+    tavrin3HashInsert(&x->schema->indexes, x->name, nullptr);
+    if (tavrin3HashInsert(&y->schema->indexes, y->name, y) == y) tavrin3OomFault(db);
+  }
   x->partialWhere = nullptr;
   x->expressions = nullptr;
   x->columnAffinity = nullptr;

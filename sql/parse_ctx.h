@@ -118,6 +118,7 @@ struct Parse {
   u8 codingTrigger;       // a trigger program is being coded (RAISE is allowed)
   With* withScope;        // WITH clauses in scope while FROM clauses are expanded (innermost)
   struct Cte* cteBeingExpanded;  // guards against a CTE that refers to itself
+  const char* cteErrorFormat;    // the message such a reference gets ("circular reference: %s")
   // Subqueries coded as subroutines: the node, the address after its BeginSubrtn and the
   // register holding the return address; searched by tavrin3CodeSubselect and the IN code.
   struct SubroutineRecord* subroutines;
