@@ -170,8 +170,15 @@ TEST(Open, ErrorStateAndOffsets) {
   Db db(dir.file("e.db"));
   EXPECT_STREQ(tavrin3_errmsg(db), "not an error");
   EXPECT_EQ(tavrin3_error_offset(db), -1);
+  EXPECT_EQ(db.exec("SELECT 1 FORM t"), TAVRIN_ERROR);
+  EXPECT_EQ(db.lastError(), "near \"t\": syntax error");  // FORM is taken as an alias
+  EXPECT_EQ(tavrin3_error_offset(db), 14);
+  tavrin3_stmt* stmt = nullptr;
+  EXPECT_EQ(tavrin3_prepare_v2(db, "  BEGN", 6, &stmt, nullptr), TAVRIN_ERROR);
+  EXPECT_EQ(tavrin3_error_offset(db), 2);
   EXPECT_EQ(db.exec("COMMIT"), TAVRIN_ERROR);
   EXPECT_EQ(db.lastError(), "cannot commit - no transaction is active");
+  EXPECT_EQ(tavrin3_error_offset(db), -1);  // a run-time error has no place in the text
   EXPECT_STREQ(tavrin3_errmsg(db), "cannot commit - no transaction is active");
   const char16_t* m16 = static_cast<const char16_t*>(tavrin3_errmsg16(db));
   ASSERT_NE(m16, nullptr);
