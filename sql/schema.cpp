@@ -281,7 +281,9 @@ Schema* tavrin3SchemaGet(tavrin3_db* db, Btree* btree) {
     tavrin3OomFault(db);
     return nullptr;
   }
-  if (schema->fileFormat == 0) {
+  if (schema->fileFormat == 0 && schema->owner == nullptr && schema->tables.count == 0) {
+    // A new catalog. Only an unshared one knows its connection.
+    if (btree == nullptr || db->noSharedCache) schema->owner = db;
     tavrin3HashInit(&schema->tables);
     tavrin3HashInit(&schema->indexes);
     tavrin3HashInit(&schema->triggers);
@@ -314,7 +316,10 @@ void tavrin3SchemaClearWith(tavrin3_db* db, Schema* schema) {
   schema->flags &= static_cast<u16>(~(DB_SchemaLoaded | DB_ResetWanted));
 }
 
-void tavrin3SchemaClear(void* p) { tavrin3SchemaClearWith(nullptr, static_cast<Schema*>(p)); }
+void tavrin3SchemaClear(void* p) {
+  Schema* schema = static_cast<Schema*>(p);
+  tavrin3SchemaClearWith(schema->owner, schema);
+}
 
 int tavrin3SchemaToIndex(tavrin3_db* db, const Schema* schema) {
   if (schema == nullptr) return -1;

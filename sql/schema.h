@@ -257,6 +257,9 @@ struct Schema {
   u8 encoding;               // text encoding of the database
   u16 flags;                 // DB_*
   int cacheSize;             // page-cache size in effect, 0 until loading sets it
+  // The connection whose allocator may hold pieces of the catalog (lazily built strings may sit
+  // in its lookaside); null for a catalog shared by several connections.
+  tavrin3_db* owner;
 };
 
 // One attached database.
@@ -292,8 +295,9 @@ int tavrin3FindDb(tavrin3_db* db, const Token* name);
 // memory is short (db enters the out-of-memory state).
 Schema* tavrin3SchemaGet(tavrin3_db* db, Btree* btree);
 // Empties a catalog (see the file comment of schema.cpp): frees triggers, releases tables,
-// forgets everything; bumps the generation if it was loaded; clears loaded and reset-wanted. The
-// argument is void* so that it can serve as the shared B-tree's schema destructor.
+// forgets everything; bumps the generation if it was loaded; clears loaded and reset-wanted.
+// Frees through the catalog's owner connection. The argument is void* so that it can serve as
+// the shared B-tree's schema destructor.
 void tavrin3SchemaClear(void* schema);
 // The same, freeing through db: objects a compilation completed later (lazily built affinity
 // strings, ...) may sit in db's lookaside. Every clear made on behalf of a connection uses this.
