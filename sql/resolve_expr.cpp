@@ -245,22 +245,21 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
         match = item;
         matchColumn = j;
       }
-      if (count == 0 && table == nullptr && list->count == 1 && tavrin3IsRowidName(column) &&
-          !(sc->flags & (NC_IdxExpr | NC_GenCol))) {
-        SrcItem* item = &list->items[0];
-        if (item->table && !(item->table->flags & TF_NOVISIBLEROWID) &&
-            tavrin3IsOrdinaryTable(item->table)) {
-          count = 1;
-          match = item;
-          matchColumn = -1;
+      // The rowid names denote the rowid of the one item the name can refer to (the only item,
+      // or the only one the table part names).
+      if (count == 0 && tavrin3IsRowidName(column) && !(sc->flags & (NC_IdxExpr | NC_GenCol))) {
+        SrcItem* only = nullptr;
+        int candidates = 0;
+        for (int i = 0; i < list->count; i++) {
+          SrcItem* item = &list->items[i];
+          if (item->table == nullptr || !itemMatchesTable(item, table, database, db)) continue;
+          candidates++;
+          only = item;
         }
-      } else if (count == 0 && table && list->count == 1 && tavrin3IsRowidName(column) &&
-                 !(sc->flags & (NC_IdxExpr | NC_GenCol))) {
-        SrcItem* item = &list->items[0];
-        if (item->table && itemMatchesTable(item, table, database, db) &&
-            !(item->table->flags & TF_NOVISIBLEROWID) && tavrin3IsOrdinaryTable(item->table)) {
+        if (candidates == 1 && !(only->table->flags & TF_NOVISIBLEROWID) &&
+            tavrin3IsOrdinaryTable(only->table)) {
           count = 1;
-          match = item;
+          match = only;
           matchColumn = -1;
         }
       }
