@@ -229,6 +229,20 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
       for (int i = 0; i < list->count; i++) {
         SrcItem* item = &list->items[i];
         if (item->table == nullptr) continue;
+        if (table && item->select && (item->select->flags & SF_NestedFrom) && item->select->result &&
+            !(item->alias && tavrin3StrICmp(item->alias, table) == 0)) {
+          // A parenthesised join: its result columns keep the names of the tables inside.
+          ExprList* results = item->select->result;
+          for (int j = 0; j < results->count; j++) {
+            if (tavrin3MatchEName(&results->items[j], column, table, database)) {
+              count++;
+              match = item;
+              matchColumn = j;
+              break;
+            }
+          }
+          continue;
+        }
         if (!itemMatchesTable(item, table, database, db)) continue;
         int j = columnInItem(item, column);
         if (j < 0) continue;
