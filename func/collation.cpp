@@ -71,7 +71,7 @@ int tavrin3RtrimCollFunc(void*, int lengthA, const void* a, int lengthB, const v
   return compareBytes(x, lengthA, y, lengthB);
 }
 
-CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, bool create) {
+CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, int create) {
   if (name == nullptr) return db->defaultCollSeq;
   auto* colls = static_cast<CollSeq*>(tavrin3HashFind(&db->collSeqs, name));
   if (colls == nullptr && create) colls = createCollSeqs(db, name);

@@ -67,7 +67,7 @@ int tavrin3RtrimCollFunc(void* userData, int lengthA, const void* a, int lengthB
 // The record of `name` for encoding enc (1..3), or db's default sequence when name is null.
 // With create, a missing name gets its three records (no compare callback yet); null when the
 // name is unknown (without create) or memory ran out (db in its out-of-memory state).
-CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, bool create);
+CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, int create);
 // Installs a compare callback for (name, enc) as the registration call does once it has
 // checked its arguments and that no statement runs: enc is 1..3, optionally with
 // TAVRIN_UTF16_ALIGNED. When the replaced record had the same encoding, every record of the
