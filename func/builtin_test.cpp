@@ -66,4 +66,35 @@ TEST_F(BuiltinTable, RegisteringAgainRebuildsTheSameChains) {
   }
 }
 
+// The scoring of a call against the core table: a fixed count beats any count, and the entries
+// without an implementation make such calls find nothing, while a search by name alone finds
+// the variadic definition that reports the argument count.
+TEST(CoreLookup, ScoresPreferTheExactArgumentCount) {
+  auto find = [](const char* name, int argc) { return tavrin3FindBuiltinFunction(name, static_cast<int>(strlen(name)), argc, 1); };
+  ASSERT_NE(find("substr", 2), nullptr);
+  EXPECT_EQ(find("substr", 2)->argCount, 2);
+  EXPECT_EQ(find("substr", 3)->argCount, 3);
+  EXPECT_EQ(find("substr", 1), nullptr);
+  EXPECT_EQ(find("min", 1)->argCount, 1);
+  EXPECT_NE(find("min", 1)->final, nullptr);
+  EXPECT_EQ(find("min", 2)->argCount, -1);
+  EXPECT_EQ(find("min", 0), nullptr);
+  EXPECT_EQ(find("coalesce", 1), nullptr);
+  EXPECT_EQ(find("coalesce", 0), nullptr);
+  EXPECT_EQ(find("coalesce", 3)->argCount, -1);
+  EXPECT_EQ(find("coalesce", -2)->argCount, -1);  // by name alone: the one with an implementation
+  EXPECT_EQ(find("min", -2)->scalarOrStep != nullptr, true);
+  EXPECT_EQ(find("nosuch", 1), nullptr);
+  EXPECT_EQ(find("UPPER", 1), find("upper", 1));
+  FunctionDef utf16{};
+  utf16.argCount = 1;
+  utf16.flags = FUNC_UTF16LE;
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 1, FUNC_UTF16LE), 6);
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 1, FUNC_UTF16BE), 5);
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 1, FUNC_UTF8), 4);
+  utf16.argCount = -1;
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 7, FUNC_UTF16LE), 3);
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, -2, FUNC_UTF8), 0);
+}
+
 }  // namespace
