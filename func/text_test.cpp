@@ -225,4 +225,46 @@ TEST(TextFunctions, TooBigResultsAreRefused) {
                   });
 }
 
+// The formatting engine's own tables, with the arguments given as SQL values: integers read as
+// 64 bits, reals and texts converted as each conversion asks.
+TEST(TextFunctions, PrintfEngineTablesThroughSqlValues) {
+  TestDb t;
+  const std::vector<Case> cases = {
+      {"printf", {text("%5d|%-5d|%05d"), integer(42), integer(42), integer(-42)}, "text '   42|42   |-0042'"},
+      {"printf", {text("%+d|% d|%+ d|% +d"), integer(5), integer(5), integer(5), integer(5)}, "text '+5| 5| 5|+5'"},
+      {"printf", {text("%.3d|%010.3d"), integer(7), integer(5)}, "text '007|0000000005'"},
+      {"printf", {text("%,d|%,d|%,d|%,d"), integer(1234567), integer(-1234567), integer(123), integer(1234)},
+       "text '1,234,567|-1,234,567|123|1,234'"},
+      {"printf", {text("%#x|%#x|%#X|%#o|%o"), integer(0), integer(255), integer(255), integer(8), integer(8)},
+       "text '0|0xff|0XFF|010|10'"},
+      {"printf", {text("%*d|%*d|%.*d|%.*d"), integer(5), integer(1), integer(-5), integer(1), integer(3), integer(1),
+                  integer(-3), integer(1)},
+       "text '    1|1    |001|001'"},
+      {"printf", {text("%r %r %r %r %r"), integer(1), integer(2), integer(3), integer(4), integer(11)},
+       "text '1st 2nd 3rd 4th 11th'"},
+      {"printf", {text("%f|%.2f|%10.2f|%-10.2f|%010.2f|%+.1f"), real(1.0), real(3.14159), real(3.14159),
+                  real(3.14159), real(-3.14159), real(2.0)},
+       "text '1.000000|3.14|      3.14|3.14      |-000003.14|+2.0'"},
+      {"printf", {text("%.3f"), real(1.0005)}, "text '1.001'"},
+      {"printf", {text("%.0f|%.0f|%#.0f|%!.0f|%!f|%!e"), real(0.5), real(2.5), real(2.0), real(2.0), real(1.5),
+                  real(1.5)},
+       "text '1|3|2.|2.0|1.5|1.5e+00'"},
+      {"printf", {text("%g|%g|%!.3g|%g|%g|%g"), real(100000.0), real(1000000.0), real(1.0), real(0.0001),
+                  real(0.00001), real(0.0)},
+       "text '100000|1e+06|1.0|0.0001|1e-05|0'"},
+      {"printf", {text("%e|%e|%E|%G|%#g"), real(0.0), real(12345.678), real(1e-300), real(1e-10), real(1.0)},
+       "text '0.000000e+00|1.234568e+04|1.000000E-300|1E-10|1.00000'"},
+      {"printf", {text("%.15e"), real(1.7976931348623157e308)}, "text '1.797693134862316e+308'"},
+      {"printf", {text("%!.25g"), real(0.1)}, "text '0.1000000000000000055511151'"},
+      {"printf", {text("%s|%.2s|%5s|%-5s|"), text("abc"), text("abc"), text("abc"), text("abc")},
+       "text 'abc|ab|  abc|abc  |'"},
+      {"printf", {text("%q|%Q|%w"), text("it's"), text("it's"), text("a\"b")}, "text 'it''s|'it''s'|a\"\"b'"},
+      {"printf", {text("%c%c"), text("A"), text("bc")}, "text 'Ab'"},
+      {"printf", {text("%d|%s|%s|%f"), real(2.9), integer(12), real(1.5), text("2.5")}, "text '2|12|1.5|2.500000'"},
+      {"printf", {text("%n|%d"), integer(5)}, "text '|5'"},
+      {"printf", {text("a%Tb"), text("t")}, "text 'a'"},
+  };
+  runCases(&t.db, cases);
+}
+
 }  // namespace
