@@ -6,6 +6,9 @@
 #include "core/malloc.h"
 #include "core/util.h"
 #include "func/core_funcs.h"
+#include "vm/func_context.h"
+#include "vm/opcodes.h"
+#include "vm/vdbe.h"
 
 namespace {
 
@@ -135,4 +138,13 @@ void tavrin3ClearCollSeqs(tavrin3_db* db) {
   }
   tavrin3HashClear(&db->collations);
   db->defaultCollation = nullptr;
+}
+
+// Weak: an interpreter that keeps the sequence elsewhere may define its own.
+[[gnu::weak]] CollSeq* tavrin3GetFuncCollSeq(tavrin3_context* ctx) {
+  const Vdbe* v = ctx->vdbe;
+  const int at = ctx->instructionIndex - 1;
+  if (v == nullptr || v->instructions == nullptr || at < 0 || at >= v->instructionCount) return nullptr;
+  const VdbeInstruction& op = v->instructions[at];
+  return op.opcode == OP_CollSeq && op.p4type == P4_COLLSEQ ? op.p4.coll : nullptr;
 }
