@@ -191,8 +191,10 @@ struct tavrin3_db {
   // ---------------------------------------------------------------- code generators
 
   // ---------------------------------------------------------------- func
-  // (The collating sequences are the schema section's `collations` and `defaultCollation`,
-  // filled by tavrin3RegisterBuiltinCollations.)
+  // Collating sequences by name (case-insensitive): each entry is an array of three CollSeq
+  // records, UTF-8, UTF-16LE and UTF-16BE, sharing one copy of the name.
+  HashTable collSeqs;
+  CollSeq* defaultCollSeq;      // BINARY in the connection's encoding
   // like() with 2 and 3 arguments as PRAGMA case_sensitive_like registered them on this
   // connection (chained through next); used while likeRegistered is set.
   FunctionDef likeFuncs[2];

@@ -36,7 +36,7 @@ CollSeq* createCollSeqs(tavrin3_db* db, const char* name) {
     colls[i].name = copy;
     colls[i].encoding = encodings[i];
   }
-  if (tavrin3HashInsert(&db->collations, copy, colls) == colls) {
+  if (tavrin3HashInsert(&db->collSeqs, copy, colls) == colls) {
     tavrin3DbFree(db, colls);
     tavrin3OomFault(db);
     return nullptr;
@@ -75,8 +75,8 @@ int tavrin3RtrimCollFunc(void*, int lengthA, const void* a, int lengthB, const v
 }
 
 CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, int create) {
-  if (name == nullptr) return db->defaultCollation;
-  auto* colls = static_cast<CollSeq*>(tavrin3HashFind(&db->collations, name));
+  if (name == nullptr) return db->defaultCollSeq;
+  auto* colls = static_cast<CollSeq*>(tavrin3HashFind(&db->collSeqs, name));
   if (colls == nullptr && create) colls = createCollSeqs(db, name);
   return colls ? &colls[encodingSlot(enc)] : nullptr;
 }
@@ -124,20 +124,20 @@ int tavrin3RegisterBuiltinCollations(tavrin3_db* db) {
     int rc = tavrin3InstallCollSeq(db, b.name, b.enc, nullptr, b.compare, nullptr);
     if (rc != TAVRIN_OK) return rc;
   }
-  db->defaultCollation = tavrin3FindCollSeq(db, db->encoding ? db->encoding : TAVRIN_UTF8, "BINARY", false);
+  db->defaultCollSeq = tavrin3FindCollSeq(db, db->encoding ? db->encoding : TAVRIN_UTF8, "BINARY", false);
   return TAVRIN_OK;
 }
 
 void tavrin3ClearCollSeqs(tavrin3_db* db) {
-  for (HashEntry* e = tavrin3HashFirst(&db->collations); e != nullptr; e = tavrin3HashNext(e)) {
+  for (HashEntry* e = tavrin3HashFirst(&db->collSeqs); e != nullptr; e = tavrin3HashNext(e)) {
     auto* colls = static_cast<CollSeq*>(tavrin3HashData(e));
     for (int i = 0; i < 3; i++) {
       if (colls[i].destructor) colls[i].destructor(colls[i].userData);
     }
     tavrin3DbFree(db, colls);
   }
-  tavrin3HashClear(&db->collations);
-  db->defaultCollation = nullptr;
+  tavrin3HashClear(&db->collSeqs);
+  db->defaultCollSeq = nullptr;
 }
 
 // Weak: an interpreter that keeps the sequence elsewhere may define its own.

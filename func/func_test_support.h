@@ -25,7 +25,7 @@ struct TestDb {
     db.openState = kDbStateOpen;
     db.encoding = TAVRIN_UTF8;
     db.lookaside.disableCount = 1;
-    tavrin3HashInit(&db.collations);
+    tavrin3HashInit(&db.collSeqs);
   }
   ~TestDb() { tavrin3ClearCollSeqs(&db); }
   TestDb(const TestDb&) = delete;
