@@ -669,7 +669,6 @@ TAVRIN_API int tavrin3_txn_state(tavrin3_db* db, const char* schema);
 TAVRIN_API const char* tavrin3_db_name(tavrin3_db* db, int i);
 TAVRIN_API const char* tavrin3_db_filename(tavrin3_db* db, const char* schema);
 TAVRIN_API int tavrin3_db_readonly(tavrin3_db* db, const char* schema);
-TAVRIN_API int tavrin3_db_cacheflush(tavrin3_db* db);
 TAVRIN_API int tavrin3_table_column_metadata(tavrin3_db* db, const char* dbName, const char* tableName,
                                              const char* columnName, const char** declType, const char** collation,
                                              int* notNull, int* primaryKey, int* autoincrement);

@@ -166,8 +166,15 @@ struct tavrin3_db {
   int vtabTransactionCount;
   i64 onceGeneration;           // statements run since open (Init's p1)
   int triggerDepth;             // frames of trigger programs currently running
+  // The attached databases as the interpreter reaches them (vm/vdbe_int.h accessors), until the
+  // catalog's database array takes their place.
+  struct VdbeDatabase* vmDatabases;
+  int vmDatabaseCount;
 
   // ---------------------------------------------------------------- sorter
+  // Largest temporary sorter file read through a memory mapping; 0 turns mapping off. Opening
+  // a connection sets it to the configuration's memory-map limit.
+  i64 maxSorterMmap;
 
   // ---------------------------------------------------------------- sql
   u32 optimizationFlags;        // optimisations switched off (kOpt* bits)
@@ -181,8 +188,7 @@ struct tavrin3_db {
   u32 schemaFlags;              // SCHEMAFLAG_*
   int schemaLockCount;          // while non-zero, catalogs are only marked for reset
   SchemaInitState init;
-  CollSeq* defaultCollation;    // "BINARY" in the connection's encoding
-  HashTable collations;         // CollSeq[3] (UTF-8, UTF-16LE, UTF-16BE) by name
+  // (The collating-sequence registry is the func section's collSeqs / defaultCollSeq.)
   // Asked for a missing collating sequence: (arg, db, encoding, name) in UTF-8 or UTF-16.
   void (*collationNeeded)(void*, tavrin3_db*, int, const char*);
   void (*collationNeeded16)(void*, tavrin3_db*, int, const void*);
@@ -208,6 +214,7 @@ struct tavrin3_db {
   // ---------------------------------------------------------------- api
   u32 openFlags;                // flags given to open, after adjustment
   int errorOffset;              // byte offset of the error in the SQL text, -1 when none
+  char* errMsg16;               // the last tavrin3_errmsg16 text (owned), or null
   int systemErrno;              // last operating-system error number
   int nextPageSize;             // page size for the next database created
   i64 mmapSize;                 // memory-map size for new databases

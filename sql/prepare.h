@@ -42,12 +42,20 @@ void tavrin3FinishCoding(Parse* parse);
 [[nodiscard]] int tavrin3AuthCheck(Parse* parse, int code, const char* a, const char* b, const char* c);
 
 // ---------------------------------------------------------------- the prepare driver
+// Prepare flag set by every entry point but the legacy ones: the statement keeps its SQL text,
+// is re-prepared after a schema change and reports specific codes from step.
+inline constexpr u32 PREPARE_KEEP_SQL = 0x80;
 // Compiles the first statement of sql (nBytes < 0: to the terminator) under the connection mutex,
 // retrying after a schema change once and after TAVRIN_ERROR_RETRY up to 25 times. *out receives
 // the program or null (text without a statement); *tail (if given) the rest of the text. `old`
 // is the statement being re-prepared (or null). The connection's error state is set either way.
 [[nodiscard]] int tavrin3LockAndPrepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags, Vdbe* old,
                                         Vdbe** out, const char** tail);
+// Compiles one statement (the work of tavrin3LockAndPrepare, with the mutexes already held):
+// sets up a Parse, runs the parser, finishes the program. Sets the connection's error (code and
+// message) either way and returns the code.
+[[nodiscard]] int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags, Vdbe* old,
+                                 Vdbe** out, const char** tail);
 // Compiles p's kept SQL text again and swaps the new program into the same handle (bindings,
 // counters and list position kept). TAVRIN_OK, or the failure with p's message set.
 [[nodiscard]] int tavrin3Reprepare(Vdbe* p);

@@ -40,6 +40,8 @@ inline const char* tavrin3SchemaTableName(int iDb) {
   return iDb == kTempDb ? kTempSchemaTableName : kSchemaTableName;
 }
 
+// (Dequoting and names from tokens: sql/tree_build.h.)
+
 // ---------------------------------------------------------------- affinities
 // One letter each; comparisons rely on the order BLOB < TEXT < NUMERIC < INTEGER < REAL.
 inline constexpr char AFF_NONE = 0x40;  // '@': no affinity (expressions)
@@ -318,10 +320,7 @@ Table* tavrin3LocateTable(Parse* parse, u32 flags, const char* name, const char*
 Index* tavrin3FindIndex(tavrin3_db* db, const char* name, const char* dbName);
 // Column number of `name` in table (case-insensitive, hash first), or -1.
 int tavrin3ColumnIndex(const Table* table, const char* name);
-// The collating sequence `name` for encoding enc; null name: the connection's default. With
-// create, a missing name gets its three-encoding array (no compare functions yet). Null when
-// absent or out of memory.
-CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, int create);
+// (The registry, tavrin3FindCollSeq, is in func/core_funcs.h.)
 // A usable sequence: coll if given and callable, else the one named `name` (asking the
 // collation-needed callbacks, then borrowing another encoding's). Absent: "no such collation
 // sequence: %s" in parse with code 257.
@@ -366,6 +365,12 @@ int tavrin3ReadSchema(Parse* parse);
 // After a failed compile with the check-schema mark: compares every database's cookie with its
 // catalog; on a difference resets and records TAVRIN_SCHEMA_CHANGED in parse.
 void tavrin3SchemaIsValid(Parse* parse);
+
+// The interpreter reads the databases through its own records (tavrin3_db::vmDatabases) until
+// it reads this array: copies names, B-trees, cookies and generations there (growing it).
+[[nodiscard]] int tavrin3SyncVmDatabases(tavrin3_db* db);
+// Catalogs the interpreter marked for reload are reset here (called before each compilation).
+void tavrin3ApplyVmSchemaResets(tavrin3_db* db);
 
 // The connection is loading a schema (CREATE statements fill the catalog instead of coding).
 bool tavrin3IsInitializing(const tavrin3_db* db);

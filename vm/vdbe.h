@@ -198,8 +198,6 @@ inline constexpr u16 P5_ConstraintFK = 4;
 
 // Statement operations of vdbeCloseStatement.
 inline constexpr int SAVEPOINT_BEGIN = 0;
-inline constexpr int SAVEPOINT_RELEASE = 1;
-inline constexpr int SAVEPOINT_ROLLBACK = 2;
 
 struct ParamName;
 
@@ -398,3 +396,7 @@ void tavrin3VdbeSetChanges(tavrin3_db* db, i64 changes);
 // Frees what the compilation holds for the program: the label table and, unless it was taken
 // (parse->vdbe set to null), the unfinished program. Called by tavrin3ParseCleanup.
 void tavrin3VdbeParseCleanup(Parse* parse);
+
+// Starts a run of a ready program (the first step): counts it as active, writing and reading
+// as its flags say, pc = 0, state run.
+void tavrin3VdbeBeginRun(Vdbe* v);
