@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,38 @@ TEST(TextFunctions, PrintfEngineTablesThroughSqlValues) {
       {"printf", {text("a%Tb"), text("t")}, "text 'a'"},
   };
   runCases(&t.db, cases);
+}
+
+// Arbitrary bytes (invalid UTF-8, stray continuation bytes, zero bytes) through every text
+// function: results are well formed and nothing is read past a value (the sanitizer build
+// checks the reads).
+TEST(TextFunctions, ArbitraryBytesAreSafe) {
+  TestDb t;
+  std::mt19937 rng(11);
+  const char alphabet[] = {'a', '%', '_', '*', '?', '[', ']', '^', '-', '\\', ' ', '\0', '\x80', '\xbf',
+                           '\xc3', '\xa4', '\xe2', '\xf0', '\xf8', '\xff'};
+  auto randomText = [&](int maxLength) {
+    std::string out(rng() % (maxLength + 1), ' ');
+    for (char& c : out) c = alphabet[rng() % sizeof alphabet];
+    return out;
+  };
+  const char* unary[] = {"length", "upper", "lower", "hex", "unicode", "quote", "trim", "typeof", "length"};
+  for (int i = 0; i < 3000; i++) {
+    const std::string a = randomText(12), b = randomText(4), c = randomText(3);
+    for (const char* name : unary) EXPECT_NE(call(&t.db, name, {text(a)}), "no such function");
+    EXPECT_EQ(call(&t.db, "length", {blob(a)}), "int " + std::to_string(a.size()));
+    call(&t.db, "instr", {text(a), text(b)});
+    call(&t.db, "instr", {blob(a), text(b)});
+    call(&t.db, "substr", {text(a), integer(static_cast<int>(rng() % 9) - 4), integer(static_cast<int>(rng() % 9) - 4)});
+    call(&t.db, "trim", {text(a), text(b)});
+    call(&t.db, "rtrim", {text(a), text(b)});
+    call(&t.db, "replace", {text(a), text(b), text(c)});
+    call(&t.db, "like", {text(b + "%" + c), text(a)});
+    call(&t.db, "like", {text(b), text(a), text("\\")});
+    call(&t.db, "glob", {text(b + "*" + c), text(a)});
+    call(&t.db, "glob", {text("[" + b), text(a)});
+    call(&t.db, "printf", {text(b), text(a), integer(3)});
+  }
 }
 
 }  // namespace
