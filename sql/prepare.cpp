@@ -58,13 +58,10 @@ void tavrin3FinishCoding(Parse* parse) {
     if (parse->rc == TAVRIN_OK || parse->rc == TAVRIN_DONE) parse->rc = TAVRIN_ERROR;
     return;
   }
-  // A CREATE compiled while the schema is loaded only fills the catalog: no program.
-  if (parse->vdbe == nullptr && db->init.busy) return;
-  Vdbe* v = tavrin3GetVdbe(parse);
-  if (v == nullptr) {
-    parse->rc = TAVRIN_NO_MEMORY;
-    return;
-  }
+  // No program: the text held no statement, or a CREATE compiled while the schema is loaded
+  // only filled the catalog.
+  Vdbe* v = parse->vdbe;
+  if (v == nullptr) return;
   tavrin3VdbeAddOp0(v, OP_Halt);
   // The prologue: Init jumps here, the transactions are started and the cookies checked, then
   // the body runs from instruction 1.

@@ -10,6 +10,7 @@
 #include "vm/func_context.h"
 #include "vm/opcodes.h"
 #include "vm/vdbe_mem.h"
+#include "sql/parse_tree.h"  // the conflict actions OE_*
 
 struct Parse;
 struct CollSeq;
@@ -182,13 +183,7 @@ inline constexpr int VDBE_STAT_FILTER_MISS = 7;
 inline constexpr int VDBE_STAT_FILTER_HIT = 8;
 inline constexpr int VDBE_STAT_COUNT = 9;
 
-// Conflict actions (errorAction, Halt p2).
-inline constexpr u8 OE_None = 0;
-inline constexpr u8 OE_Rollback = 1;
-inline constexpr u8 OE_Abort = 2;
-inline constexpr u8 OE_Fail = 3;
-inline constexpr u8 OE_Ignore = 4;
-inline constexpr u8 OE_Replace = 5;
+// Conflict actions (errorAction, Halt p2): OE_* of sql/parse_tree.h.
 
 // Halt p5: kind of constraint.
 inline constexpr u16 P5_ConstraintNotNull = 1;
