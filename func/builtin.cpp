@@ -102,21 +102,7 @@ FunctionDef* tavrin3FindBuiltinFunction(const char* name, int nameLen, int argCo
   return best && best->scalarOrStep ? best : nullptr;
 }
 
-// Weak: the connection's function registry defines the full lookup (with creation).
-[[gnu::weak]] FunctionDef* tavrin3FindFunction(tavrin3_db* db, const char* name, int argCount, u8 encoding,
-                                               u8 createFlag) {
-  if (createFlag || name == nullptr) return nullptr;
-  const int nameLen = static_cast<int>(strlen(name));
-  FunctionDef* best = nullptr;
-  int bestScore = 0;
-  if (db != nullptr && sameName("like", name, nameLen)) {
-    best = tavrin3BestFunction(tavrin3ConnectionLikeFunction(db), argCount, encoding, &bestScore);
-  }
-  if (best == nullptr || (db->schemaFlags & SCHEMAFLAG_PREFER_BUILTIN) != 0) {
-    int builtinScore = 0;
-    FunctionDef* builtin = tavrin3BestFunction(tavrin3BuiltinFunctionFind(name, nameLen), argCount, encoding,
-                                               &builtinScore);
-    if (builtin != nullptr && (best == nullptr || builtinScore > 0)) best = builtin;
-  }
-  return best && best->scalarOrStep ? best : nullptr;
+FunctionDef* tavrin3ConnectionFunctions(tavrin3_db* db, const char* name, int nameLen) {
+  if (db == nullptr || name == nullptr || !sameName("like", name, nameLen)) return nullptr;
+  return tavrin3ConnectionLikeFunction(db);
 }

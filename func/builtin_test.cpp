@@ -98,24 +98,20 @@ TEST(CoreLookup, ScoresPreferTheExactArgumentCount) {
   EXPECT_EQ(tavrin3FunctionScore(&utf16, -2, FUNC_UTF8), 0);
 }
 
-// After PRAGMA case_sensitive_like the connection's like() wins over the built-in one; glob and
-// the other names still come from the table.
-TEST(CoreLookup, ConnectionLikeComesFirst) {
+// After PRAGMA case_sensitive_like the connection has its own like() definitions, which the
+// lookup scores before the built-in ones; other names have none.
+TEST(CoreLookup, ConnectionLikeDefinitions) {
   functest::TestDb t;
-  FunctionDef* builtinLike = tavrin3FindFunction(&t.db, "like", 2, TAVRIN_UTF8, 0);
-  ASSERT_NE(builtinLike, nullptr);
-  EXPECT_EQ(builtinLike->flags & FUNC_CASE_SENSITIVE, 0u);
+  EXPECT_EQ(tavrin3ConnectionFunctions(&t.db, "like", 4), nullptr);
   tavrin3RegisterLikeFunctions(&t.db, true);
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "LIKE", 2, TAVRIN_UTF8, 0), &t.db.likeFuncs[0]);
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "like", 3, TAVRIN_UTF8, 0), &t.db.likeFuncs[1]);
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "like", 4, TAVRIN_UTF8, 0), nullptr);
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "glob", 2, TAVRIN_UTF8, 0)->flags & FUNC_LIKE, FUNC_LIKE);
-  t.db.schemaFlags |= SCHEMAFLAG_PREFER_BUILTIN;
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "like", 2, TAVRIN_UTF8, 0), builtinLike);
-  t.db.schemaFlags = 0;
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "coalesce", 1, TAVRIN_UTF8, 0), nullptr);
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "coalesce", -2, TAVRIN_UTF8, 0)->argCount, -1);
-  EXPECT_EQ(tavrin3FindFunction(&t.db, "abs", 1, TAVRIN_UTF8, 1), nullptr);  // cannot create
+  FunctionDef* own = tavrin3ConnectionFunctions(&t.db, "LIKE", 4);
+  ASSERT_EQ(own, &t.db.likeFuncs[0]);
+  EXPECT_EQ(tavrin3BestFunction(own, 2, TAVRIN_UTF8, nullptr), &t.db.likeFuncs[0]);
+  EXPECT_EQ(tavrin3BestFunction(own, 3, TAVRIN_UTF8, nullptr), &t.db.likeFuncs[1]);
+  EXPECT_EQ(tavrin3BestFunction(own, 4, TAVRIN_UTF8, nullptr), nullptr);
+  EXPECT_EQ(tavrin3ConnectionFunctions(&t.db, "glob", 4), nullptr);
+  EXPECT_EQ(tavrin3ConnectionFunctions(&t.db, "likex", 5), nullptr);
+  EXPECT_EQ(tavrin3ConnectionFunctions(nullptr, "like", 4), nullptr);
 }
 
 }  // namespace

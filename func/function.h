@@ -85,12 +85,10 @@ FunctionDef* tavrin3BestFunction(FunctionDef* chain, int argCount, u8 enc, int* 
 // scores or the best one has no implementation (such entries exist only to reject the call).
 FunctionDef* tavrin3FindBuiltinFunction(const char* name, int nameLen, int argCount, u8 enc);
 
-// The definition named name for a call with argCount arguments (-2: by name alone) in encoding:
-// the connection's own definitions first (today the like() that PRAGMA case_sensitive_like
-// registered), unless the connection prefers built-ins, then the built-in table. Null when
-// nothing scores or the winner has no implementation. This default cannot create definitions
-// (createFlag set: null); the connection's function registry replaces it when it lands.
-FunctionDef* tavrin3FindFunction(tavrin3_db* db, const char* name, int argCount, u8 encoding, u8 createFlag);
+// The connection's own definitions of `name` chained through `next` (today only the like()
+// that PRAGMA case_sensitive_like registered), or null. The function lookup scores these before
+// the built-in table unless the connection prefers built-ins.
+FunctionDef* tavrin3ConnectionFunctions(tavrin3_db* db, const char* name, int nameLen);
 
 // The built-in families, in registration order. Each family's owner provides its table; until it
 // lands, func/builtin_pending.cpp returns an empty one (the owner deletes that entry).
