@@ -1,5 +1,6 @@
 // The text and blob functions: length, instr, substr, trim, replace, upper, lower, hex, unicode,
 // char, quote, printf, zeroblob, randomblob, typeof and subtype.
+#include <cstdint>
 #include <cstring>
 
 #include "core/malloc.h"
@@ -301,49 +302,52 @@ void replaceFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
   if (rep.z == nullptr) return;
   // The texts were read in argument order; reading a later argument never moves an earlier one.
   const i64 limit = lengthLimit(ctx);
-  i64 outSize = static_cast<i64>(str.n) + 1;
-  auto* out = static_cast<u8*>(contextMalloc(ctx, outSize));
-  if (out == nullptr) return;
-  i64 capacity = outSize;
   const i64 lastStart = static_cast<i64>(str.n) - pattern.n;
+  auto occursAt = [&](i64 i) {
+    return str.z[i] == pattern.z[0] && memcmp(&str.z[i], pattern.z, static_cast<size_t>(pattern.n)) == 0;
+  };
+  i64 outSize = static_cast<i64>(str.n) + 1;
+  if (outSize > limit) {
+    tavrin3_result_error_toobig(ctx);
+    return;
+  }
+  if (rep.n > pattern.n) {
+    // Counting the occurrences first gives the exact size: a result past the limit is refused
+    // before anything is allocated, and the buffer is allocated once.
+    i64 count = 0;
+    for (i64 i = 0; i <= lastStart; i++) {
+      if (occursAt(i)) {
+        count++;
+        i += pattern.n - 1;
+      }
+    }
+    outSize += count * (rep.n - pattern.n);
+    if (outSize - 1 > limit) {
+      tavrin3_result_error_toobig(ctx);
+      return;
+    }
+  }
+  // outSize counts the terminator; only the text itself is held to the limit.
+  auto* out = static_cast<u8*>(tavrin3DbMallocRaw(contextDb(ctx), static_cast<u64>(outSize)));
+  if (out == nullptr) {
+    tavrin3_result_error_nomem(ctx);
+    return;
+  }
   i64 i = 0, j = 0;
-  u32 expansions = 0;
   for (; i <= lastStart; i++) {
-    if (str.z[i] != pattern.z[0] || memcmp(&str.z[i], pattern.z, static_cast<size_t>(pattern.n)) != 0) {
+    if (!occursAt(i)) {
       out[j++] = str.z[i];
       continue;
-    }
-    if (rep.n > pattern.n) {
-      outSize += rep.n - pattern.n;
-      if (outSize - 1 > limit) {
-        tavrin3_result_error_toobig(ctx);
-        freeIn(ctx, out);
-        return;
-      }
-      expansions++;
-      if ((expansions & (expansions - 1)) == 0) {
-        // Growing at powers of two keeps the copies linear; never past what the limit allows.
-        i64 grow = outSize + (outSize - str.n - 1);
-        if (grow > limit + 1) grow = limit + 1;
-        if (grow < outSize) grow = outSize;
-        auto* bigger = static_cast<u8*>(tavrin3DbRealloc(contextDb(ctx), out, static_cast<u64>(grow)));
-        if (bigger == nullptr) {
-          tavrin3_result_error_nomem(ctx);
-          freeIn(ctx, out);
-          return;
-        }
-        out = bigger;
-        capacity = grow;
-      }
     }
     memcpy(&out[j], rep.z, static_cast<size_t>(rep.n));
     j += rep.n;
     i += pattern.n - 1;
   }
-  (void)capacity;
   const i64 tail = str.n - i;
-  if (tail > 0) memcpy(&out[j], &str.z[i], static_cast<size_t>(tail));
-  j += tail > 0 ? tail : 0;
+  if (tail > 0) {
+    memcpy(&out[j], &str.z[i], static_cast<size_t>(tail));
+    j += tail;
+  }
   out[j] = 0;
   resultOwned(ctx, out, j, false);
 }
@@ -454,10 +458,81 @@ void quoteFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
   tavrin3ResultStrAccum(ctx, &str);
 }
 
+namespace {
+
+// The fewest bytes the format writes with these arguments: its literal text, every width, and
+// the precision of %c (repetitions) and of the integer conversions (digits). The engine grows its
+// buffer step by step while it repeats a character, so a result known to pass the length limit
+// is refused here before that growth allocates anything.
+i64 formatLowerBound(const char* format, int argc, tavrin3_value** argv) {
+  int next = 0;
+  auto intArgument = [&]() -> int { return next < argc ? static_cast<int>(tavrin3_value_int64(argv[next++])) : 0; };
+  i64 total = 0;
+  for (const char* p = format; *p; p++) {
+    if (*p != '%') {
+      total++;
+      continue;
+    }
+    if (*++p == 0) return total + 1;
+    while (*p != 0 && strchr("-+ #!0,", *p) != nullptr) p++;
+    i64 width = 0;
+    if (*p == '*') {
+      const int w = intArgument();
+      width = w == INT32_MIN ? 0 : (w < 0 ? -static_cast<i64>(w) : w);
+      p++;
+    } else {
+      while (tavrin3Isdigit(*p)) width = (width * 10 + (*p++ - '0')) & 0x7fffffff;
+    }
+    i64 precision = -1;
+    if (*p == '.') {
+      p++;
+      if (*p == '*') {
+        const int v = intArgument();
+        precision = v == INT32_MIN ? -1 : (v < 0 ? -static_cast<i64>(v) : v);
+        p++;
+      } else {
+        precision = 0;
+        while (tavrin3Isdigit(*p)) precision = (precision * 10 + (*p++ - '0')) & 0x7fffffff;
+      }
+    }
+    while (*p == 'l') p++;
+    i64 least = 0;
+    switch (*p) {
+      case '%':
+        total++;
+        continue;
+      case 'n':
+        continue;  // consumes nothing from SQL arguments
+      case 'c':
+        next++;
+        least = precision > 1 ? precision : 1;
+        break;
+      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+        next++;
+        least = precision > 1 ? precision : 1;
+        break;
+      case 'f': case 'e': case 'E': case 'g': case 'G': case 's': case 'z': case 'q': case 'Q': case 'w':
+      case 'p': case 'r':
+        next++;
+        break;
+      default:
+        return total;  // formatting stops here (internal or unknown conversion, or the end)
+    }
+    total += width > least ? width : least;
+  }
+  return total;
+}
+
+}  // namespace
+
 void printfFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   if (argc < 1) return;
   const char* format = reinterpret_cast<const char*>(tavrin3_value_text(argv[0]));
   if (format == nullptr) return;
+  if (formatLowerBound(format, argc - 1, argv + 1) > lengthLimit(ctx)) {
+    tavrin3_result_error_toobig(ctx);
+    return;
+  }
   PrintfArguments args{argc - 1, 0, argv + 1, &tavrin3SqlValueReader};
   tavrin3_str str;
   tavrin3StrAccumInit(&str, contextDb(ctx), nullptr, 0, lengthLimit(ctx));

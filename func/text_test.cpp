@@ -222,6 +222,15 @@ TEST(TextFunctions, TooBigResultsAreRefused) {
                       {"zeroblob", {integer(100)}, "blob X'" + std::string(200, '0') + "'"},
                       {"randomblob", {integer(101)}, kTooBig},
                       {"printf", {text("%.*c"), integer(101), text("x")}, kTooBig},
+                      // The builder's limit counts the terminator: 99 bytes of text at most.
+                      {"printf", {text("%.*c"), integer(99), text("x")}, "text '" + std::string(99, 'x') + "'"},
+                      {"printf", {text("%.*c"), integer(-99), text("x")}, "text '" + std::string(99, 'x') + "'"},
+                      {"printf", {text("%.*c"), integer(100), text("x")}, kTooBig},
+                      {"printf", {text("ab%.*c"), integer(98), text("x")}, kTooBig},
+                      {"printf", {text("%99d"), integer(1)}, "text '" + std::string(98, ' ') + "1'"},
+                      {"printf", {text("%101d"), integer(1)}, kTooBig},
+                      {"printf", {text("%.101s"), text("short")}, "text 'short'"},  // a cap, not a size
+                      {"printf", {text("%.200f"), real(1e999)}, "text 'Inf'"},
                       {"quote", {text(std::string(99, 'a'))}, kTooBig},
                   });
 }
@@ -297,6 +306,28 @@ TEST(TextFunctions, ArbitraryBytesAreSafe) {
     call(&t.db, "glob", {text(b + "*" + c), text(a)});
     call(&t.db, "glob", {text("[" + b), text(a)});
     call(&t.db, "printf", {text(b), text(a), integer(3)});
+  }
+}
+
+// Oversized requests are refused before anything is allocated for them: the memory high-water
+// mark stays where it was.
+TEST(TextFunctions, HugeSizesAllocateNothing) {
+  TestDb t;
+  const std::vector<Case> cases = {
+      {"zeroblob", {real(1e12)}, kTooBig},
+      {"randomblob", {integer(1500000000)}, kTooBig},
+      {"printf", {text("%.*c"), integer(2000000000), text("x")}, kTooBig},
+      {"printf", {text("%.*d"), integer(1500000000), integer(1)}, kTooBig},
+      {"replace", {text(std::string(1000, 'a')), text("a"), text(std::string(2000000, 'b'))}, kTooBig},
+  };
+  for (const Case& c : cases) {
+    FunctionDef* def = findBuiltin(c.name, static_cast<int>(c.args.size()));
+    Call call(&t.db, def);
+    tavrin3_int64 current = 0, high = 0;
+    ASSERT_EQ(tavrin3_status64(TAVRIN_STATUS_MEMORY_USED, &current, &high, 1), TAVRIN_OK);
+    EXPECT_EQ(call.scalar(c.args), c.want) << c.name;
+    ASSERT_EQ(tavrin3_status64(TAVRIN_STATUS_MEMORY_USED, &current, &high, 0), TAVRIN_OK);
+    EXPECT_LT(high - current, 8 << 20) << c.name;
   }
 }
 
