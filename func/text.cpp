@@ -374,10 +374,16 @@ void lowerFunc(tavrin3_context* ctx, int, tavrin3_value** argv) { changeCase<fal
 
 void hexFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
   static const char kDigits[] = "0123456789ABCDEF";
-  const auto* p = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
+  // The size is known before a zero-filled blob is expanded, so an oversized one costs nothing.
   const int n = tavrin3_value_bytes(argv[0]);
   auto* out = static_cast<u8*>(contextMalloc(ctx, static_cast<i64>(n) * 2 + 1));
   if (out == nullptr) return;
+  const auto* p = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
+  if (p == nullptr && n > 0) {
+    freeIn(ctx, out);
+    tavrin3_result_error_nomem(ctx);
+    return;
+  }
   for (int i = 0; i < n; i++) {
     out[2 * i] = static_cast<u8>(kDigits[p[i] >> 4]);
     out[2 * i + 1] = static_cast<u8>(kDigits[p[i] & 0xF]);
@@ -436,9 +442,12 @@ void quoteFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
       break;
     case TAVRIN_BLOB: {
       static const char kDigits[] = "0123456789ABCDEF";
-      const auto* p = static_cast<const u8*>(tavrin3_value_blob(v));
       const int n = tavrin3_value_bytes(v);
-      if (tavrin3StrAccumEnlarge(&str, 2 * static_cast<i64>(n) + 4) > 0) {
+      if (tavrin3StrAccumEnlarge(&str, 2 * static_cast<i64>(n) + 4) <= 0) break;
+      const auto* p = static_cast<const u8*>(tavrin3_value_blob(v));
+      if (p == nullptr && n > 0) {
+        tavrin3StrAccumSetError(&str, TAVRIN_NO_MEMORY);
+      } else {
         char* out = str.buffer + str.length;
         *out++ = 'X';
         *out++ = '\'';

@@ -319,6 +319,8 @@ TEST(TextFunctions, HugeSizesAllocateNothing) {
       {"printf", {text("%.*c"), integer(2000000000), text("x")}, kTooBig},
       {"printf", {text("%.*d"), integer(1500000000), integer(1)}, kTooBig},
       {"replace", {text(std::string(1000, 'a')), text("a"), text(std::string(2000000, 'b'))}, kTooBig},
+      {"hex", {zeroblob(600000000)}, kTooBig},
+      {"quote", {zeroblob(600000000)}, kTooBig},
   };
   for (const Case& c : cases) {
     FunctionDef* def = findBuiltin(c.name, static_cast<int>(c.args.size()));
