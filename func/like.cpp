@@ -197,7 +197,8 @@ void tavrin3LikeFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
 
 void tavrin3RegisterLikeFunctions(tavrin3_db* db, bool caseSensitive) {
   const PatternInfo* info = caseSensitive ? &tavrin3LikeCasePatternInfo : &tavrin3LikePatternInfo;
-  const u32 flags = FUNC_UTF8 | FUNC_BUILTIN | FUNC_CONSTANT | FUNC_LIKE | (caseSensitive ? FUNC_CASE_SENSITIVE : 0);
+  // A connection definition (not built-in), deterministic and harmless like the built-in like().
+  const u32 flags = FUNC_UTF8 | FUNC_CONSTANT | FUNC_LIKE | (caseSensitive ? FUNC_CASE_SENSITIVE : 0);
   for (int i = 0; i < 2; i++) {
     FunctionDef& def = db->likeFuncs[i];
     def = FunctionDef{};
