@@ -200,7 +200,6 @@ void closeZombie(tavrin3_db* db) {
   tavrin3_mutex_leave(mutex);
   tavrin3_mutex_free(mutex);
   tavrin3LookasideRelease(db);
-  tavrin3_free(db->vmDatabases);
   tavrin3_free(db);
 }
 
@@ -296,10 +295,6 @@ int openDatabase(const char* filename, tavrin3_db** out, unsigned flags, const c
   db->databases[kMainDb].safetyLevel = 3;
   db->databases[kTempDb].name = const_cast<char*>("temp");
   db->databases[kTempDb].safetyLevel = 1;
-  if (tavrin3SyncVmDatabases(db) != TAVRIN_OK) {
-    rc = TAVRIN_NO_MEMORY;
-    goto done;
-  }
   db->openState = kDbStateOpen;
   db->fileControlLookup = tavrin3ConnectionFileControlLookup;
   (void)tavrin3LookasideSetup(db, nullptr, tavrin3Config.lookasideSlotSize, tavrin3Config.lookasideSlotCount);

@@ -268,25 +268,25 @@ int tavrin3_collation_needed(tavrin3_db* db, void* arg, void (*callback)(void*, 
 
 tavrin3_int64 tavrin3_last_insert_rowid(tavrin3_db* db) {
   if (!tavrin3SafetyCheckOk(db)) return 0;
-  return db->lastRowid;
+  return db->lastInsertRowid;
 }
 
 void tavrin3_set_last_insert_rowid(tavrin3_db* db, tavrin3_int64 rowid) {
   if (!tavrin3SafetyCheckOk(db)) return;
   MutexGuard guard(db->mutex);
-  db->lastRowid = rowid;
+  db->lastInsertRowid = rowid;
 }
 
 tavrin3_int64 tavrin3_changes64(tavrin3_db* db) {
   if (!tavrin3SafetyCheckOk(db)) return 0;
-  return db->changeCount;
+  return db->changes;
 }
 
 int tavrin3_changes(tavrin3_db* db) { return static_cast<int>(tavrin3_changes64(db)); }
 
 tavrin3_int64 tavrin3_total_changes64(tavrin3_db* db) {
   if (!tavrin3SafetyCheckOk(db)) return 0;
-  return db->totalChangeCount;
+  return db->totalChanges;
 }
 
 int tavrin3_total_changes(tavrin3_db* db) { return static_cast<int>(tavrin3_total_changes64(db)); }

@@ -11,14 +11,8 @@
 #include "core/printf.h"
 #include "sql/prepare.h"
 #include "sql/parse_ctx.h"
-#include "sql/tokenize.h"
-#include "sql/tokens.h"
 #include "vm/vdbe.h"
 #include "vm/vdbe_mem.h"
-
-// The EXPLAIN listing comes with the interpreter; until it is linked in, an EXPLAIN statement
-// fails with a message instead of listing.
-[[gnu::weak]] int tavrin3VdbeList(Vdbe* v);
 
 namespace {
 
@@ -85,14 +79,7 @@ int stepOnce(Vdbe* v) {
     return TAVRIN_MISUSE_BKPT;
   }
   if (v->explain) {
-    if (&tavrin3VdbeList != nullptr) {
-      rc = tavrin3VdbeList(v);
-    } else {
-      v->resultCode = TAVRIN_ERROR;
-      tavrin3VdbeError(v, "EXPLAIN listings are not available in this build");
-      (void)tavrin3VdbeHalt(v);
-      rc = TAVRIN_ERROR;
-    }
+    rc = tavrin3VdbeList(v);
   } else {
     db->vdbeExecCount++;
     rc = tavrin3VdbeExec(v);
@@ -233,95 +220,6 @@ const void* columnName(Vdbe* v, int i, bool utf16, int kind) {
   return z;
 }
 
-// The SQL text with every parameter replaced by its bound value as a literal (owned by the
-// caller, tavrin3_free); null when memory runs out or the text grows past the length limit.
-char* expandSql(Vdbe* v) {
-  tavrin3_db* db = v->connection;
-  const char* sql = v->sql;
-  tavrin3_str out;
-  tavrin3StrAccumInit(&out, nullptr, nullptr, 0, db->limits[TAVRIN_LIMIT_LENGTH]);
-  if (db->vdbeExecCount > 1) {
-    // Run from inside another statement: comment every line out, expand nothing.
-    while (*sql) {
-      const char* line = sql;
-      while (*sql && *sql != '\n') sql++;
-      if (*sql == '\n') sql++;
-      tavrin3_str_append(&out, "-- ", 3);
-      tavrin3_str_append(&out, line, static_cast<int>(sql - line));
-    }
-  } else if (v->varCount == 0) {
-    tavrin3_str_appendall(&out, sql);
-  } else {
-    int nextIndex = 1;
-    while (*sql) {
-      // Copy up to the next parameter.
-      const char* start = sql;
-      int code = 0;
-      int n = 0;
-      while (*sql) {
-        n = tavrin3GetToken(reinterpret_cast<const unsigned char*>(sql), &code);
-        if (code == TK_VARIABLE || n == 0) break;
-        sql += n;
-      }
-      tavrin3_str_append(&out, start, static_cast<int>(sql - start));
-      if (*sql == 0 || n == 0) break;
-      int index = 0;
-      if (n == 1) {
-        index = nextIndex;
-      } else if (sql[0] == '?') {
-        for (int k = 1; k < n; k++) index = index * 10 + (sql[k] - '0');
-      } else {
-        char name[256];
-        int len = n < 255 ? n : 255;
-        memcpy(name, sql, static_cast<size_t>(len));
-        name[len] = 0;
-        index = tavrin3_bind_parameter_index(v, name);
-      }
-      sql += n;
-      if (index + 1 > nextIndex) nextIndex = index + 1;
-      if (index < 1 || index > v->varCount) continue;
-      Mem* p = &v->variables[index - 1];
-      if (p->flags & MEM_Null) {
-        tavrin3_str_append(&out, "NULL", 4);
-      } else if (p->flags & (MEM_Int | MEM_IntReal)) {
-        tavrin3_str_appendf(&out, "%lld", static_cast<long long>(p->numeric.i));
-      } else if (p->flags & MEM_Real) {
-        tavrin3_str_appendf(&out, "%!.15g", p->numeric.r);
-      } else if (p->flags & MEM_Text) {
-        Mem utf8;
-        tavrin3VdbeMemInit(&utf8, db, MEM_Null);
-        const char* text = p->data;
-        int length = p->length;
-        if (p->encoding != TAVRIN_UTF8) {
-          if (tavrin3VdbeMemSetStr(&utf8, p->data, p->length, p->encoding, TAVRIN_STATIC) != TAVRIN_OK ||
-              tavrin3VdbeMemTranslate(&utf8, TAVRIN_UTF8) != TAVRIN_OK) {
-            tavrin3VdbeMemRelease(&utf8);
-            tavrin3StrAccumReset(&out);
-            return nullptr;
-          }
-          text = utf8.data;
-          length = utf8.length;
-        }
-        tavrin3_str_appendf(&out, "'%.*q'", length, text);
-        tavrin3VdbeMemRelease(&utf8);
-      } else if (p->flags & MEM_ZeroTail) {
-        tavrin3_str_appendf(&out, "zeroblob(%d)", p->numeric.zeroCount);
-      } else {
-        tavrin3_str_append(&out, "x'", 2);
-        for (int k = 0; k < p->length; k++) {
-          tavrin3_str_appendf(&out, "%02x", static_cast<unsigned>(static_cast<u8>(p->data[k])));
-        }
-        tavrin3_str_append(&out, "'", 1);
-      }
-    }
-  }
-  if (tavrin3_str_errcode(&out) != TAVRIN_OK) {
-    tavrin3StrAccumReset(&out);
-    return nullptr;
-  }
-  return tavrin3StrAccumFinish(&out);
-}
-
 }  // namespace
 
 extern "C" {
@@ -440,7 +338,12 @@ const char* tavrin3_sql(tavrin3_stmt* v) { return v ? v->sql : nullptr; }
 char* tavrin3_expanded_sql(tavrin3_stmt* v) {
   if (v == nullptr || v->sql == nullptr) return nullptr;
   MutexGuard guard(v->connection->mutex);
-  return expandSql(v);
+  char* z = tavrin3VdbeExpandSql(v, v->sql);
+  if (z == nullptr) return nullptr;
+  // Handed to the caller, who frees it with tavrin3_free.
+  char* copy = tavrin3_mprintf("%s", z);
+  tavrin3DbFree(v->connection, z);
+  return copy;
 }
 
 int tavrin3_stmt_status(tavrin3_stmt* v, int op, int reset) {

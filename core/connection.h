@@ -143,9 +143,8 @@ struct tavrin3_db {
   u8 schemaLoading;             // a schema load is in progress (rollback leaves schemas alone)
   i64 deferredCount;            // deferred foreign-key violations
   i64 deferredImmediateCount;   // deferred violations that count as immediate
-  i64 changeCount;              // rows changed by the last statement
-  i64 totalChangeCount;         // rows changed since the connection opened
-  i64 lastRowid;                // last insert rowid
+  // (The change counters and the last insert rowid are the func section's lastInsertRowid,
+  // changes and totalChanges.)
   // Callbacks the interpreter makes; set through the connection interface.
   int (*progressCallback)(void*);
   void* progressArg;
@@ -166,10 +165,6 @@ struct tavrin3_db {
   int vtabTransactionCount;
   i64 onceGeneration;           // statements run since open (Init's p1)
   int triggerDepth;             // frames of trigger programs currently running
-  // The attached databases as the interpreter reaches them (vm/vdbe_int.h accessors), until the
-  // catalog's database array takes their place.
-  struct VdbeDatabase* vmDatabases;
-  int vmDatabaseCount;
 
   // ---------------------------------------------------------------- sorter
   // Largest temporary sorter file read through a memory mapping; 0 turns mapping off. Opening

@@ -109,6 +109,7 @@ struct Parse {
   int nHeight;            // running expression height checked against the depth limit
   u8 inSelfRefResolve;    // resolving a schema expression (CHECK, DEFAULT, index, generated)
   // CREATE TABLE / CREATE INDEX code generation.
+  Token nameToken;        // the name of the object being created (start of its stored text)
   int regRowid;           // rowid of the new schema-table row
   int regRoot;            // root page of the new table's B-tree
   int addrCrTab;          // address of the table's CreateBtree instruction
@@ -126,6 +127,7 @@ struct Parse {
   u8 columnNamesSet;         // result-column names of the statement are set
   struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
+  struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };
 
 // Prepares `parse` for a compilation on db (non-null); everything else is empty.

@@ -114,7 +114,7 @@ int tavrin3ApiExit(tavrin3_db* db, int rc) {
 int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags, Vdbe* old, Vdbe** out,
                    const char** tail) {
   *out = nullptr;
-  if (!db->init.busy) tavrin3ApplyVmSchemaResets(db);
+  if (!db->init.busy) tavrin3ApplySchemaResets(db);
   Parse parse;
   tavrin3ParseInit(&parse, db);
   parse.outer = db->parse;

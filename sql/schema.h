@@ -366,11 +366,9 @@ int tavrin3ReadSchema(Parse* parse);
 // catalog; on a difference resets and records TAVRIN_SCHEMA_CHANGED in parse.
 void tavrin3SchemaIsValid(Parse* parse);
 
-// The interpreter reads the databases through its own records (tavrin3_db::vmDatabases) until
-// it reads this array: copies names, B-trees, cookies and generations there (growing it).
-[[nodiscard]] int tavrin3SyncVmDatabases(tavrin3_db* db);
-// Catalogs the interpreter marked for reload are reset here (called before each compilation).
-void tavrin3ApplyVmSchemaResets(tavrin3_db* db);
+// Clears the catalogs marked reset-wanted (a running statement found them stale), unless the
+// schema lock defers it. Called before each compilation.
+void tavrin3ApplySchemaResets(tavrin3_db* db);
 
 // The connection is loading a schema (CREATE statements fill the catalog instead of coding).
 bool tavrin3IsInitializing(const tavrin3_db* db);

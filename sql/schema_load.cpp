@@ -21,42 +21,16 @@
 #include "sql/schema.h"
 #include "vm/mem_btree.h"
 #include "vm/record.h"
-#include "vm/vdbe_int.h"
+#include "vm/vdbe.h"
 #include "vm/vdbe_mem.h"
 
 
 bool tavrin3IsInitializing(const tavrin3_db* db) { return db->init.busy != 0; }
 
-int tavrin3SyncVmDatabases(tavrin3_db* db) {
-  if (db->vmDatabaseCount < db->nDb) {
-    auto* grown = static_cast<VdbeDatabase*>(
-        tavrin3Realloc(db->vmDatabases, sizeof(VdbeDatabase) * static_cast<u64>(db->nDb)));
-    if (grown == nullptr) {
-      tavrin3OomFault(db);
-      return TAVRIN_NO_MEMORY;
-    }
-    db->vmDatabases = grown;
-  }
-  db->vmDatabaseCount = db->nDb;
+void tavrin3ApplySchemaResets(tavrin3_db* db) {
   for (int i = 0; i < db->nDb; i++) {
-    const DbEntry& entry = db->databases[i];
-    VdbeDatabase& d = db->vmDatabases[i];
-    d.name = entry.name;
-    d.btree = entry.btree;
-    d.schemaCookie = entry.schema ? static_cast<u32>(entry.schema->schemaCookie) : 0;
-    d.schemaGeneration = entry.schema ? entry.schema->generation : 0;
-    d.fileFormat = entry.schema ? entry.schema->fileFormat : 1;
-    d.resetPending = 0;
-  }
-  return TAVRIN_OK;
-}
-
-void tavrin3ApplyVmSchemaResets(tavrin3_db* db) {
-  for (int i = 0; i < db->vmDatabaseCount && i < db->nDb; i++) {
-    if (db->vmDatabases[i].resetPending) {
-      db->vmDatabases[i].resetPending = 0;
-      tavrin3ResetOneSchema(db, i);
-    }
+    Schema* schema = db->databases[i].schema;
+    if (schema && (schema->flags & DB_ResetWanted)) tavrin3ResetOneSchema(db, i);
   }
 }
 
@@ -332,7 +306,6 @@ int tavrin3InitOne(tavrin3_db* db, int iDb, char** errMsg, u32 flags) {
   tavrin3LookasideEnable(db);
   db->init.busy = 0;
   db->schemaLoading = savedLoading;
-  (void)tavrin3SyncVmDatabases(db);
   return rc;
 }
 
@@ -412,6 +385,5 @@ int tavrin3OpenTempDatabase(Parse* parse) {
   }
   db->databases[kTempDb].btree = btree;
   if (db->nextPageSize > 0) (void)tavrin3BtreeSetPageSize(btree, db->nextPageSize, 0, 0);
-  (void)tavrin3SyncVmDatabases(db);
   return 0;
 }

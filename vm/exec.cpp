@@ -8,6 +8,8 @@
 #include "vm/coll_seq.h"
 #include "vm/exec_int.h"
 #include "vm/record.h"
+#include "vm/rowset.h"
+#include "os/os.h"
 
 namespace {
 
@@ -120,6 +122,48 @@ int truthOf(Mem* m) {
   if (m->flags & MEM_Null) return -1;
   if (m->flags & MEM_Int) return m->numeric.i != 0;
   return tavrin3VdbeRealValue(m) != 0.0;
+}
+
+// The Bloom-filter hash of registers key .. key+n-1: texts and blobs hash by their length.
+u64 bloomHash(Mem* key, int n) {
+  u64 h = 0;
+  for (int i = 0; i < n; i++) {
+    Mem* m = &key[i];
+    if (m->flags & (MEM_Int | MEM_IntReal)) {
+      h += static_cast<u64>(m->numeric.i);
+    } else if (m->flags & MEM_Real) {
+      h += static_cast<u64>(tavrin3DoubleToInt64(m->numeric.r));
+    } else if (m->flags & (MEM_Text | MEM_Blob)) {
+      h += static_cast<u64>(m->length);
+      if (m->flags & MEM_ZeroTail) h += static_cast<u64>(m->numeric.zeroCount);
+    }
+  }
+  return h;
+}
+
+// The statement trace at Init and Trace: p4 or the SQL, through the current or legacy callback.
+void traceStatement(Vdbe* v, VdbeInstruction* op) {
+  tavrin3_db* db = v->connection;
+  if (!(db->traceCallback && (db->traceMask & TAVRIN_TRACE_STMT)) && !db->legacyTrace) return;
+  if (v->minWriteFileFormat == 254) return;  // nested parsing
+  const char* text = op->p4.z && (op->p4type == P4_DYNAMIC || op->p4type == P4_STATIC || op->p4type == P4_NOTUSED)
+                         ? op->p4.z
+                         : v->sql;
+  if (!text) return;
+  if (db->legacyTrace) {
+    char* expanded = tavrin3VdbeExpandSql(v, text);
+    db->legacyTrace(db->legacyTraceArg, expanded ? expanded : text);
+    tavrin3DbFree(db, expanded);
+  }
+  if (db->traceCallback && (db->traceMask & TAVRIN_TRACE_STMT)) {
+    if (db->vdbeExecCount > 1) {
+      char* nested = tavrin3MPrintf(db, "-- %s", text);
+      if (nested) db->traceCallback(TAVRIN_TRACE_STMT, db->traceArg, v, nested);
+      tavrin3DbFree(db, nested);
+    } else {
+      db->traceCallback(TAVRIN_TRACE_STMT, db->traceArg, v, const_cast<char*>(text));
+    }
+  }
 }
 
 }  // namespace
@@ -254,6 +298,7 @@ int tavrin3VdbeExec(Vdbe* v) {
           }
         }
         v->pc = static_cast<int>(op - ops);
+        if (op->p1) tavrin3_log(op->p1, "abort at %d in [%s]: %s", v->pc, v->sql ? v->sql : "", v->errorMessage ? v->errorMessage : "");
         rc = tavrin3VdbeHalt(v);
         if (rc == TAVRIN_DB_LOCKED) {
           v->resultCode = TAVRIN_DB_LOCKED;
@@ -265,6 +310,7 @@ int tavrin3VdbeExec(Vdbe* v) {
 
       case OP_Init: {
         // Counts a run; Once instructions compare their p1 with this generation.
+        traceStatement(v, op);
         op->p1++;
         v->status[VDBE_STAT_RUN]++;
         v->onceGeneration = op->p1;
@@ -278,6 +324,7 @@ int tavrin3VdbeExec(Vdbe* v) {
       }
 
       case OP_Trace:
+        traceStatement(v, op);
         break;
 
       case OP_Once: {
@@ -982,6 +1029,72 @@ int tavrin3VdbeExec(Vdbe* v) {
         break;
       }
 
+      // ------------------------------------------------------------ row sets and Bloom filters
+      case OP_RowSetAdd: {
+        in1 = &v->registers[op->p1];
+        RowSet* set = tavrin3RowSetOf(in1);
+        if (!set) {
+          if (tavrin3RowSetInit(in1, db)) goto no_memory;
+          set = tavrin3RowSetOf(in1);
+        }
+        if (tavrin3RowSetInsert(set, tavrin3VdbeIntValue(&v->registers[op->p2]))) goto no_memory;
+        break;
+      }
+
+      case OP_RowSetRead: {
+        in1 = &v->registers[op->p1];
+        RowSet* set = tavrin3RowSetOf(in1);
+        i64 value;
+        if (!set || !tavrin3RowSetNext(set, &value)) {
+          tavrin3VdbeMemSetNull(in1);
+          goto jump_to_p2_and_check;
+        }
+        tavrin3VdbeMemSetInt64(&v->registers[op->p3], value);
+        goto check_for_interrupt;
+      }
+
+      case OP_RowSetTest: {
+        in1 = &v->registers[op->p1];
+        RowSet* set = tavrin3RowSetOf(in1);
+        if (!set) {
+          if (tavrin3RowSetInit(in1, db)) goto no_memory;
+          set = tavrin3RowSetOf(in1);
+        }
+        i64 value = tavrin3VdbeIntValue(&v->registers[op->p3]);
+        int batch = op->p4.i;
+        if (batch != 0 && tavrin3RowSetTest(set, batch, value)) goto jump_to_p2;
+        if (batch >= 0 && tavrin3RowSetInsert(set, value)) goto no_memory;
+        break;
+      }
+
+      case OP_FilterAdd:
+      case OP_Filter: {
+        in1 = &v->registers[op->p1];
+        if (!(in1->flags & MEM_Blob)) break;
+        if ((in1->flags & MEM_ZeroTail) && tavrin3VdbeMemExpandBlob(in1)) goto no_memory;
+        u64 bits = static_cast<u64>(in1->length) * 8;
+        if (bits == 0) break;
+        u64 h = bloomHash(&v->registers[op->p3], op->p4.i) % bits;
+        u8* byte = reinterpret_cast<u8*>(in1->data) + h / 8;
+        u8 mask = static_cast<u8>(1u << (h & 7));
+        if (op->opcode == OP_FilterAdd) {
+          *byte |= mask;
+        } else if (*byte & mask) {
+          v->status[VDBE_STAT_FILTER_MISS]++;
+        } else {
+          v->status[VDBE_STAT_FILTER_HIT]++;
+          goto jump_to_p2;
+        }
+        break;
+      }
+
+      case OP_Param: {
+        VdbeFrame* frame = v->frame;
+        in1 = &frame->registers[op->p1 + frame->instructions[frame->pc].p1];
+        tavrin3VdbeMemShallowCopy(&v->registers[op->p2], in1, MEM_Ephemeral);
+        break;
+      }
+
       // ------------------------------------------------------------ foreign keys
       case OP_FkCounter:
         if (db->deferForeignKeys && !op->p1) {
@@ -1042,7 +1155,8 @@ int tavrin3VdbeExec(Vdbe* v) {
         OpResult r;
         if (op->opcode == OP_Column) {
           r = vdbeOpColumn(v, op, &rc);
-        } else if (op->opcode <= OP_Vacuum || op->opcode == OP_ReadCookie || op->opcode == OP_SetCookie ||
+        } else if ((op->opcode <= OP_Vacuum && op->opcode != OP_VFilter && op->opcode != OP_VUpdate) ||
+                   op->opcode == OP_ReadCookie || op->opcode == OP_SetCookie ||
                    (op->opcode >= OP_Destroy && op->opcode <= OP_DropTrigger && op->opcode != OP_Real &&
                     op->opcode != OP_ResetSorter) ||
                    op->opcode == OP_Program || op->opcode == OP_Param || op->opcode == OP_Pagecount ||
@@ -1102,6 +1216,8 @@ abort_due_to_error:
   if (!v->errorMessage && rc != TAVRIN_IO_ERROR_NO_MEMORY) tavrin3VdbeError(v, "%s", vdbeErrStr(rc));
   v->resultCode = rc;
   v->pc = static_cast<int>(op - ops);
+  if ((rc & 0xff) == TAVRIN_IO_ERROR || (rc & 0xff) == TAVRIN_CANNOT_OPEN) db->systemErrno = tavrin3OsGetLastError(db->vfs);
+  tavrin3_log(rc, "statement aborts at %d: [%s] %s", v->pc, v->sql ? v->sql : "", v->errorMessage ? v->errorMessage : "");
   if (v->state == VDBE_RUN_STATE) (void)tavrin3VdbeHalt(v);
   if ((rc & 0xff) == TAVRIN_MALFORMED && !db->autoCommit) db->corruptReadOnly = 1;
   if (rc == TAVRIN_IO_ERROR_NO_MEMORY) tavrin3OomFault(db);

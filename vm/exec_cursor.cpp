@@ -7,6 +7,7 @@
 #include "vm/exec_int.h"
 #include "vm/mem_btree.h"
 #include "vm/record.h"
+#include "vm/sorter.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ OpResult openBtree(Vdbe* v, VdbeInstruction* op, int* rc) {
     *rc = TAVRIN_ABORT_ROLLBACK;
     return OpResult::Error;
   }
-  VdbeDatabase* d = vdbeDb(db, op->p3);
+  DbEntry* d = vdbeDb(db, op->p3);
   if (!d || !d->btree) {
     *rc = TAVRIN_INTERNAL;
     return OpResult::Error;
@@ -91,7 +92,9 @@ OpResult openBtree(Vdbe* v, VdbeInstruction* op, int* rc) {
     return OpResult::Error;
   }
   bool write = op->opcode == OP_OpenWrite;
-  if (write && d->fileFormat < v->minWriteFileFormat) v->minWriteFileFormat = d->fileFormat ? d->fileFormat : 4;
+  // Records written through this cursor must stay readable at the file's schema format.
+  u8 format = d->schema && d->schema->fileFormat ? d->schema->fileFormat : 4;
+  if (write && format < v->minWriteFileFormat) v->minWriteFileFormat = format;
   KeyInfo* info = nullptr;
   int fields;
   if (op->p4type == P4_KEYINFO) {
@@ -443,11 +446,13 @@ int vdbeIdxRowid(VdbeCursor* c, i64* rowid) {
   return rc;
 }
 
-OpResult vdbeOpColumn(Vdbe* v, VdbeInstruction* op, int* rc) {
+// Field `column` of cursor `cursor` into out; *pastEnd tells whether the record has fewer fields.
+// op supplies p4 (default value) and p5 (what is needed).
+OpResult columnInto(Vdbe* v, const VdbeInstruction* op, int cursor, int column, Mem* out, bool* pastEnd, int* rc) {
   tavrin3_db* db = v->connection;
-  VdbeCursor* c = v->cursors[op->p1];
-  int p2 = op->p2;
-  Mem* out = &v->registers[op->p3];
+  VdbeCursor* c = v->cursors[cursor];
+  int p2 = column;
+  *pastEnd = false;
   if (c->deferredMoveto) {
     if (c->altCursor && c->altMap && !c->altCursor->nullRow) {
       u32 mapped = p2 + 1 <= static_cast<int>(c->altMap[0]) ? c->altMap[p2 + 1] : 0;
@@ -552,6 +557,7 @@ have_cursor:
     c->fieldsParsed = static_cast<u16>(i);
     c->headerOffset = pos;
     if (p2 >= c->fieldsParsed) {
+      *pastEnd = true;
       if (op->p4type == P4_MEM) {
         tavrin3VdbeMemShallowCopy(out, op->p4.mem, MEM_Static);
       } else {
@@ -603,6 +609,11 @@ have_cursor:
   }
   out->encoding = db->encoding;
   return OpResult::Next;
+}
+
+OpResult vdbeOpColumn(Vdbe* v, VdbeInstruction* op, int* rc) {
+  bool pastEnd;
+  return columnInto(v, op, op->p1, op->p2, &v->registers[op->p3], &pastEnd, rc);
 }
 
 OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
@@ -673,8 +684,72 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       return (!c || c->nullRow) ? OpResult::Jump : OpResult::Next;
     }
 
+    case OP_SorterOpen: {
+      VdbeCursor* c = vdbeAllocateCursor(v, op->p1, op->p2, CURTYPE_SORTER);
+      if (!c) return OpResult::NoMemory;
+      c->nullRow = 1;
+      c->database = -1;
+      c->keyInfo = op->p4.keyInfo;
+      SorterSettings settings{};
+      DbEntry* main = vdbeDb(db, 0);
+      settings.pageSize = main && main->btree ? btreeGetPageSize(main->btree) : 4096;
+      settings.cacheSize = -2000;
+      settings.tempInMemory = 0;
+      *rc = tavrin3VdbeSorterInit(db, op->p4.keyInfo, op->p3, settings, &c->handle.sorter);
+      if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
+      return *rc ? OpResult::Error : OpResult::Next;
+    }
+
+    case OP_SorterInsert: {
+      VdbeCursor* c = v->cursors[op->p1];
+      *rc = tavrin3VdbeSorterWrite(c->handle.sorter, &v->registers[op->p2]);
+      if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
+      return *rc ? OpResult::Error : OpResult::Next;
+    }
+
+    case OP_SorterNext: {
+      VdbeCursor* c = v->cursors[op->p1];
+      *rc = tavrin3VdbeSorterNext(c->handle.sorter);
+      c->cacheStatus = 0;
+      if (*rc == TAVRIN_OK) {
+        c->nullRow = 0;
+        return OpResult::Jump;
+      }
+      if (*rc != TAVRIN_DONE) return *rc == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
+      *rc = TAVRIN_OK;
+      c->nullRow = 1;
+      return OpResult::Next;
+    }
+
+    case OP_SorterData: {
+      VdbeCursor* c = v->cursors[op->p1];
+      *rc = tavrin3VdbeSorterRowkey(c->handle.sorter, &v->registers[op->p2]);
+      if (*rc) return OpResult::NoMemory;
+      if (op->p3 < v->cursorCount && v->cursors[op->p3]) v->cursors[op->p3]->cacheStatus = 0;
+      return OpResult::Next;
+    }
+
+    case OP_SorterCompare: {
+      VdbeCursor* c = v->cursors[op->p1];
+      int result = 0;
+      *rc = tavrin3VdbeSorterCompare(c->handle.sorter, &v->registers[op->p3], op->p4.i, &result);
+      if (*rc) return OpResult::NoMemory;
+      return result ? OpResult::Jump : OpResult::Next;
+    }
+
+    case OP_SorterSort:
     case OP_Sort:
       v->status[VDBE_STAT_SORT]++;
+      if (v->cursors[op->p1]->kind == CURTYPE_SORTER) {
+        VdbeCursor* c = v->cursors[op->p1];
+        int empty = 1;
+        *rc = tavrin3VdbeSorterRewind(c->handle.sorter, &empty);
+        c->cacheStatus = 0;
+        c->nullRow = static_cast<u8>(empty);
+        if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
+        if (*rc) return OpResult::Error;
+        return empty ? OpResult::Jump : OpResult::Next;
+      }
       [[fallthrough]];
     case OP_Rewind:
     case OP_Last:
@@ -759,6 +834,43 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
     case OP_IdxGE:
       return idxCompare(v, op, rc);
 
+    case OP_IsType: {
+      int type;
+      if (op->p1 >= 0) {
+        Mem tmp;
+        tavrin3VdbeMemInit(&tmp, db, MEM_Null);
+        VdbeInstruction typeOnly = *op;
+        typeOnly.p5 = 0x80;
+        typeOnly.p4type = P4_NOTUSED;
+        bool pastEnd = false;
+        OpResult r = columnInto(v, &typeOnly, op->p1, op->p3, &tmp, &pastEnd, rc);
+        type = pastEnd ? op->p4.i : tavrin3MemTypeOfFlags(tmp.flags);
+        tavrin3VdbeMemRelease(&tmp);
+        if (r != OpResult::Next) return r;
+      } else {
+        type = tavrin3MemTypeOfFlags(v->registers[op->p3].flags);
+      }
+      return (op->p5 & (1 << (type - 1))) ? OpResult::Jump : OpResult::Next;
+    }
+
+    case OP_IfSmaller: {
+      // Jump when the table has fewer rows than the log-scale estimate p3 stands for.
+      VdbeCursor* c = v->cursors[op->p1];
+      i64 limit = op->p3 <= 0 ? 1 : (op->p3 >= 620 ? INT64_MAX : static_cast<i64>(1) << (op->p3 / 10));
+      int empty = 1;
+      *rc = btreeFirst(c->handle.btree, &empty);
+      i64 n = 0;
+      while (*rc == TAVRIN_OK && !empty && n < limit) {
+        n++;
+        *rc = btreeStepNext(c->handle.btree);
+      }
+      if (*rc == TAVRIN_DONE) *rc = TAVRIN_OK;
+      if (*rc) return OpResult::Error;
+      c->nullRow = 1;
+      c->cacheStatus = 0;
+      return n < limit ? OpResult::Jump : OpResult::Next;
+    }
+
     case OP_Sequence: {
       VdbeCursor* c = v->cursors[op->p1];
       tavrin3VdbeMemSetInt64(&v->registers[op->p2], c->sequence++);
@@ -785,7 +897,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       Mem* key = &v->registers[op->p3];
       i64 rowid = key->numeric.i;
       if (op->p5 & 0x01) v->changeCount++;
-      if (op->p5 & 0x20) db->lastRowid = rowid;
+      if (op->p5 & 0x20) db->lastInsertRowid = rowid;
       InsertPayload x{};
       x.key = rowid;
       x.data = (data->flags & MEM_Null) ? nullptr : data->data;
@@ -797,7 +909,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       c->cacheStatus = 0;
       if (*rc) return OpResult::Error;
       if (db->updateHook && op->p4type == P4_TABLE && vdbeTableName(op->p4.table)) {
-        VdbeDatabase* d = vdbeDb(db, c->database);
+        DbEntry* d = vdbeDb(db, c->database);
         db->updateHook(db->updateHookArg, (op->p5 & 0x04) ? 23 : 18, d ? d->name : "main",
                        vdbeTableName(op->p4.table), rowid);
       }
@@ -815,7 +927,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       if (op->p2 & 0x01) {
         v->changeCount++;
         if (db->updateHook && op->p4type == P4_TABLE && vdbeTableName(op->p4.table) && (c->flags & VDBE_CURSOR_TABLE)) {
-          VdbeDatabase* d = vdbeDb(db, c->database);
+          DbEntry* d = vdbeDb(db, c->database);
           db->updateHook(db->updateHookArg, 9, d ? d->name : "main",
                          vdbeTableName(op->p4.table), rowid);
         }
@@ -966,6 +1078,12 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
 
     case OP_ResetSorter: {
       VdbeCursor* c = v->cursors[op->p1];
+      if (c->kind == CURTYPE_SORTER) {
+        tavrin3VdbeSorterReset(c->handle.sorter);
+        c->nullRow = 1;
+        c->cacheStatus = 0;
+        return OpResult::Next;
+      }
       if (c->kind == CURTYPE_BTREE && c->ephemeralBtree) {
         *rc = tavrin3BtreeClearTable(c->ephemeralBtree, c->root, nullptr);
         c->nullRow = 1;

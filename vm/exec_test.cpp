@@ -756,7 +756,7 @@ TEST(VdbeTransaction, CookiesAndSchemaCheck) {
 TEST(VdbeTransaction, OpenWriteLowersTheWriteFormat) {
   Connection c;
   int root = makeTable(c, 0);
-  c.entry(0)->fileFormat = 1;
+  c.schema(0)->fileFormat = 1;
   Program p(c.db(), 10, 1);
   p.op(OP_Transaction, 0, 1);
   p.opInt(OP_OpenWrite, 0, root, 0, 1);
@@ -768,6 +768,232 @@ TEST(VdbeTransaction, OpenWriteLowersTheWriteFormat) {
   ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
   // Format 1 stores the integer 1 as serial type 1, not 9.
   EXPECT_EQ(rows, (Rows{{"x'020101'"}}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeRowSet, ReadsSortedWithoutDuplicatesAndTestsAcrossBatches) {
+  Connection c;
+  Program p(c.db(), 10, 0);
+  for (int k : {5, 3, 9, 3, 1}) {
+    p.op(OP_Integer, k, 2);
+    p.op(OP_RowSetAdd, 1, 2);
+  }
+  int end = p.label();
+  int top = p.op(OP_RowSetRead, 1, end, 3);
+  p.op(OP_ResultRow, 3, 1);
+  p.op(OP_Goto, 0, top);
+  p.resolve(end);
+  // Batches: 7 added under batch 1 is found by a test of batch 2, 8 (only pending) is not.
+  p.op(OP_Integer, 7, 2);
+  p.opInt(OP_RowSetTest, 4, 0, 2, 1);  // adds 7
+  p.op(OP_Integer, 7, 2);
+  int found = p.label();
+  p.opInt(OP_RowSetTest, 4, found, 2, 2);
+  p.op(OP_Integer, -1, 3);
+  p.op(OP_ResultRow, 3, 1);
+  p.resolve(found);
+  p.op(OP_Integer, 8, 2);
+  int found8 = p.label();
+  p.opInt(OP_RowSetTest, 4, found8, 2, -1);
+  p.op(OP_Integer, 100, 3);
+  p.op(OP_ResultRow, 3, 1);
+  p.resolve(found8);
+  p.op(OP_Halt);
+  Rows rows;
+  ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  EXPECT_EQ(rows, (Rows{{"1"}, {"3"}, {"5"}, {"9"}, {"100"}}));
+}
+
+TEST(VdbeRowSet, ManyValuesAcrossChunks) {
+  Connection c;
+  Program p(c.db(), 10, 0);
+  // 200 values, descending, each twice: the read gives 0..199 once each.
+  int loop = p.label();
+  p.op(OP_Integer, 400, 2);
+  p.resolve(loop);
+  p.op(OP_Integer, 1, 5);
+  p.op(OP_Subtract, 5, 2, 2);
+  p.op(OP_Integer, 2, 6);
+  p.op(OP_Divide, 6, 2, 3);
+  p.op(OP_RowSetAdd, 1, 3);
+  p.op(OP_IfPos, 2, loop, 0);
+  int end = p.label();
+  int bad = p.label();
+  p.op(OP_Integer, 0, 7);
+  int top = p.op(OP_RowSetRead, 1, end, 3);
+  p.op(OP_Ne, 7, bad, 3);  // each value must be the next expected one
+  p.op(OP_AddImm, 7, 1);
+  p.op(OP_Goto, 0, top);
+  p.resolve(bad);
+  p.op(OP_Integer, -1, 7);
+  p.resolve(end);
+  p.op(OP_ResultRow, 7, 1);
+  p.op(OP_Halt);
+  Rows rows;
+  ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  EXPECT_EQ(rows, (Rows{{"200"}}));
+}
+
+TEST(VdbeExec, BloomFilterHashesByValueAndLength) {
+  Connection c;
+  Program p(c.db(), 10, 0);
+  p.op(OP_Blob, 16, 1);  // 128-bit filter, zeroed
+  p.op(OP_Integer, 42, 2);
+  p.opInt(OP_FilterAdd, 1, 0, 2, 1);
+  p.op4(OP_String8, 0, 2, 0, "abc", 0);
+  p.opInt(OP_FilterAdd, 1, 0, 2, 1);
+  struct Probe {
+    int kind;  // 0 integer, 1 text
+    int value;
+    const char* text;
+  };
+  int n = 0;
+  for (Probe probe : {Probe{0, 42, nullptr}, Probe{1, 0, "xyz"}, Probe{0, 43, nullptr}}) {
+    if (probe.kind == 0) {
+      p.op(OP_Integer, probe.value, 2);
+    } else {
+      p.op4(OP_String8, 0, 2, 0, probe.text, P4_STATIC);
+    }
+    int absent = p.label();
+    int next = p.label();
+    p.opInt(OP_Filter, 1, absent, 2, 1);
+    p.op(OP_Integer, 1, 3);  // maybe present
+    p.op(OP_Goto, 0, next);
+    p.resolve(absent);
+    p.op(OP_Integer, 0, 3);
+    p.resolve(next);
+    p.op(OP_ResultRow, 3, 1);
+    n++;
+  }
+  p.op(OP_Halt);
+  Rows rows;
+  ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  // 42 was added; "xyz" hashes like "abc" (same length); 43 lands on a clear bit.
+  EXPECT_EQ(rows, (Rows{{"1"}, {"1"}, {"0"}}));
+  EXPECT_EQ(p.v()->status[VDBE_STAT_FILTER_MISS], 2u);
+  EXPECT_EQ(p.v()->status[VDBE_STAT_FILTER_HIT], 1u);
+}
+
+TEST(VdbeExec, IsTypeOnRegistersAndColumns) {
+  Connection c;
+  int root = makeTable(c, 1);
+  Program p(c.db(), 10, 1);
+  p.op(OP_Transaction, 0, 0);
+  p.opInt(OP_OpenRead, 0, root, 0, 3);
+  p.op(OP_Rewind, 0, 0);
+  struct Check {
+    int p1, p3;
+    u16 mask;
+    int pastEndType;
+  };
+  // r5 = 7: integer (bit 0); column 1 is text (bit 2); column 5 is past the end: type p4.
+  p.op(OP_Integer, 7, 5);
+  for (Check k : {Check{-1, 5, 0x01, 0}, Check{-1, 5, 0x02, 0}, Check{0, 1, 0x04, 0}, Check{0, 2, 0x02, 0},
+                  Check{0, 5, 0x10, 5}, Check{0, 5, 0x01, 5}}) {
+    int yes = p.label();
+    int next = p.label();
+    p.opInt(OP_IsType, k.p1, yes, k.p3, k.pastEndType);
+    p.p5(k.mask);
+    p.op(OP_Integer, 0, 6);
+    p.op(OP_Goto, 0, next);
+    p.resolve(yes);
+    p.op(OP_Integer, 1, 6);
+    p.resolve(next);
+    p.op(OP_ResultRow, 6, 1);
+  }
+  p.op(OP_Halt);
+  Rows rows;
+  ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  EXPECT_EQ(rows, (Rows{{"1"}, {"0"}, {"1"}, {"1"}, {"1"}, {"0"}}));
+}
+
+TEST(VdbeFrames, TriggerProgramReadsParamsAndReturnsToItsCaller) {
+  Connection c;
+  Program p(c.db(), 10, 0);
+  // The sub-program: r1 = Param(0) * 10; ResultRow r1; Halt (back to the caller).
+  auto* sub = static_cast<SubProgram*>(tavrin3DbMallocZero(c.db(), sizeof(SubProgram)));
+  ASSERT_NE(sub, nullptr);
+  {
+    Program body(c.db(), 3, 0);
+    body.op(OP_Param, 0, 1);
+    body.op(OP_Integer, 10, 2);
+    body.op(OP_Multiply, 2, 1, 1);
+    body.op(OP_ResultRow, 1, 1);
+    body.op(OP_Halt);
+    body.ready();
+    sub->instructions = body.v()->instructions;
+    sub->instructionCount = body.v()->instructionCount;
+    sub->registerCount = 3;
+    sub->cursorCount = 0;
+    sub->token = sub;
+    body.v()->instructions = nullptr;
+    body.v()->instructionCount = 0;
+    body.v()->registers = nullptr;
+  }
+  tavrin3VdbeLinkSubProgram(p.v(), sub);
+  p.op(OP_Integer, 4, 5);
+  p.op4(OP_Program, 5, 0, 8, reinterpret_cast<char*>(sub), P4_SUBPROGRAM);
+  p.op(OP_Integer, 6, 5);
+  p.op4(OP_Program, 5, 0, 8, reinterpret_cast<char*>(sub), P4_SUBPROGRAM);
+  p.op(OP_Integer, 99, 1);
+  p.op(OP_ResultRow, 1, 1);
+  p.op(OP_Halt);
+  Rows rows;
+  ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  EXPECT_EQ(rows, (Rows{{"40"}, {"60"}, {"99"}}));
+  EXPECT_EQ(p.v()->frame, nullptr);
+  EXPECT_EQ(c.db()->triggerDepth, 0);
+}
+
+TEST(VdbeFrames, RecursionBeyondTheTriggerDepthFails) {
+  Connection c;
+  c.db()->limits[TAVRIN_LIMIT_TRIGGER_DEPTH] = 5;
+  Program p(c.db(), 10, 0);
+  auto* sub = static_cast<SubProgram*>(tavrin3DbMallocZero(c.db(), sizeof(SubProgram)));
+  ASSERT_NE(sub, nullptr);
+  sub->token = sub;
+  {
+    // The sub-program calls itself.
+    Program body(c.db(), 3, 0);
+    body.op4(OP_Program, 1, 0, 2, reinterpret_cast<char*>(sub), P4_SUBPROGRAM);
+    body.op(OP_Halt);
+    body.ready();
+    sub->instructions = body.v()->instructions;
+    sub->instructionCount = body.v()->instructionCount;
+    sub->registerCount = 3;
+    body.v()->instructions = nullptr;
+    body.v()->instructionCount = 0;
+    body.v()->registers = nullptr;
+  }
+  tavrin3VdbeLinkSubProgram(p.v(), sub);
+  p.op4(OP_Program, 1, 0, 2, reinterpret_cast<char*>(sub), P4_SUBPROGRAM);
+  p.op(OP_Halt);
+  EXPECT_EQ(p.run(), TAVRIN_ERROR);
+  EXPECT_EQ(p.error(), "too many levels of trigger recursion");
+  EXPECT_EQ(p.v()->frame, nullptr);
+  EXPECT_EQ(c.db()->triggerDepth, 0);
+}
+
+TEST(VdbeExec, ExpandedSqlRendersBoundValues) {
+  Connection c;
+  Program p(c.db(), 3, 0);
+  p.parse()->nVar = 4;
+  p.op(OP_Halt);
+  p.ready();
+  Mem* vars = p.v()->variables;
+  tavrin3VdbeMemSetInt64(&vars[0], -5);
+  ASSERT_EQ(tavrin3VdbeMemSetStr(&vars[1], "it's", -1, TAVRIN_UTF8, TAVRIN_STATIC), TAVRIN_OK);
+  ASSERT_EQ(tavrin3VdbeMemSetStr(&vars[2], "\x01\xab", 2, 0, TAVRIN_STATIC), TAVRIN_OK);
+  tavrin3VdbeMemSetDouble(&vars[3], 1.5);
+  char* s = tavrin3VdbeExpandSql(p.v(), "SELECT ?, ?, ?3 -- x\n, ?4, ?");
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s, "SELECT -5, 'it''s', x'01ab' -- x\n, 1.5, NULL");
+  tavrin3DbFree(c.db(), s);
 }
 
 }  // namespace

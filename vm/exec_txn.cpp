@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "pager/pager.h"
 #include "core/malloc.h"
 #include "core/util.h"
 #include "vm/exec_int.h"
@@ -11,7 +12,7 @@ namespace {
 constexpr int kFkConstraint = TAVRIN_CONSTRAINT_FAILED | (3 << 8);
 
 Btree* btreeOf(Vdbe* v, int i) {
-  VdbeDatabase* d = vdbeDb(v->connection, i);
+  DbEntry* d = vdbeDb(v->connection, i);
   return d ? d->btree : nullptr;
 }
 
@@ -26,7 +27,7 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
     return OpResult::Error;
   }
   Btree* bt = btreeOf(v, op->p1);
-  VdbeDatabase* d = vdbeDb(db, op->p1);
+  DbEntry* d = vdbeDb(db, op->p1);
   int cookie = 0;
   if (bt) {
     *rc = tavrin3BtreeBeginTrans(bt, op->p2, &cookie);
@@ -56,9 +57,10 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
   }
   if (op->p5 && d) {
     int generation = op->p4type == P4_INT32 ? op->p4.i : 0;
-    if (static_cast<u32>(cookie) != static_cast<u32>(op->p3) || d->schemaGeneration != generation) {
+    int schemaGeneration = d->schema ? d->schema->generation : 0;
+    if (static_cast<u32>(cookie) != static_cast<u32>(op->p3) || schemaGeneration != generation) {
       tavrin3VdbeError(v, "database schema has changed");
-      if (d->schemaCookie != static_cast<u32>(cookie)) vdbeResetSchema(db, op->p1);
+      if (d->schema && d->schema->schemaCookie != cookie) vdbeResetSchema(db, op->p1);
       v->expired = 1;
       *rc = TAVRIN_SCHEMA_CHANGED;
       return OpResult::Error;
@@ -225,6 +227,63 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
   return OpResult::Next;
 }
 
+// Runs a trigger program in a new frame; the caller's state is saved in the frame.
+OpResult opProgram(Vdbe* v, VdbeInstruction* op, int* rc) {
+  tavrin3_db* db = v->connection;
+  SubProgram* program = op->p4.program;
+  if (op->p5) {
+    // Without recursive triggers a program does not run inside itself.
+    for (VdbeFrame* f = v->frame; f; f = f->parent) {
+      if (f->token == program->token) return OpResult::Next;
+    }
+  }
+  if (v->frameDepth >= db->limits[TAVRIN_LIMIT_TRIGGER_DEPTH]) {
+    tavrin3VdbeError(v, "too many levels of trigger recursion");
+    *rc = TAVRIN_ERROR;
+    return OpResult::Error;
+  }
+  int registers = program->registerCount + program->cursorCount + (program->cursorCount ? 0 : 1);
+  int onceBytes = (program->instructionCount + 7) / 8;
+  u64 size = ((sizeof(VdbeFrame) + 7) & ~static_cast<u64>(7)) + sizeof(Mem) * static_cast<u64>(registers) +
+             sizeof(VdbeCursor*) * static_cast<u64>(program->cursorCount) + static_cast<u64>(onceBytes);
+  auto* frame = static_cast<VdbeFrame*>(tavrin3DbMallocZero(db, size));
+  if (!frame) return OpResult::NoMemory;
+  Mem* childRegisters = reinterpret_cast<Mem*>(reinterpret_cast<u8*>(frame) + ((sizeof(VdbeFrame) + 7) & ~static_cast<u64>(7)));
+  auto** childCursors = reinterpret_cast<VdbeCursor**>(childRegisters + registers);
+  frame->onceFlags = reinterpret_cast<u8*>(childCursors + program->cursorCount);
+  for (int i = 0; i < registers; i++) tavrin3VdbeMemInit(&childRegisters[i], db, MEM_Undefined);
+  frame->vdbe = v;
+  frame->parent = v->frame;
+  frame->instructions = v->instructions;
+  frame->instructionCount = v->instructionCount;
+  frame->registers = v->registers;
+  frame->registerCount = v->registerCount;
+  frame->cursors = v->cursors;
+  frame->cursorCount = v->cursorCount;
+  frame->pc = static_cast<int>(op - v->instructions);
+  frame->lastRowid = db->lastInsertRowid;
+  frame->changeCount = v->changeCount;
+  frame->dbChangeCount = db->changes;
+  frame->auxData = v->auxData;
+  frame->token = program->token;
+  frame->childRegisterCount = registers;
+  frame->childCursorCount = program->cursorCount;
+  frame->childInstructionCount = program->instructionCount;
+  v->auxData = nullptr;
+  v->changeCount = 0;
+  v->frame = frame;
+  v->frameDepth++;
+  db->triggerDepth++;
+  v->registers = childRegisters;
+  v->registerCount = registers;
+  v->cursors = childCursors;
+  v->cursorCount = program->cursorCount;
+  v->instructions = program->instructions;
+  v->instructionCount = program->instructionCount;
+  v->pc = -1;
+  return OpResult::Next;
+}
+
 }  // namespace
 
 OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
@@ -236,6 +295,58 @@ OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
       return opAutoCommit(v, op, rc);
     case OP_Savepoint:
       return opSavepoint(v, op, rc);
+    case OP_Program:
+      return opProgram(v, op, rc);
+
+    case OP_Checkpoint: {
+      int results[3] = {0, -1, -1};
+      for (int i = 0; i < vdbeDbCount(db); i++) {
+        if (op->p1 != vdbeDbCount(db) && op->p1 != i) continue;
+        Btree* bt = btreeOf(v, i);
+        if (!bt) continue;
+        int nLog = -1, nCkpt = -1;
+        int r = tavrin3BtreeCheckpoint(bt, op->p2, &nLog, &nCkpt);
+        if ((r & 0xff) == TAVRIN_DB_LOCKED) {
+          results[0] = 1;
+        } else if (r) {
+          *rc = r;
+          return OpResult::Error;
+        }
+        results[1] = nLog;
+        results[2] = nCkpt;
+      }
+      for (int i = 0; i < 3; i++) tavrin3VdbeMemSetInt64(&v->registers[op->p3 + i], results[i]);
+      return OpResult::Next;
+    }
+
+    case OP_JournalMode: {
+      static const char* const kModes[] = {"delete", "persist", "off", "truncate", "memory", "wal"};
+      Btree* bt = btreeOf(v, op->p1);
+      Pager* pager = bt ? btreePager(bt) : nullptr;
+      int mode = op->p3;
+      int old = pager ? tavrin3PagerGetJournalMode(pager) : PAGER_JOURNALMODE_DELETE;
+      if (pager && mode != PAGER_JOURNALMODE_QUERY) {
+        if ((mode == PAGER_JOURNALMODE_WAL) != (old == PAGER_JOURNALMODE_WAL) &&
+            (!db->autoCommit || db->readVdbeCount > 1)) {
+          tavrin3VdbeError(v, "cannot change %s wal mode from within a transaction",
+                           mode == PAGER_JOURNALMODE_WAL ? "into" : "out of");
+          *rc = TAVRIN_ERROR;
+          return OpResult::Error;
+        }
+        if (mode != PAGER_JOURNALMODE_WAL && old != PAGER_JOURNALMODE_WAL) {
+          mode = tavrin3PagerSetJournalMode(pager, mode);
+        } else {
+          // Moving into or out of the write-ahead log needs the log layer's file switch, which
+          // the pager does not offer through this interface: the mode stays.
+          mode = old;
+        }
+      } else {
+        mode = old;
+      }
+      if (mode < 0 || mode > 5) mode = old;
+      *rc = tavrin3VdbeMemSetStr(&v->registers[op->p2], kModes[mode], -1, TAVRIN_UTF8, TAVRIN_STATIC);
+      return *rc ? OpResult::Error : OpResult::Next;
+    }
 
     case OP_ReadCookie: {
       Btree* bt = btreeOf(v, op->p1);
@@ -247,17 +358,17 @@ OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
 
     case OP_SetCookie: {
       Btree* bt = btreeOf(v, op->p1);
-      VdbeDatabase* d = vdbeDb(db, op->p1);
+      DbEntry* d = vdbeDb(db, op->p1);
       if (!bt || !d) {
         *rc = TAVRIN_INTERNAL;
         return OpResult::Error;
       }
       *rc = tavrin3BtreeUpdateMeta(bt, op->p2, static_cast<u32>(op->p3));
       if (op->p2 == BTREE_SCHEMA_VERSION) {
-        d->schemaCookie = static_cast<u32>(op->p3 - op->p5);
+        if (d->schema) d->schema->schemaCookie = op->p3 - op->p5;
         db->schemaChanged = 1;
-      } else if (op->p2 == BTREE_FILE_FORMAT) {
-        d->fileFormat = static_cast<u8>(op->p3);
+      } else if (op->p2 == BTREE_FILE_FORMAT && d->schema) {
+        d->schema->fileFormat = static_cast<u8>(op->p3);
       }
       if (op->p1 == 1) {
         tavrin3ExpirePreparedStatements(db, 0);

@@ -10,7 +10,7 @@
 #include "vm/func_context.h"
 #include "vm/opcodes.h"
 #include "vm/vdbe_mem.h"
-#include "sql/parse_tree.h"  // the conflict actions OE_*
+#include "sql/parse_tree.h"
 
 struct Parse;
 struct CollSeq;
@@ -183,7 +183,8 @@ inline constexpr int VDBE_STAT_FILTER_MISS = 7;
 inline constexpr int VDBE_STAT_FILTER_HIT = 8;
 inline constexpr int VDBE_STAT_COUNT = 9;
 
-// Conflict actions (errorAction, Halt p2): OE_* of sql/parse_tree.h.
+// Conflict actions (errorAction, Halt p2).
+// OE_None .. OE_Replace are the parse tree's conflict actions (sql/parse_tree.h).
 
 // Halt p5: kind of constraint.
 inline constexpr u16 P5_ConstraintNotNull = 1;

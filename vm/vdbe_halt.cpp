@@ -20,7 +20,7 @@ bool isSpecialError(int rc) {
 
 // Whether database i's write transaction needs a journal of its own for the commit.
 bool needsJournal(tavrin3_db* db, int i) {
-  VdbeDatabase* d = vdbeDb(db, i);
+  DbEntry* d = vdbeDb(db, i);
   if (!d || !d->btree || btreeTxnState(d->btree) != TRANS_WRITE) return false;
   Pager* pager = btreePager(d->btree);
   if (tavrin3PagerIsMemdb(pager)) return false;
@@ -36,7 +36,7 @@ int vdbeCommit(tavrin3_db* db, Vdbe* v) {
   int needJournal = 0;
   bool anyWrite = false;
   for (int i = 0; i < n; i++) {
-    VdbeDatabase* d = vdbeDb(db, i);
+    DbEntry* d = vdbeDb(db, i);
     if (d && d->btree && btreeTxnState(d->btree) == TRANS_WRITE) {
       anyWrite = true;
       if (needsJournal(db, i)) needJournal++;
@@ -45,16 +45,16 @@ int vdbeCommit(tavrin3_db* db, Vdbe* v) {
   if (anyWrite && db->commitHook && db->commitHook(db->commitHookArg)) {
     return kCommitHookConstraint;
   }
-  VdbeDatabase* mainDb = vdbeDb(db, 0);
+  DbEntry* mainDb = vdbeDb(db, 0);
   const char* mainName = mainDb && mainDb->btree ? btreeGetFilename(mainDb->btree) : nullptr;
   int rc = TAVRIN_OK;
   if (!mainName || !mainName[0] || needJournal <= 1) {
     for (int i = 0; rc == TAVRIN_OK && i < n; i++) {
-      VdbeDatabase* d = vdbeDb(db, i);
+      DbEntry* d = vdbeDb(db, i);
       if (d && d->btree) rc = tavrin3BtreeCommitPhaseOne(d->btree, nullptr);
     }
     for (int i = 0; rc == TAVRIN_OK && i < n; i++) {
-      VdbeDatabase* d = vdbeDb(db, i);
+      DbEntry* d = vdbeDb(db, i);
       if (d && d->btree) rc = tavrin3BtreeCommitPhaseTwo(d->btree, 0);
     }
     return rc;
@@ -65,14 +65,14 @@ int vdbeCommit(tavrin3_db* db, Vdbe* v) {
   Pager* pagers[32];
   int pagerCount = 0;
   for (int i = 0; i < n && pagerCount < 32; i++) {
-    VdbeDatabase* d = vdbeDb(db, i);
+    DbEntry* d = vdbeDb(db, i);
     if (d && d->btree && btreeTxnState(d->btree) == TRANS_WRITE) pagers[pagerCount++] = btreePager(d->btree);
   }
   char* superName = nullptr;
   rc = tavrin3PagerSuperJournalCreate(db->vfs, mainName, pagers, pagerCount, &superName);
   if (rc != TAVRIN_OK) return rc;
   for (int i = 0; rc == TAVRIN_OK && i < n; i++) {
-    VdbeDatabase* d = vdbeDb(db, i);
+    DbEntry* d = vdbeDb(db, i);
     if (d && d->btree) rc = tavrin3BtreeCommitPhaseOne(d->btree, superName);
   }
   if (rc != TAVRIN_OK) {
@@ -83,7 +83,7 @@ int vdbeCommit(tavrin3_db* db, Vdbe* v) {
   if (rc != TAVRIN_OK) return rc;
   tavrin3BeginBenignMalloc();
   for (int i = 0; i < n; i++) {
-    VdbeDatabase* d = vdbeDb(db, i);
+    DbEntry* d = vdbeDb(db, i);
     if (d && d->btree) (void)tavrin3BtreeCommitPhaseTwo(d->btree, 1);
   }
   tavrin3EndBenignMalloc();
@@ -108,7 +108,7 @@ void tavrin3RollbackAll(tavrin3_db* db, int tripCode) {
   bool schemaChanged = db->schemaChanged && !db->schemaLoading;
   bool hadWrite = false;
   for (int i = 0; i < vdbeDbCount(db); i++) {
-    VdbeDatabase* d = vdbeDb(db, i);
+    DbEntry* d = vdbeDb(db, i);
     if (!d || !d->btree) continue;
     if (btreeTxnState(d->btree) == TRANS_WRITE) hadWrite = true;
     (void)tavrin3BtreeRollback(d->btree, tripCode, !schemaChanged);
@@ -131,7 +131,7 @@ int vdbeCloseStatement(Vdbe* v, int op) {
   int savepoint = v->statementIndex - 1;
   int rc = TAVRIN_OK;
   for (int i = 0; i < vdbeDbCount(db); i++) {
-    VdbeDatabase* d = vdbeDb(db, i);
+    DbEntry* d = vdbeDb(db, i);
     if (!d || !d->btree) continue;
     int rc2 = TAVRIN_OK;
     if (op == SAVEPOINT_ROLLBACK) rc2 = tavrin3BtreeSavepoint(d->btree, SAVEPOINT_ROLLBACK, savepoint);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/connection.h"
+#include "sql/schema.h"
 #include "vm/vdbe.h"
 
 struct Btree;
@@ -14,24 +15,14 @@ struct Savepoint {
   Savepoint* next;
 };
 
-// One attached database as the interpreter sees it. The catalog owns the full record; the
-// interpreter reaches it only through the accessors below.
-struct VdbeDatabase {
-  const char* name;      // "main", "temp", then attached names
-  Btree* btree;          // null when not open
-  u32 schemaCookie;      // cookie the loaded schema was read with
-  int schemaGeneration;  // bumped whenever the schema is reloaded
-  u8 fileFormat;         // schema file format (1..4)
-  u8 resetPending;       // the schema must be reloaded before use
-};
-
-int vdbeDbCount(tavrin3_db* db);
-VdbeDatabase* vdbeDb(tavrin3_db* db, int i);
-// Flags schema i for reloading (and drops cached state derived from it).
+// The attached databases.
+inline int vdbeDbCount(tavrin3_db* db) { return db->nDb; }
+inline DbEntry* vdbeDb(tavrin3_db* db, int i) { return i >= 0 && i < db->nDb ? &db->databases[i] : nullptr; }
+// Flags catalog i for reloading.
 void vdbeResetSchema(tavrin3_db* db, int i);
 
-// Name of a table of the catalog (update hook); null while the catalog is not linked in.
-const char* vdbeTableName(const Table* table);
+// Name of a table of the catalog (update hook, listing).
+inline const char* vdbeTableName(const Table* table) { return table ? table->name : nullptr; }
 
 // Standard text of a result code (tavrin3_errstr).
 const char* vdbeErrStr(int rc);

@@ -6,6 +6,7 @@
 #include "core/printf.h"
 #include "sql/parse_ctx.h"
 #include "vm/record.h"
+#include "vm/sorter.h"
 #include "vm/vdbe_int.h"
 
 namespace {
@@ -205,14 +206,15 @@ void tavrin3VdbeFreeCursorNN(Vdbe* v, VdbeCursor* c) {
       }
       break;
     case CURTYPE_SORTER:
-      // The sorter is owned by its own subsystem; it lands with the sorter opcodes.
+      tavrin3VdbeSorterClose(c->handle.sorter);
+      c->handle.sorter = nullptr;
       break;
     case CURTYPE_VTAB:
     case CURTYPE_PSEUDO:
     default:
       break;
   }
-  if (c->keyInfo && (c->flags & VDBE_CURSOR_EPHEMERAL)) {
+  if (c->keyInfo && (c->flags & VDBE_CURSOR_EPHEMERAL) && c->kind == CURTYPE_BTREE) {
     tavrin3KeyInfoUnref(c->keyInfo);
     c->keyInfo = nullptr;
   }
@@ -220,13 +222,17 @@ void tavrin3VdbeFreeCursorNN(Vdbe* v, VdbeCursor* c) {
 }
 
 void vdbeCloseAllCursors(Vdbe* v) {
-  if (v->frame) {
-    VdbeFrame* outer = v->frame;
-    while (outer->parent) outer = outer->parent;
-    tavrin3VdbeFrameRestore(outer);
-    v->frame = nullptr;
-    v->frameDepth = 0;
+  // Unwind every active sub-program frame, innermost first, so each level's cursors and
+  // registers are released before the caller's state comes back.
+  while (v->frame) {
+    VdbeFrame* f = v->frame;
+    v->frame = f->parent;
+    (void)tavrin3VdbeFrameRestore(f);
+    f->deleteNext = v->frameDeleteList;
+    v->frameDeleteList = f;
+    v->connection->triggerDepth--;
   }
+  v->frameDepth = 0;
   for (int i = 0; v->cursors && i < v->cursorCount; i++) {
     if (v->cursors[i]) {
       tavrin3VdbeFreeCursorNN(v, v->cursors[i]);
@@ -266,9 +272,9 @@ int tavrin3VdbeFrameRestore(VdbeFrame* frame) {
   v->registerCount = frame->registerCount;
   v->cursors = frame->cursors;
   v->cursorCount = frame->cursorCount;
-  v->connection->lastRowid = frame->lastRowid;
+  v->connection->lastInsertRowid = frame->lastRowid;
   v->changeCount = frame->changeCount;
-  v->connection->changeCount = frame->dbChangeCount;
+  v->connection->changes = frame->dbChangeCount;
   tavrin3VdbeDeleteAuxData(v->connection, &v->auxData, -1, 0);
   v->auxData = frame->auxData;
   frame->auxData = nullptr;
@@ -393,7 +399,7 @@ void tavrin3VdbeEnter(Vdbe* v) {
   if (!v->lockMask) return;
   for (int i = 0; i < vdbeDbCount(v->connection); i++) {
     if (i != 1 && (v->lockMask & (1u << i))) {
-      VdbeDatabase* d = vdbeDb(v->connection, i);
+      DbEntry* d = vdbeDb(v->connection, i);
       if (d && d->btree) btreeEnter(d->btree);
     }
   }
@@ -403,7 +409,7 @@ void tavrin3VdbeLeave(Vdbe* v) {
   if (!v->lockMask) return;
   for (int i = 0; i < vdbeDbCount(v->connection); i++) {
     if (i != 1 && (v->lockMask & (1u << i))) {
-      VdbeDatabase* d = vdbeDb(v->connection, i);
+      DbEntry* d = vdbeDb(v->connection, i);
       if (d && d->btree) btreeLeave(d->btree);
     }
   }
@@ -414,24 +420,14 @@ void tavrin3ExpirePreparedStatements(tavrin3_db* db, int code) {
 }
 
 void tavrin3VdbeSetChanges(tavrin3_db* db, i64 changes) {
-  db->changeCount = changes;
-  db->totalChangeCount += changes;
+  db->changes = changes;
+  db->totalChanges += changes;
 }
 
 // ---------------------------------------------------------------- databases
 
-int vdbeDbCount(tavrin3_db* db) { return db->vmDatabaseCount; }
-
-VdbeDatabase* vdbeDb(tavrin3_db* db, int i) {
-  return i >= 0 && i < db->vmDatabaseCount ? &db->vmDatabases[i] : nullptr;
-}
-
 void vdbeResetSchema(tavrin3_db* db, int i) {
-  VdbeDatabase* d = vdbeDb(db, i);
-  if (d) {
-    d->resetPending = 1;
-    d->schemaGeneration++;
-  }
+  // The catalog clears schemas marked so before their next use.
+  DbEntry* d = vdbeDb(db, i);
+  if (d && d->schema) d->schema->flags |= DB_ResetWanted;
 }
-
-const char* vdbeTableName(const Table*) { return nullptr; }

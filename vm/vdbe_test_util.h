@@ -46,23 +46,32 @@ inline std::string render(Mem* m) {
 // A connection with "main" (a file in a temporary directory) and "temp" (not open).
 class Connection {
  public:
-  explicit Connection(int pageSize = 1024, const std::string& name = "main.db") {
-    db_.vfs = tavrin3_vfs_find(nullptr);
+  // name: a file of the connection's temporary directory, or an absolute path. With check off an
+  // open failure is only recorded in openRc (out-of-memory loops).
+  explicit Connection(int pageSize = 1024, const std::string& name = "main.db", tavrin3_vfs* vfs = nullptr,
+                      bool check = true)
+      : vfs_(vfs) {
+    db_.vfs = vfs ? vfs : tavrin3_vfs_find(nullptr);
     db_.errMask = 0xff;
     db_.encoding = TAVRIN_UTF8;
     db_.openState = kDbStateOpen;
     db_.autoCommit = 1;
     for (int i = 0; i < kLimitCount; i++) db_.limits[i] = tavrin3LimitHardMax(i);
     db_.limits[TAVRIN_LIMIT_LENGTH] = 1000000000;
-    dbs_[0] = VdbeDatabase{"main", nullptr, 0, 0, 4, 0};
-    dbs_[1] = VdbeDatabase{"temp", nullptr, 0, 0, 4, 0};
-    dbs_[2] = VdbeDatabase{"aux", nullptr, 0, 0, 4, 0};
-    db_.vmDatabases = dbs_;
-    db_.vmDatabaseCount = 2;
+    static char names[3][8] = {"main", "temp", "aux"};
+    for (int i = 0; i < 3; i++) {
+      schemas_[i].fileFormat = 4;
+      dbs_[i] = DbEntry{names[i], nullptr, 0, 0, &schemas_[i]};
+    }
+    db_.databases = dbs_;
+    db_.nDb = 2;
     btree_test::Options o;
     o.pageSize = pageSize;
-    EXPECT_EQ(btree_test::openBtree(dir_.file(name), &dbs_[0].btree, o), TAVRIN_OK);
+    openRc = btree_test::openBtree(name[0] == '/' ? name : dir_.file(name), &dbs_[0].btree, o,
+                                   TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB, vfs_);
+    if (check) EXPECT_EQ(openRc, TAVRIN_OK);
   }
+  int openRc = TAVRIN_OK;
   ~Connection() {
     while (db_.vdbeList) tavrin3VdbeDelete(db_.vdbeList);
     for (auto& d : dbs_) {
@@ -74,18 +83,35 @@ class Connection {
   // Attaches a second file database as index 2.
   void attach(const std::string& name) {
     btree_test::Options o;
-    EXPECT_EQ(btree_test::openBtree(dir_.file(name), &dbs_[2].btree, o), TAVRIN_OK);
-    db_.vmDatabaseCount = 3;
+    EXPECT_EQ(btree_test::openBtree(dir_.file(name), &dbs_[2].btree, o,
+                                    TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB, vfs_),
+              TAVRIN_OK);
+    db_.nDb = 3;
   }
   tavrin3_db* db() { return &db_; }
   Btree* btree(int i = 0) { return dbs_[i].btree; }
-  VdbeDatabase* entry(int i) { return &dbs_[i]; }
+  DbEntry* entry(int i) { return &dbs_[i]; }
+  Schema* schema(int i) { return &schemas_[i]; }
   std::string path(const std::string& name) { return dir_.file(name); }
+  // Files of the directory whose names contain `part`.
+  int countFiles(const std::string& part) {
+    int n = 0;
+    std::string cmd = "ls -a '" + dir_.file("") + "'";
+    FILE* f = popen(cmd.c_str(), "r");
+    char line[512];
+    while (f && fgets(line, sizeof(line), f)) {
+      if (std::string(line).find(part) != std::string::npos) n++;
+    }
+    if (f) pclose(f);
+    return n;
+  }
 
  private:
   btree_test::TempDir dir_;
+  tavrin3_vfs* vfs_ = nullptr;
   tavrin3_db db_{};
-  VdbeDatabase dbs_[3];
+  DbEntry dbs_[3];
+  Schema schemas_[3]{};
 };
 
 // Builds one program: add instructions, then ready() and run().
