@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "api/connection.h"
+#include "core/global.h"
+#include "core/malloc.h"
 #include "func/function.h"
 #include "vm/func_context.h"
 #include "vm/vdbe_mem.h"
@@ -27,7 +29,10 @@ struct Db {
     db.openState = kDbStateOpen;
     db.encoding = TAVRIN_UTF8;
     db.lookaside.disableCount = 1;
+    // The lookaside an opened connection has, so small results come from it as they would.
+    (void)tavrin3LookasideSetup(&db, nullptr, tavrin3Config.lookasideSlotSize, tavrin3Config.lookasideSlotCount);
   }
+  ~Db() { tavrin3LookasideRelease(&db); }
 };
 
 FunctionDef* builtin(const char* name, int argc) {
