@@ -55,15 +55,6 @@ namespace {
 
 inline bool isNull(tavrin3_value* v) { return tavrin3_value_type(v) == TAVRIN_NULL; }
 
-// The value's UTF-8 text and its byte length; null text for NULL or out of memory.
-struct TextView {
-  const u8* z;
-  int n;
-};
-TextView textOf(tavrin3_value* v) {
-  const u8* z = tavrin3_value_text(v);
-  return {z, z ? tavrin3_value_bytes(v) : 0};
-}
 
 // Characters in z before its end or its first zero byte.
 int charCount(const u8* z, const u8* end) {
@@ -97,8 +88,8 @@ void lengthFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
     case TAVRIN_NULL:
       return;
     default: {
-      TextView t = textOf(argv[0]);
-      if (t.z == nullptr) return;
+      TextView t;
+      if (!readText(ctx, argv[0], &t)) return;
       tavrin3_result_int(ctx, charCount(t.z, t.z + t.n));
     }
   }
@@ -134,14 +125,17 @@ void instrFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
     needle = copyNeedle ? tavrin3_value_text(copyNeedle) : nullptr;
     nNeedle = copyNeedle ? tavrin3_value_bytes(copyNeedle) : 0;
   }
+  // Text of a non-NULL value is never null but for memory; a blob is null only when empty.
+  const bool failed = isText ? (haystack == nullptr || needle == nullptr)
+                             : ((nHaystack > 0 && haystack == nullptr) || (nNeedle > 0 && needle == nullptr));
+  if (failed) {
+    tavrin3_result_error_nomem(ctx);
+    tavrin3_value_free(copyHaystack);
+    tavrin3_value_free(copyNeedle);
+    return;
+  }
   int position = 1;
   if (nNeedle > 0) {
-    if (needle == nullptr || (nHaystack > 0 && haystack == nullptr)) {
-      tavrin3_result_error_nomem(ctx);
-      tavrin3_value_free(copyHaystack);
-      tavrin3_value_free(copyNeedle);
-      return;
-    }
     const u8 first = needle[0];
     while (nNeedle <= nHaystack && (haystack[0] != first || memcmp(haystack, needle, static_cast<size_t>(nNeedle)) != 0)) {
       position++;
@@ -165,13 +159,16 @@ void substrFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   i64 length = 0;
   int n;
   if (blob) {
-    z = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
     n = tavrin3_value_bytes(argv[0]);
+    z = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
     length = n;
-    if (z == nullptr && n > 0) return;
+    if (z == nullptr && n > 0) {
+      tavrin3_result_error_nomem(ctx);
+      return;
+    }
   } else {
-    TextView t = textOf(argv[0]);
-    if (t.z == nullptr) return;
+    TextView t;
+    if (!readText(ctx, argv[0], &t)) return;
     z = t.z;
     n = t.n;
     if (p1 < 0) length = charCount(z, z + n);
@@ -231,9 +228,8 @@ void substrFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
 }
 
 void trimFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
-  if (isNull(argv[0])) return;
-  TextView in = textOf(argv[0]);
-  if (in.z == nullptr) return;
+  TextView in;
+  if (!readText(ctx, argv[0], &in)) return;
   static const u8 kSpace[] = {' '};
   const u8* oneChar[1] = {kSpace};
   int oneLength[1] = {1};
@@ -242,8 +238,8 @@ void trimFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   int nChar = 1;
   void* allocated = nullptr;
   if (argc == 2) {
-    TextView set = textOf(argv[1]);
-    if (set.z == nullptr) return;
+    TextView set;
+    if (!readText(ctx, argv[1], &set)) return;
     nChar = 0;
     for (const u8* p = set.z; p < set.z + set.n; p = skipUtf8(p, set.z + set.n)) nChar++;
     if (nChar > 0) {
@@ -290,16 +286,13 @@ void trimFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
 }
 
 void replaceFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
-  TextView str = textOf(argv[0]);
-  if (str.z == nullptr) return;
-  TextView pattern = textOf(argv[1]);
-  if (pattern.z == nullptr) return;
+  TextView str, pattern, rep;
+  if (!readText(ctx, argv[0], &str) || !readText(ctx, argv[1], &pattern)) return;
   if (pattern.n == 0) {
     tavrin3_result_value(ctx, argv[0]);
     return;
   }
-  TextView rep = textOf(argv[2]);
-  if (rep.z == nullptr) return;
+  if (!readText(ctx, argv[2], &rep)) return;
   // The texts were read in argument order; reading a later argument never moves an earlier one.
   const i64 limit = lengthLimit(ctx);
   const i64 lastStart = static_cast<i64>(str.n) - pattern.n;
@@ -356,8 +349,8 @@ namespace {
 
 template <bool kUpper>
 void changeCase(tavrin3_context* ctx, tavrin3_value* v) {
-  TextView t = textOf(v);
-  if (t.z == nullptr) return;
+  TextView t;
+  if (!readText(ctx, v, &t)) return;
   auto* out = static_cast<u8*>(contextMalloc(ctx, static_cast<i64>(t.n) + 1));
   if (out == nullptr) return;
   for (int i = 0; i < t.n; i++) {
@@ -393,8 +386,8 @@ void hexFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
 }
 
 void unicodeFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
-  TextView t = textOf(argv[0]);
-  if (t.z == nullptr || t.n == 0) return;
+  TextView t;
+  if (!readText(ctx, argv[0], &t) || t.n == 0) return;
   const u8* z = t.z;
   tavrin3_result_int(ctx, static_cast<int>(readUtf8(&z, t.z + t.n)));
 }
@@ -437,9 +430,15 @@ void quoteFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
       }
       break;
     }
-    case TAVRIN_TEXT:
-      tavrin3_str_appendf(&str, "%Q", reinterpret_cast<const char*>(tavrin3_value_text(v)));
+    case TAVRIN_TEXT: {
+      const auto* z = reinterpret_cast<const char*>(tavrin3_value_text(v));
+      if (z == nullptr) {
+        tavrin3StrAccumSetError(&str, TAVRIN_NO_MEMORY);
+      } else {
+        tavrin3_str_appendf(&str, "%Q", z);
+      }
       break;
+    }
     case TAVRIN_BLOB: {
       static const char kDigits[] = "0123456789ABCDEF";
       const int n = tavrin3_value_bytes(v);
@@ -535,9 +534,9 @@ i64 formatLowerBound(const char* format, int argc, tavrin3_value** argv) {
 }  // namespace
 
 void printfFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
-  if (argc < 1) return;
-  const char* format = reinterpret_cast<const char*>(tavrin3_value_text(argv[0]));
-  if (format == nullptr) return;
+  TextView f;
+  if (argc < 1 || !readText(ctx, argv[0], &f)) return;
+  const char* format = reinterpret_cast<const char*>(f.z);
   if (formatLowerBound(format, argc - 1, argv + 1) > lengthLimit(ctx)) {
     tavrin3_result_error_toobig(ctx);
     return;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "func/func_test_support.h"
+#include "test/support/fault_malloc.h"
 
 namespace {
 
@@ -330,6 +331,45 @@ TEST(TextFunctions, HugeSizesAllocateNothing) {
     EXPECT_EQ(call.scalar(c.args), c.want) << c.name;
     ASSERT_EQ(tavrin3_status64(TAVRIN_STATUS_MEMORY_USED, &current, &high, 0), TAVRIN_OK);
     EXPECT_LT(high - current, 8 << 20) << c.name;
+  }
+}
+
+// Every allocation of the functions that allocate may fail: the call then reports out of memory
+// (never a wrong result) and nothing leaks.
+TEST(TextFunctions, OutOfMemory) {
+  const std::vector<Case> cases = {
+      {"upper", {text("abc")}, "text 'ABC'"},
+      {"replace", {text("abcabc"), text("b"), text("xyz")}, "text 'axyzcaxyzc'"},
+      {"trim", {text("xxaxx"), text("x\xc3\xa4")}, "text 'a'"},
+      {"quote", {real(0.1 + 0.2)}, "text '3.00000000000000044409e-01'"},
+      {"quote", {blob("\x01\x02")}, "text 'X'0102''"},
+      {"printf", {text("%s-%d-%.3f"), text("abc"), integer(5), real(1.5)}, "text 'abc-5-1.500'"},
+      {"char", {integer(228), integer(65)}, "text '\xc3\xa4" "A'"},
+      {"hex", {integer(12)}, "text '3132'"},
+      {"instr", {blob("xabc"), text("bc")}, "int 3"},
+      {"substr", {text("hello"), integer(2), integer(2)}, "text 'el'"},
+      {"min", {text("b"), text("a")}, "text 'a'"},
+      {"like", {text("a%"), text("abc"), text("\\")}, "int 1"},
+      {"like", {integer(12), real(12.0)}, "int 0"},  // both rendered as text first
+      {"length", {real(-1.5)}, "int 4"},
+      {"unicode", {integer(7)}, "int 55"},
+      {"lower", {real(1.5)}, "text '1.5'"},
+      {"ltrim", {integer(1123), integer(1)}, "text '23'"},
+      {"replace", {integer(121), integer(1), integer(33)}, "text '33233'"},
+      {"quote", {text("it's")}, "text ''it''s''"},
+      {"printf", {integer(42)}, "text '42'"},
+      {"tavrin_compileoption_used", {text("THREADSAFE")}, "int 1"},
+  };
+  for (const Case& c : cases) {
+    fault_malloc::runUntilSuccess([&] {
+      TestDb t;
+      std::string got = call(&t.db, c.name, c.args);
+      // A failed conversion (also the harness reading the result) leaves the connection in its
+      // out-of-memory state, which fails the statement whatever the cell holds.
+      if (got.rfind("error 7", 0) == 0 || t.db.mallocFailed) return TAVRIN_NO_MEMORY;
+      EXPECT_EQ(got, c.want) << c.name;
+      return TAVRIN_OK;
+    });
   }
 }
 
