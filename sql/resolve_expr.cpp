@@ -233,15 +233,16 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
             !(item->alias && tavrin3StrICmp(item->alias, table) == 0)) {
           // A parenthesised join: its result columns keep the names of the tables inside.
           ExprList* results = item->select->result;
-          for (int j = 0; j < results->count; j++) {
+          bool hit = false;
+          for (int j = 0; j < results->count && !hit; j++) {
             if (tavrin3MatchEName(&results->items[j], column, table, database)) {
               count++;
               match = item;
               matchColumn = j;
-              break;
+              hit = true;
             }
           }
-          continue;
+          if (hit) continue;
         }
         if (!itemMatchesTable(item, table, database, db)) continue;
         int j = columnInItem(item, column);
