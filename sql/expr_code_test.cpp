@@ -181,6 +181,10 @@ TEST(NameResolution, MessagesOfResolution) {
 TEST(NameResolution, AliasesOuterScopesAndStrings) {
   runTable({
       {"SELECT 1 AS b WHERE b > 0", "1"},
+      // An alias that is the whole WHERE or HAVING takes the place of the node the SELECT holds.
+      {"SELECT a AS x FROM (SELECT 0 AS a UNION ALL SELECT 2) WHERE x", "2"},
+      {"SELECT coalesce(a, 'a rather long text that does not fit') AS z FROM (SELECT 3 AS a) WHERE z", "3"},
+      {"SELECT a AS y FROM (SELECT 1 AS a UNION ALL SELECT 0) GROUP BY y HAVING y", "1"},
       {"SELECT a + 1 AS b FROM (SELECT 1 AS a) ORDER BY b", "2"},
       {"SELECT \"no such name\"", "no such name"},
       {"SELECT true, false, TRUE = 1", "1|0|1"},

@@ -206,8 +206,9 @@ int resolveAliasRef(ResolveScope* sc, Expr** pe, ExprList* list, int index) {
   Expr* copy = tavrin3ExprDup(parse->db, orig, 0);
   if (copy == nullptr) return 1;
   copy->flags |= EP_Resolved;
-  tavrin3ExprDelete(parse->db, *pe);
-  *pe = copy;
+  // The node itself takes the copy's tree: callers may hold it (a WHERE or HAVING root).
+  tavrin3ExprReplaceContents(parse->db, *pe, copy);
+  (*pe)->flags |= EP_Resolved;
   return 0;
 }
 
@@ -632,10 +633,6 @@ int tavrin3ResolveExprNames(ResolveScope* scope, Expr* e) {
   scope->flags &= ~(NC_HasAgg | NC_MinMaxAgg | NC_HasWin | NC_OrderAgg);
   Expr* root = e;
   int rc = tavrin3ResolveExprInScope(scope, &root);
-  if (root != e) {
-    // The top node itself was an alias: the caller holds e, so its contents take the copy's.
-    tavrin3ExprReplaceContents(parse->db, e, root);
-  }
   parse->nHeight -= e->height;
   if (scope->flags & NC_HasAgg) e->flags |= EP_Agg;
   if (scope->flags & NC_HasWin) e->flags |= EP_Win;
