@@ -159,6 +159,7 @@ TEST(NameResolution, MessagesOfResolution) {
       {"SELECT count(*) WHERE count(*) > 0", "error: misuse of aggregate function count()"},
       {"SELECT count(*) AS c WHERE c > 0", "error: misuse of aliased aggregate c"},
       {"SELECT max(1) GROUP BY max(1)", "error: aggregate functions are not allowed in the GROUP BY clause"},
+      {"SELECT count(*) GROUP BY 1", "error: aggregate functions are not allowed in the GROUP BY clause"},
       {"SELECT 1 HAVING 1", "error: HAVING clause on a non-aggregate query"},
       {"SELECT 1 ORDER BY 2", "error: 1st ORDER BY term out of range - should be between 1 and 1"},
       {"SELECT 1, 2 ORDER BY 1, 0", "error: 2nd ORDER BY term out of range - should be between 1 and 2"},

@@ -434,6 +434,8 @@ void tavrin3ResolveSelectNames(Parse* parse, Select* select, ResolveScope* outer
       sc.flags |= NC_AllowAgg;
       if (resolveOrderGroupByTerms(&sc, s, s->groupBy, "GROUP")) return;
       sc.flags = saved;
+      if (tavrin3ResolveOrderGroupBy(parse, s, s->groupBy, "GROUP")) return;
+      // Checked on the terms as they stand in for result columns (GROUP BY 1 of count(*)).
       for (int i = 0; i < s->groupBy->count; i++) {
         Expr* g = s->groupBy->items[i].expr;
         if (g && tavrin3ExprHasAggregate(g)) {
@@ -441,7 +443,6 @@ void tavrin3ResolveSelectNames(Parse* parse, Select* select, ResolveScope* outer
           return;
         }
       }
-      if (tavrin3ResolveOrderGroupBy(parse, s, s->groupBy, "GROUP")) return;
     }
     if (sc.flags & NC_HasWin) s->flags |= SF_WinRewrite;
     if (s->next) {
