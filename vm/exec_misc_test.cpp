@@ -575,3 +575,28 @@ TEST(VdbeExec, ConcatIntoItsOwnOperands) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeDatabase, JournalModeChangesAndTheWalRule) {
+  Connection c;
+  auto mode = [&](int requested) {
+    Program p(c.db(), 4, 0);
+    p.op(OP_JournalMode, 0, 1, requested);
+    p.op(OP_ResultRow, 1, 1);
+    p.op(OP_Halt);
+    Rows rows;
+    int rc = p.run(&rows);
+    return rc == TAVRIN_DONE && rows.size() == 1 ? rows[0][0] : p.error();
+  };
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_TRUNCATE), "truncate");
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_QUERY), "truncate");
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_DELETE), "delete");
+  c.db()->autoCommit = 0;
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_WAL), "cannot change into wal mode from within a transaction");
+  c.db()->autoCommit = 1;
+}
+
+}  // namespace
