@@ -240,8 +240,6 @@ void vdbeCloseAllCursors(Vdbe* v) {
     VdbeFrame* f = v->frame;
     v->frame = f->parent;
     (void)tavrin3VdbeFrameRestore(f);
-    f->deleteNext = v->frameDeleteList;
-    v->frameDeleteList = f;
     v->connection->triggerDepth--;
   }
   v->frameDepth = 0;
