@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "core/global.h"
 #include "core/malloc.h"
 #include "core/util.h"
 #include "vm/exec_int.h"
@@ -495,7 +496,7 @@ have_cursor:
     if (c->localSize == 0 || !c->payload) {
       c->headerSize = 0;
       if (c->payloadSize != 0) {
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       c->headerOffset = 0;
@@ -506,7 +507,7 @@ have_cursor:
       headerSize = hs > 0xffffffffu ? 0xffffffffu : static_cast<u32>(hs);
       if (n == 0 || headerSize > 98307 || headerSize > c->payloadSize || headerSize < n) {
         c->cacheStatus = 0;
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       c->headerSize = headerSize;
@@ -521,7 +522,7 @@ have_cursor:
     const u8* header = c->payload;
     if (c->headerSize > c->localSize) {
       if (c->kind != CURTYPE_BTREE) {
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       *rc = tavrin3VdbeMemFromBtree(c->handle.btree, 0, c->headerSize, &headerCopy);
@@ -536,7 +537,7 @@ have_cursor:
       u8 n = tavrin3GetVarintBounded(header + pos, c->headerSize - pos, &t);
       if (n == 0 || t > 0xffffffffu) {
         tavrin3VdbeMemRelease(&headerCopy);
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       pos += n;
@@ -551,7 +552,7 @@ have_cursor:
     if (pos > c->headerSize || offset > c->payloadSize ||
         (pos >= c->headerSize && offset != c->payloadSize)) {
       c->cacheStatus = 0;
-      *rc = TAVRIN_MALFORMED;
+      *rc = tavrin3CorruptError(__LINE__);
       return OpResult::Error;
     }
     c->fieldsParsed = static_cast<u16>(i);
