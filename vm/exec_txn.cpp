@@ -52,6 +52,7 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
         v->statementIndex = db->savepointCount + db->statementCount;
       }
       *rc = btreeBeginStmt(bt, v->statementIndex);
+      if (*rc == TAVRIN_OK) *rc = vdbeVtabSavepoint(db, SAVEPOINT_BEGIN, v->statementIndex - 1);
       if (*rc) return OpResult::Error;
       v->savedDeferredCount = db->deferredCount;
       v->savedDeferredImmediateCount = db->deferredImmediateCount;
@@ -137,7 +138,8 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
     s->deferredImmediateCount = db->deferredImmediateCount;
     db->savepoints = s;
     db->savepointCount++;
-    return OpResult::Next;
+    *rc = vdbeVtabSavepoint(db, SAVEPOINT_BEGIN, db->savepointCount + db->statementCount - 1);
+    return *rc ? OpResult::Error : OpResult::Next;
   }
   // RELEASE or ROLLBACK TO: find the savepoint, newest first.
   int index = 0;
@@ -194,6 +196,8 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
     }
     db->deferredCount = s->deferredCount;
     db->deferredImmediateCount = s->deferredImmediateCount;
+    *rc = vdbeVtabSavepoint(db, SAVEPOINT_ROLLBACK, number);
+    if (*rc) return OpResult::Error;
   } else {
     for (int i = 0; i < vdbeDbCount(db); i++) {
       Btree* bt = btreeOf(v, i);
@@ -201,6 +205,8 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
       *rc = tavrin3BtreeSavepoint(bt, SAVEPOINT_RELEASE, number);
       if (*rc) return OpResult::Error;
     }
+    *rc = vdbeVtabSavepoint(db, SAVEPOINT_RELEASE, number);
+    if (*rc) return OpResult::Error;
   }
   // Discard the newer savepoints; RELEASE discards the named one too.
   while (db->savepoints != s) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,52 @@ TEST(VdbeVtab, UpdatesJoinTheTransaction) {
   EXPECT_EQ(f.log, (std::vector<std::string>{"begin", "rollback"}));
   EXPECT_EQ(c.db()->vtabTransactionCount, 0);
   EXPECT_EQ(f.handle.refCount, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+int seqSavepoint(tavrin3_vtab* v, int level) {
+  seqOf(v)->log->push_back("savepoint " + std::to_string(level));
+  return TAVRIN_OK;
+}
+int seqRelease(tavrin3_vtab* v, int level) {
+  seqOf(v)->log->push_back("release " + std::to_string(level));
+  return TAVRIN_OK;
+}
+int seqRollbackTo(tavrin3_vtab* v, int level) {
+  seqOf(v)->log->push_back("rollbackto " + std::to_string(level));
+  return TAVRIN_OK;
+}
+
+const tavrin3_module kSeqModule2 = {2,         nullptr,   nullptr,      nullptr,       nullptr,   nullptr,
+                                    seqOpen,   seqClose,  seqFilter,    seqNext,       seqEof,    seqColumn,
+                                    seqRowid,  seqUpdate, seqBegin,     seqSync,       seqCommit, seqRollback,
+                                    nullptr,   seqRename, seqSavepoint, seqRelease,    seqRollbackTo, nullptr};
+
+TEST(VdbeVtab, SavepointsReachModulesOfVersionTwo) {
+  Connection c;
+  SeqFixture f(c.db());
+  f.table.base.pModule = &kSeqModule2;
+  auto run = [&](std::function<void(Program&)> build) {
+    Program p(c.db(), 6, 0);
+    build(p);
+    p.op(OP_Halt);
+    EXPECT_EQ(p.run(), TAVRIN_DONE) << p.error();
+  };
+  run([](Program& p) { p.op(OP_AutoCommit, 0, 0); });
+  run([&](Program& p) {
+    p.op(OP_Transaction, 0, 1);
+    p.op4(OP_VBegin, 0, 0, 0, reinterpret_cast<char*>(&f.handle), P4_VTAB);
+  });
+  run([](Program& p) { p.op4(OP_Savepoint, SAVEPOINT_BEGIN, 0, 0, "a", P4_STATIC); });
+  run([](Program& p) { p.op4(OP_Savepoint, SAVEPOINT_ROLLBACK, 0, 0, "a", P4_STATIC); });
+  run([](Program& p) { p.op4(OP_Savepoint, SAVEPOINT_RELEASE, 0, 0, "a", P4_STATIC); });
+  run([](Program& p) { p.op(OP_AutoCommit, 1, 0); });
+  EXPECT_EQ(f.log, (std::vector<std::string>{"begin", "savepoint 0", "rollbackto 0", "release 0", "sync", "commit"}));
 }
 
 }  // namespace

@@ -127,6 +127,25 @@ int vdbeCommit(tavrin3_db* db, Vdbe* v) {
 
 }  // namespace
 
+int vdbeVtabSavepoint(tavrin3_db* db, int op, int level) {
+  int rc = TAVRIN_OK;
+  for (int i = 0; rc == TAVRIN_OK && i < db->vtabTransactionCount; i++) {
+    VTable* table = db->vtabTransactions[i];
+    tavrin3_vtab* instance = table->instance;
+    const tavrin3_module* module = instance->pModule;
+    if (module->iVersion < 2) continue;
+    if (op == SAVEPOINT_BEGIN) {
+      table->savepointLevel = level + 1;
+      if (module->xSavepoint) rc = module->xSavepoint(instance, level);
+    } else if (op == SAVEPOINT_ROLLBACK) {
+      if (module->xRollbackTo && table->savepointLevel > level) rc = module->xRollbackTo(instance, level);
+    } else {
+      if (module->xRelease && table->savepointLevel > level) rc = module->xRelease(instance, level);
+    }
+  }
+  return rc;
+}
+
 void vdbeCloseSavepoints(tavrin3_db* db) {
   while (db->savepoints) {
     Savepoint* s = db->savepoints;
@@ -175,6 +194,10 @@ int vdbeCloseStatement(Vdbe* v, int op) {
   }
   db->statementCount--;
   v->statementIndex = 0;
+  if (rc == TAVRIN_OK) {
+    if (op == SAVEPOINT_ROLLBACK) rc = vdbeVtabSavepoint(db, SAVEPOINT_ROLLBACK, savepoint);
+    if (rc == TAVRIN_OK) rc = vdbeVtabSavepoint(db, SAVEPOINT_RELEASE, savepoint);
+  }
   if (op == SAVEPOINT_ROLLBACK) {
     db->deferredCount = v->savedDeferredCount;
     db->deferredImmediateCount = v->savedDeferredImmediateCount;
