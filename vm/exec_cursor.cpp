@@ -414,6 +414,8 @@ OpResult vtabResult(Vdbe* v, tavrin3_vtab* instance, int rc, int* out) {
   return rc == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
 }
 
+void freeValueList(void* p) { tavrin3_free(p); }
+
 OpResult vtabOp(Vdbe* v, VdbeInstruction* op, int* rc) {
   tavrin3_db* db = v->connection;
   switch (op->opcode) {
@@ -553,6 +555,18 @@ OpResult vtabOp(Vdbe* v, VdbeInstruction* op, int* rc) {
       db->vtabTransactions[db->vtabTransactionCount++] = table;
       table->refCount++;
       table->savepointLevel = db->savepointCount + db->statementCount;
+      return OpResult::Next;
+    }
+
+    case OP_VInitIn: {
+      VdbeCursor* c = v->cursors[op->p1];
+      auto* list = static_cast<ValueList*>(tavrin3Malloc(sizeof(ValueList)));
+      if (!list) return OpResult::NoMemory;
+      list->cursor = c->handle.btree;
+      list->out = &v->registers[op->p3];
+      tavrin3VdbeMemSetNull(list->out);
+      // Released with the register; the list's memory needs no connection to be freed.
+      tavrin3VdbeMemSetPointer(&v->registers[op->p2], list, kValueListType, freeValueList);
       return OpResult::Next;
     }
 
@@ -1289,6 +1303,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
     case OP_VUpdate:
     case OP_VBegin:
     case OP_VRename:
+    case OP_VInitIn:
       return vtabOp(v, op, rc);
 
     default:

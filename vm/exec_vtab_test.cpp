@@ -209,3 +209,30 @@ TEST(VdbeVtab, SavepointsReachModulesOfVersionTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeVtab, InitInHandsTheModuleAValueList) {
+  Connection c;
+  KeyInfo* info = tavrin3KeyInfoAlloc(c.db(), 1, 0);
+  ASSERT_NE(info, nullptr);
+  Program p(c.db(), 6, 1);
+  p.op4(OP_OpenEphemeral, 0, 1, 0, reinterpret_cast<char*>(info), P4_KEYINFO);
+  p.op(OP_VInitIn, 0, 2, 3);
+  p.op(OP_ResultRow, 2, 1);
+  p.op(OP_Halt);
+  p.ready();
+  tavrin3VdbeBeginRun(p.v());
+  ASSERT_EQ(tavrin3VdbeExec(p.v()), TAVRIN_ROW) << p.error();
+  Mem* m = p.v()->resultRow;
+  ASSERT_TRUE(m->flags & MEM_Subtype);
+  EXPECT_EQ(m->numeric.typeName, kValueListType);
+  auto* list = reinterpret_cast<ValueList*>(m->data);
+  EXPECT_NE(list->cursor, nullptr);
+  EXPECT_EQ(list->out, &p.v()->registers[3]);
+  EXPECT_EQ(tavrin3VdbeExec(p.v()), TAVRIN_DONE);
+}
+
+}  // namespace

@@ -56,6 +56,16 @@ struct tavrin3_vtab_cursor {
   tavrin3_vtab* pVtab;
 };
 
+// The value a module receives for an IN constraint it handles whole (VInitIn): the values are
+// the keys of an ephemeral index, read through `cursor` into `out`.
+struct BtreeCursor;
+struct Mem;
+struct ValueList {
+  BtreeCursor* cursor;
+  Mem* out;
+};
+inline constexpr const char* kValueListType = "ValueList";
+
 struct RegisteredModule;
 
 // One connection's handle on one virtual table (the p4 of VOpen, VUpdate, VBegin, ...).
