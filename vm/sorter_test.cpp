@@ -453,8 +453,10 @@ TEST_F(SorterTest, ResetEmptiesTheSorterForReuse) {
 
 TEST_F(SorterTest, WorkersThatCannotStartRunInTheCallingThread) {
   db_.limits[TAVRIN_LIMIT_WORKER_THREADS] = 4;
-  KeyInfo* k = keyInfo(Keys::Text);
-  const std::vector<std::string> recs = makeKeys(Keys::Text, 4000, 11);
+  // Mixed keys take the general comparison, which needs every task's scratch key, including the
+  // last task's that never wrote a run here.
+  KeyInfo* k = keyInfo(Keys::Mixed);
+  const std::vector<std::string> recs = makeKeys(Keys::Mixed, 4000, 11);
   for (int refused : {1, 3, 1000000}) {
     tavrin3SorterThreadFaults = refused;
     std::vector<std::string> got;
