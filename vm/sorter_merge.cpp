@@ -432,6 +432,9 @@ int incrNew(SorterTask* task, MergeEngine* merger, IncrMerger** out) {
 
 // The merger gets two temporary files of its own, filled by its task's thread.
 void incrSetThreaded(IncrMerger* incr) {
+  SorterTask* task = incr->task;
+  // Its region of the merge file was the last one reserved: give it back.
+  if (incr->startOffset + incr->chunkBytes == task->mergeFile.end) task->mergeFile.end = incr->startOffset;
   incr->useThread = 1;
   incr->startOffset = 0;
 }
