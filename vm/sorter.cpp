@@ -440,8 +440,11 @@ int tavrin3VdbeSorterRewind(VdbeSorter* sorter, int* isEmpty) {
     *isEmpty = sorter->eof;
     return TAVRIN_OK;
   }
-  int rc = TAVRIN_OK;
-  if (sorter->list.head) rc = flushPma(sorter);
+  // Collects the result of run writes still in flight; a second rewind replays the merge from
+  // the start of the runs.
+  int rc = joinAll(sorter);
+  vdbeSorterFreeMerge(sorter);
+  if (rc == TAVRIN_OK && sorter->list.head) rc = flushPma(sorter);
   sorter->list.runBytes = 0;
   sorter->bufferUsed = 0;
   const int rc2 = joinAll(sorter);

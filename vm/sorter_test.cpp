@@ -253,6 +253,70 @@ TEST_F(SorterTest, EqualKeysComeBackInInsertionOrder) {
   }
 }
 
+TEST_F(SorterTest, LargeRecordsCrossBlocksAndRuns) {
+  // Keys from a few bytes to six pages: records straddle page blocks, outgrow a run alone, and
+  // chunks of the incremental mergers must still take the largest.
+  KeyInfo* k = keyInfo(Keys::Text);
+  std::mt19937_64 rng(99);
+  std::vector<std::string> recs;
+  for (int i = 0; i < 400; i++) {
+    std::string s(rng() % 3000 + 1, 'a');
+    for (size_t j = 0; j < s.size(); j += 97) s[j] = static_cast<char>('a' + rng() % 3);
+    recs.push_back(makeRecord({textVal(s), intVal(i)}));
+  }
+  for (int workers : {0, 2}) {
+    for (i64 mmap : {i64(0), i64(1) << 30}) {
+      SCOPED_TRACE(testing::Message() << "workers " << workers << " mmap " << mmap);
+      db_.limits[TAVRIN_LIMIT_WORKER_THREADS] = workers;
+      db_.maxSorterMmap = mmap;
+      std::vector<std::string> got;
+      ASSERT_EQ(sortAll(k, recs, &got, smallRuns()), TAVRIN_OK);
+      if (workers == 0) {
+        EXPECT_TRUE(got == expected(k, recs));
+      } else {
+        expectSortedPermutation(k, recs, got);
+      }
+    }
+  }
+}
+
+TEST_F(SorterTest, ZeroTailIsExpandedAndRewindReplays) {
+  KeyInfo* k = keyInfo(Keys::Int);
+  VdbeSorter* sorter = nullptr;
+  ASSERT_EQ(tavrin3VdbeSorterInit(&db_, k, 0, smallRuns(), &sorter), TAVRIN_OK);
+  std::vector<std::string> recs;
+  for (int i = 0; i < 300; i++) {
+    Cell a, b, rec;
+    setInt(a.get(), (i * 37) % 101);
+    tavrin3VdbeMemSetZeroBlob(b.get(), 40);
+    Mem fields[2] = {a.m, b.m};
+    ASSERT_EQ(tavrin3VdbeMakeRecord(fields, 2, nullptr, 4, 1000000, rec.get()), TAVRIN_OK);
+    ASSERT_TRUE(rec->flags & MEM_ZeroTail);
+    ASSERT_EQ(tavrin3VdbeSorterWrite(sorter, rec.get()), TAVRIN_OK);
+    EXPECT_FALSE(rec->flags & MEM_ZeroTail);
+    recs.push_back(bytesOf(rec.get()));
+    // Header of 3 bytes, an integer body of 0 or 1 byte, then the 40 zeros written out.
+    EXPECT_EQ(recs.back().substr(recs.back().size() - 40), std::string(40, '\0'));
+    EXPECT_LE(recs.back().size(), 44u);
+  }
+  ASSERT_GT(sorter->tasks[0].runCount, 16);
+  const std::vector<std::string> want = expected(k, recs);
+  for (int pass = 0; pass < 2; pass++) {
+    int empty = 1;
+    ASSERT_EQ(tavrin3VdbeSorterRewind(sorter, &empty), TAVRIN_OK);
+    std::vector<std::string> got;
+    Cell row;
+    do {
+      ASSERT_EQ(tavrin3VdbeSorterRowkey(sorter, row.get()), TAVRIN_OK);
+      got.push_back(bytesOf(row.get()));
+    } while (tavrin3VdbeSorterNext(sorter) == TAVRIN_OK && (pass == 1 || got.size() < 100));
+    if (pass == 1) {
+      EXPECT_TRUE(got == want);
+    }
+  }
+  tavrin3VdbeSorterClose(sorter);
+}
+
 TEST_F(SorterTest, TemporaryStorageInMemoryNeverWritesARun) {
   tavrin_test::FaultVfs fault("sorter-fault");
   db_.vfs = fault.vfs();
@@ -302,7 +366,9 @@ TEST_F(SorterTest, SixteenRunsMergeInOneEngineSeventeenInTwoLevels) {
     }
     // Runs end well within the mapping limit: every reader maps its file.
     for (int i = 0; i < root->treeSize; i++) {
-      if (root->readers[i].file) EXPECT_NE(root->readers[i].map, nullptr) << i;
+      if (root->readers[i].file) {
+        EXPECT_NE(root->readers[i].map, nullptr) << i;
+      }
     }
     if (runs == 16) {
       EXPECT_EQ(direct, 16);
