@@ -38,8 +38,12 @@ std::vector<Record> makeRecords(long n, bool text) {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+struct Phases {
+  double insert, rewind, read;
+};
+
 // Sorts the records with the sorter; returns the seconds taken, or -1 on failure.
-double timeSorter(const std::vector<Record>& recs, int workers) {
+double timeSorter(const std::vector<Record>& recs, int workers, Phases* phases) {
   tavrin3_db db{};
   db.vfs = tavrin3_vfs_find(nullptr);
   db.encoding = TAVRIN_UTF8;
@@ -59,8 +63,10 @@ double timeSorter(const std::vector<Record>& recs, int workers) {
     rc = tavrin3VdbeSorterWrite(sorter, &m);
   }
   tavrin3VdbeMemInit(&m, nullptr, MEM_Null);
+  const Clock::time_point inserted = Clock::now();
   int empty = 1;
   if (rc == TAVRIN_OK) rc = tavrin3VdbeSorterRewind(sorter, &empty);
+  const Clock::time_point rewound = Clock::now();
   size_t seen = 0;
   u8 previous[kRecordBytes] = {};
   bool ordered = true;
@@ -80,6 +86,7 @@ double timeSorter(const std::vector<Record>& recs, int workers) {
     std::fprintf(stderr, "sorter failed: rc %d, %zu of %zu records, ordered %d\n", rc, seen, recs.size(), ordered);
     return -1;
   }
+  *phases = Phases{seconds(start, inserted), seconds(inserted, rewound), seconds(rewound, end)};
   return seconds(start, end);
 }
 
@@ -99,14 +106,17 @@ int main(int argc, char** argv) {
   if (workers.empty()) workers = {0, 4};
   if (keys <= 0 || tavrin3_initialize() != TAVRIN_OK) return 1;
   std::printf("%ld records of one 16-byte key\n", keys);
-  std::printf("%-6s %-8s %12s %12s %8s\n", "key", "workers", "sorter s", "std::sort s", "ratio");
+  std::printf("%-6s %-8s %12s %12s %8s   %s\n", "key", "workers", "sorter s", "std::sort s", "ratio",
+              "(insert / rewind / read s)");
   for (bool text : {true, false}) {
     const std::vector<Record> recs = makeRecords(keys, text);
     const double inMemory = timeStdSort(recs);
     for (int w : workers) {
-      const double t = timeSorter(recs, w);
+      Phases p{};
+      const double t = timeSorter(recs, w, &p);
       if (t < 0) return 1;
-      std::printf("%-6s %-8d %12.3f %12.3f %8.2f\n", text ? "text" : "blob", w, t, inMemory, t / inMemory);
+      std::printf("%-6s %-8d %12.3f %12.3f %8.2f   (%.3f / %.3f / %.3f)\n", text ? "text" : "blob", w, t, inMemory,
+                  t / inMemory, p.insert, p.rewind, p.read);
     }
   }
   (void)tavrin3_shutdown();
