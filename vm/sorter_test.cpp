@@ -223,19 +223,23 @@ TEST_F(SorterTest, MatchesAPlainSortFromEmptyToManyRuns) {
   }
 }
 
-TEST_F(SorterTest, DefaultSizesSortInMemoryAndThroughOneRun) {
+TEST_F(SorterTest, DefaultSizesStayInMemoryAndSmallMallocGoesWithoutABuffer) {
+  tavrin_test::FaultVfs fault("sorter-count");
+  db_.vfs = fault.vfs();
   KeyInfo* k = keyInfo(Keys::Int);
   const std::vector<std::string> recs = makeKeys(Keys::Int, 3000, 3);
   std::vector<std::string> got;
   // Default cache: about 2 MB per run, so everything stays in memory.
   ASSERT_EQ(sortAll(k, recs, &got, SorterSettings{4096, -2000, 0}), TAVRIN_OK);
   EXPECT_TRUE(got == expected(k, recs));
-  // Without the contiguous buffer every record is allocated alone.
+  EXPECT_EQ(fault.count(tavrin_test::kOpOpen), 0);
+  // Without the contiguous buffer every record is allocated alone, through many runs.
   tavrin3Config.smallMalloc = 1;
   const int rc = sortAll(k, recs, &got, smallRuns());
   tavrin3Config.smallMalloc = 0;
   ASSERT_EQ(rc, TAVRIN_OK);
   EXPECT_TRUE(got == expected(k, recs));
+  EXPECT_GT(fault.count(tavrin_test::kOpWrite), 20);
 }
 
 TEST_F(SorterTest, EqualKeysComeBackInInsertionOrder) {
