@@ -16,8 +16,9 @@ struct VdbeSorter;
 // storage. The interpreter fills it from the main B-tree and the connection's settings.
 struct SorterSettings {
   int pageSize;       // page size of the main database (another value than 512..65536 means 4096)
-  i64 cacheSize;      // cache size of the main schema: > 0 pages, < 0 -K means K KiB
-  u8 tempInMemory;    // temporary storage is in memory: never write a run, start no worker
+  i64 cacheSize;      // cache size of the main schema: > 0 pages, < 0 -K means K KiB (-2000 default)
+  u8 tempInMemory;    // temporary storage is in memory (temp_store MEMORY): never write a run,
+                      // start no worker
 };
 
 // The most worker threads one sorter runs, whatever the limit asks.
