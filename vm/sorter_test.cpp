@@ -223,6 +223,37 @@ TEST_F(SorterTest, MatchesAPlainSortFromEmptyToManyRuns) {
   }
 }
 
+TEST_F(SorterTest, WorkersMergeTreesOfDepthTwo) {
+  // One worker and the calling thread share about 700 runs: each task's own tree has more than
+  // 256 runs, so two levels of incremental mergers sit below the per-task mergers.
+  db_.limits[TAVRIN_LIMIT_WORKER_THREADS] = 1;
+  KeyInfo* k = keyInfo(Keys::Int);
+  const std::vector<std::string> recs = makeKeys(Keys::Int, 16000, 17);
+  for (i64 mmap : {i64(0), i64(1) << 30}) {
+    db_.maxSorterMmap = mmap;
+    VdbeSorter* sorter = nullptr;
+    ASSERT_EQ(tavrin3VdbeSorterInit(&db_, k, 0, smallRuns(), &sorter), TAVRIN_OK);
+    for (const std::string& r : recs) {
+      Mem m;
+      staticBlob(&m, r);
+      ASSERT_EQ(tavrin3VdbeSorterWrite(sorter, &m), TAVRIN_OK);
+    }
+    int empty = 1;
+    ASSERT_EQ(tavrin3VdbeSorterRewind(sorter, &empty), TAVRIN_OK);
+    ASSERT_EQ(sorter->taskCount, 2);
+    EXPECT_GT(std::max(sorter->tasks[0].runCount, sorter->tasks[1].runCount), 256);
+    ASSERT_NE(sorter->reader, nullptr);
+    std::vector<std::string> got;
+    Cell row;
+    do {
+      ASSERT_EQ(tavrin3VdbeSorterRowkey(sorter, row.get()), TAVRIN_OK);
+      got.push_back(bytesOf(row.get()));
+    } while (tavrin3VdbeSorterNext(sorter) == TAVRIN_OK);
+    tavrin3VdbeSorterClose(sorter);
+    expectSortedPermutation(k, recs, got);
+  }
+}
+
 TEST_F(SorterTest, DefaultSizesStayInMemoryAndSmallMallocGoesWithoutABuffer) {
   tavrin_test::FaultVfs fault("sorter-count");
   db_.vfs = fault.vfs();
