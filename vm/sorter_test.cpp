@@ -108,6 +108,7 @@ class SorterTest : public testing::Test {
  protected:
   void SetUp() override {
     savedMinPma_ = tavrin3Config.minPmaPages;
+    savedSmallMalloc_ = tavrin3Config.smallMalloc;
     tavrin3Config.minPmaPages = 1;
     db_.vfs = tavrin3_vfs_find(nullptr);
     db_.encoding = TAVRIN_UTF8;
@@ -117,6 +118,8 @@ class SorterTest : public testing::Test {
   }
   void TearDown() override {
     tavrin3Config.minPmaPages = savedMinPma_;
+    tavrin3Config.smallMalloc = savedSmallMalloc_;
+    (void)tavrin3_soft_heap_limit64(0);
     tavrin3SorterThreadFaults = 0;
     for (KeyInfo* k : keyInfos_) tavrin3KeyInfoUnref(k);
   }
@@ -189,6 +192,7 @@ class SorterTest : public testing::Test {
 
   tavrin3_db db_{};
   int savedMinPma_ = 0;
+  u8 savedSmallMalloc_ = 0;
   std::vector<KeyInfo*> keyInfos_;
 };
 
@@ -271,6 +275,33 @@ TEST_F(SorterTest, DefaultSizesStayInMemoryAndSmallMallocGoesWithoutABuffer) {
   ASSERT_EQ(rc, TAVRIN_OK);
   EXPECT_TRUE(got == expected(k, recs));
   EXPECT_GT(fault.count(tavrin_test::kOpWrite), 20);
+}
+
+TEST_F(SorterTest, MemoryPressureFlushesSmallRunsWithoutABuffer) {
+  tavrin_test::FaultVfs fault("sorter-pressure");
+  db_.vfs = fault.vfs();
+  KeyInfo* k = keyInfo(Keys::Text);
+  const std::vector<std::string> recs = makeKeys(Keys::Text, 3000, 8);
+  const SorterSettings roomy{512, -1000, 0};  // runs of up to 1 MB: these records fit in memory
+  tavrin3Config.smallMalloc = 1;
+  for (bool pressed : {false, true}) {
+    SCOPED_TRACE(pressed);
+    fault.resetCounts();
+    // A soft limit already exceeded: the allocator reports memory nearly full, so lists are
+    // written once they pass the smallest run size.
+    if (pressed) (void)tavrin3_soft_heap_limit64(1);
+    std::vector<std::string> got;
+    const int rc = sortAll(k, recs, &got, roomy);
+    (void)tavrin3_soft_heap_limit64(0);
+    ASSERT_EQ(rc, TAVRIN_OK);
+    EXPECT_TRUE(got == expected(k, recs));
+    if (pressed) {
+      EXPECT_GT(fault.count(tavrin_test::kOpWrite), 20);
+    } else {
+      EXPECT_EQ(fault.count(tavrin_test::kOpOpen), 0);
+    }
+  }
+  tavrin3Config.smallMalloc = 0;
 }
 
 TEST_F(SorterTest, EqualKeysComeBackInInsertionOrder) {
