@@ -41,8 +41,9 @@ inline constexpr int kSorterMaxWorkerThreads = 8;
 [[nodiscard]] int tavrin3VdbeSorterWrite(VdbeSorter* sorter, Mem* record);
 
 // SorterSort / Sort. Ends input and positions the sorter on its smallest record; *isEmpty is 1
-// when there is none (then the sorter is at end), else 0. On failure *isEmpty is 1 and the
-// sorter must only be reset or closed.
+// when there is none (then the sorter is at end), else 0. Meant once per input phase: a second
+// call starts over only when runs were written (records stepped past in memory are gone). On
+// failure *isEmpty is 1 and the sorter must only be reset or closed.
 [[nodiscard]] int tavrin3VdbeSorterRewind(VdbeSorter* sorter, int* isEmpty);
 
 // SorterNext. Advances to the next record in key order: TAVRIN_OK on a record, TAVRIN_DONE past
@@ -57,7 +58,8 @@ inline constexpr int kSorterMaxWorkerThreads = 8;
 // SorterCompare. Compares the first keyFieldCount fields of the current record with the record
 // in `record` (a blob cell): *result is 0 when they are equal, non-zero when they differ; a NULL
 // in any of the compared fields of the current record always counts as different. Only while
-// the sorter is on a record. Returns TAVRIN_OK or TAVRIN_NO_MEMORY (*result unchanged).
+// the sorter is on a record. Returns TAVRIN_OK, TAVRIN_NO_MEMORY, or TAVRIN_MALFORMED when the
+// record in `record` is damaged (*result unchanged on failure).
 [[nodiscard]] int tavrin3VdbeSorterCompare(VdbeSorter* sorter, const Mem* record, int keyFieldCount, int* result);
 
 // ResetSorter. Joins every worker, closes the temporary files and drops every record; the sorter
