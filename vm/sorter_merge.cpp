@@ -196,6 +196,7 @@ int readerBytes(const VdbeSorter* sorter, PmaReader* r, int n, const u8** out) {
   if (r->assemblySize < n) {
     i64 size = r->assemblySize ? r->assemblySize : kFirstAssembly;
     while (size < n) size *= 2;
+    if (size > INT_MAX) size = n;
     auto* grown = static_cast<u8*>(tavrin3Realloc(r->assembly, static_cast<u64>(size)));
     if (!grown) return TAVRIN_NO_MEMORY;
     r->assembly = grown;
