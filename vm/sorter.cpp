@@ -404,9 +404,10 @@ int tavrin3VdbeSorterWrite(VdbeSorter* sorter, Mem* record) {
       while (grown < want) grown *= 2;
       if (grown > sorter->maxRunBytes) grown = sorter->maxRunBytes;
       if (grown < want) grown = want;
+      const i64 headOffset = list.head ? reinterpret_cast<u8*>(list.head) - list.buffer : -1;
       auto* buffer = static_cast<u8*>(tavrin3Realloc(list.buffer, static_cast<u64>(grown)));
       if (!buffer) return TAVRIN_NO_MEMORY;
-      if (list.head) list.head = reinterpret_cast<SorterEntry*>(buffer + (reinterpret_cast<u8*>(list.head) - list.buffer));
+      if (headOffset >= 0) list.head = reinterpret_cast<SorterEntry*>(buffer + headOffset);
       list.buffer = buffer;
       sorter->bufferSize = static_cast<int>(grown);
     }
