@@ -58,7 +58,7 @@ void staticBlob(Mem* m, const std::string& s) {
   m->length = static_cast<int>(s.size());
 }
 
-enum class Keys { Int, Text, Mixed, TwoFieldsDesc };
+enum class Keys { Int, Text, TextDesc, Mixed, TwoFieldsDesc };
 
 // Keys of the given kind with many duplicates and every integer width; each record carries a
 // second, non-key field with its insertion number (a payload for Mixed/TwoFieldsDesc keys, which
@@ -80,8 +80,14 @@ std::vector<std::string> makeKeys(Keys kind, int n, u64 seed) {
   };
   for (int k = 0; k < n; k++) {
     switch (kind) {
-      case Keys::Int: out.push_back(makeRecord({intVal(anyInt() % 1000), intVal(k)})); break;
-      case Keys::Text: out.push_back(makeRecord({textVal(anyText()), intVal(k)})); break;
+      case Keys::Int: {
+        // Every integer width, and many duplicates among the small ones.
+        const i64 v = anyInt();
+        out.push_back(makeRecord({intVal(k % 2 ? v : v % 1000), intVal(k)}));
+        break;
+      }
+      case Keys::Text:
+      case Keys::TextDesc: out.push_back(makeRecord({textVal(anyText()), intVal(k)})); break;
       case Keys::Mixed: {
         Val first = nullVal();
         switch (rng() % 5) {
@@ -127,7 +133,8 @@ class SorterTest : public testing::Test {
   KeyInfo* keyInfo(Keys kind) {
     const bool two = kind == Keys::Mixed || kind == Keys::TwoFieldsDesc;
     KeyInfo* k = tavrin3KeyInfoAlloc(&db_, two ? 2 : 1, 1);
-    if (kind == Keys::TwoFieldsDesc) k->sortFlags[1] = KEYINFO_ORDER_DESC;
+    if (kind == Keys::TwoFieldsDesc) k->sortFlags[0] = k->sortFlags[1] = KEYINFO_ORDER_DESC;
+    if (kind == Keys::TextDesc) k->sortFlags[0] = KEYINFO_ORDER_DESC;
     if (kind == Keys::Mixed) k->sortFlags[0] = KEYINFO_ORDER_DESC;
     keyInfos_.push_back(k);
     return k;
@@ -202,9 +209,9 @@ TEST_F(SorterTest, MatchesAPlainSortFromEmptyToManyRuns) {
     int count;
   };
   // 7000 records make about 300 runs in one task: a merge tree of depth 2.
-  const Case kCases[] = {{Keys::Int, 0},    {Keys::Int, 1},     {Keys::Text, 2},          {Keys::Int, 40},
-                         {Keys::Text, 600}, {Keys::Mixed, 900}, {Keys::TwoFieldsDesc, 900}, {Keys::Int, 7000},
-                         {Keys::Text, 7000}};
+  const Case kCases[] = {
+      {Keys::Int, 0},        {Keys::Int, 1},    {Keys::Text, 2},          {Keys::Int, 40},  {Keys::Text, 600},
+      {Keys::TextDesc, 600}, {Keys::Mixed, 900}, {Keys::TwoFieldsDesc, 900}, {Keys::Int, 7000}, {Keys::Text, 7000}};
   for (const Case& c : kCases) {
     for (int workers : {0, 1, 2, 4}) {
       for (i64 mmap : {i64(0), i64(1) << 30}) {
