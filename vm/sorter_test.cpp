@@ -235,11 +235,12 @@ TEST_F(SorterTest, MatchesAPlainSortFromEmptyToManyRuns) {
 }
 
 TEST_F(SorterTest, WorkersMergeTreesOfDepthTwo) {
-  // One worker and the calling thread share about 700 runs: each task's own tree has more than
-  // 256 runs, so two levels of incremental mergers sit below the per-task mergers.
+  // One worker and the calling thread share more than 1000 runs: however they split them, one
+  // task's own tree has more than 256 runs, so two levels of incremental mergers sit below its
+  // per-task merger.
   db_.limits[TAVRIN_LIMIT_WORKER_THREADS] = 1;
   KeyInfo* k = keyInfo(Keys::Int);
-  const std::vector<std::string> recs = makeKeys(Keys::Int, 16000, 17);
+  const std::vector<std::string> recs = makeKeys(Keys::Int, 44000, 17);
   for (i64 mmap : {i64(0), i64(1) << 30}) {
     db_.maxSorterMmap = mmap;
     VdbeSorter* sorter = nullptr;
@@ -252,6 +253,7 @@ TEST_F(SorterTest, WorkersMergeTreesOfDepthTwo) {
     int empty = 1;
     ASSERT_EQ(tavrin3VdbeSorterRewind(sorter, &empty), TAVRIN_OK);
     ASSERT_EQ(sorter->taskCount, 2);
+    EXPECT_GT(sorter->tasks[0].runCount + sorter->tasks[1].runCount, 1000);
     EXPECT_GT(std::max(sorter->tasks[0].runCount, sorter->tasks[1].runCount), 256);
     ASSERT_NE(sorter->reader, nullptr);
     std::vector<std::string> got;
