@@ -344,6 +344,13 @@ void tavrin3BuildCreateIndex(Parse* parse, const Token* name1, const Token* name
     if (name == nullptr) goto cleanup;
     if (parse->parseMode != PARSE_MODE_NORMAL) name[7]++;
   }
+  if (srcTable || !db->init.busy) {
+    int code = iDb == kTempDb ? TAVRIN_AUTH_CREATE_TEMP_INDEX : TAVRIN_AUTH_CREATE_INDEX;
+    if (tavrin3AuthCheck(parse, TAVRIN_AUTH_INSERT, tavrin3SchemaTableName(iDb), nullptr, dbName) != TAVRIN_OK ||
+        tavrin3AuthCheck(parse, code, name, t->name, dbName) != TAVRIN_OK) {
+      goto cleanup;
+    }
+  }
   if (columns == nullptr) {
     if (t->columnCount == 0) goto cleanup;
     ColumnDef* last = &t->columns[t->columnCount - 1];
@@ -669,6 +676,15 @@ void tavrin3BuildDropIndex(Parse* parse, SrcList* name, int ifExists) {
     return;
   }
   int iDb = tavrin3SchemaToIndex(db, index->schema);
+  {
+    const char* dbName = db->databases[iDb].name;
+    int code = iDb == kTempDb ? TAVRIN_AUTH_DROP_TEMP_INDEX : TAVRIN_AUTH_DROP_INDEX;
+    if (tavrin3AuthCheck(parse, TAVRIN_AUTH_DELETE, tavrin3SchemaTableName(iDb), nullptr, dbName) != TAVRIN_OK ||
+        tavrin3AuthCheck(parse, code, index->name, index->table->name, dbName) != TAVRIN_OK) {
+      tavrin3SrcListDelete(db, name);
+      return;
+    }
+  }
   Vdbe* v = tavrin3GetVdbe(parse);
   if (v) {
     tavrin3BeginWriteOperation(parse, 1, iDb);
@@ -715,6 +731,15 @@ void tavrin3BuildDropTable(Parse* parse, SrcList* name, int isView, int ifExists
     tavrin3ErrorMsg(parse, "use DROP VIEW to delete view %s", t->name);
     tavrin3SrcListDelete(db, name);
     return;
+  }
+  {
+    int code = tavrin3IsView(t) ? (iDb == kTempDb ? TAVRIN_AUTH_DROP_TEMP_VIEW : TAVRIN_AUTH_DROP_VIEW)
+                                : (iDb == kTempDb ? TAVRIN_AUTH_DROP_TEMP_TABLE : TAVRIN_AUTH_DROP_TABLE);
+    if (tavrin3AuthCheck(parse, code, t->name, nullptr, dbName) != TAVRIN_OK ||
+        tavrin3AuthCheck(parse, TAVRIN_AUTH_DELETE, t->name, nullptr, dbName) != TAVRIN_OK) {
+      tavrin3SrcListDelete(db, name);
+      return;
+    }
   }
   Vdbe* v = tavrin3GetVdbe(parse);
   if (v == nullptr) {

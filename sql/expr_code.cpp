@@ -118,6 +118,18 @@ int tavrin3ExprCodeTarget(Parse* parse, Expr* e, int target) {
     }
     case TK_COLUMN:
       return tavrin3ExprCodeColumnNode(parse, e, target);
+    case TK_TRIGGER: {
+      // new.x / old.x: an argument of the trigger program, old row first, each row its rowid
+      // followed by its stored columns.
+      Table* t = e->windowOrTable.table;
+      int position = e->column < 0 ? -1 : tavrin3TableColumnToStorage(t, e->column);
+      int p1 = e->cursor * (t->columnCount + 1) + 1 + position;
+      tavrin3VdbeAddOp2(v, OP_Param, p1, target);
+      if (e->column >= 0 && t->columns[e->column].affinity == AFF_REAL) {
+        tavrin3VdbeAddOp1(v, OP_RealAffinity, target);
+      }
+      return target;
+    }
     case TK_INTEGER:
       codeInteger(parse, e, false, target);
       return target;

@@ -268,7 +268,7 @@ void selectDeliverRow(Parse* parse, SelectDestination* dest, int reg, int n) {
       int r2 = tavrin3GetTempReg(parse);
       int skip = 0;
       tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
-      if (dest->affinity && dest->kind == DEST_EphemTab) {
+      if (dest->affinity && (dest->kind == DEST_EphemTab || dest->kind == DEST_Table)) {
         tavrin3VdbeChangeP4(v, -1, dest->affinity, static_cast<int>(std::strlen(dest->affinity)));
       }
       if (dest->kind == DEST_DistFifo) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,12 @@ namespace where_test {
 
 class Conn {
  public:
-  Conn() { EXPECT_EQ(tavrin3_open(":memory:", &db_), TAVRIN_OK); }
+  Conn() {
+    EXPECT_EQ(tavrin3_open(":memory:", &db_), TAVRIN_OK);
+    // No lookaside: objects cached on catalog entries during compilation (view columns, index
+    // affinity strings) are then never in slots that the catalog's cleanup cannot free.
+    tavrin3_db_config(db_, TAVRIN_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+  }
   ~Conn() { tavrin3_close(db_); }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -38,13 +44,17 @@ class Conn {
   // before its table has rows (INSERT then keeps it up to date).
   bool create(const std::string& sql) {
     bool isIndex = sql.find("INDEX") != std::string::npos;
+    bool isView = sql.find("CREATE VIEW") == 0;
     refresh();
     Btree* bt = db_->databases[kMainDb].btree;
     if (!bt) return false;
     Pgno root = 0;
-    if (tavrin3BtreeBeginTrans(bt, 1, nullptr) != TAVRIN_OK) return false;
-    int rc = tavrin3BtreeCreateTable(bt, &root, isIndex ? BTREE_BLOBKEY : BTREE_INTKEY);
-    if (tavrin3BtreeCommit(bt) != TAVRIN_OK || rc != TAVRIN_OK) return false;
+    if (!isView) {
+      if (tavrin3BtreeBeginTrans(bt, 1, nullptr) != TAVRIN_OK) return false;
+      bool withoutRowid = sql.find("WITHOUT ROWID") != std::string::npos;
+      int rc = tavrin3BtreeCreateTable(bt, &root, isIndex || withoutRowid ? BTREE_BLOBKEY : BTREE_INTKEY);
+      if (tavrin3BtreeCommit(bt) != TAVRIN_OK || rc != TAVRIN_OK) return false;
+    }
     // Object and table names: the word after TABLE/INDEX, and the word after ON.
     auto wordAfter = [&](const std::string& key) {
       size_t at = sql.find(key);
@@ -55,10 +65,129 @@ class Conn {
       while (end < sql.size() && (isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) end++;
       return sql.substr(at, end - at);
     };
-    Entry e{isIndex ? "index" : "table", wordAfter(isIndex ? "INDEX" : "TABLE"), "", std::to_string(root), sql};
+    Entry e{isView ? "view" : isIndex ? "index" : "table", wordAfter(isView ? "VIEW" : isIndex ? "INDEX" : "TABLE"), "",
+            std::to_string(root), sql};
     e.table = isIndex ? wordAfter(" ON") : e.name;
+    if (!isIndex) {
+      entries_.push_back(e);
+      return load(entries_.back());
+    }
+    // An index on a table with rows: the table moves to a fresh B-tree and its rows are inserted
+    // again, so that the new index receives them.
+    std::string err;
+    bool hasRowid = true;
+    std::vector<std::string> rows = literalRows("SELECT rowid, * FROM " + e.table, &err);
+    if (!err.empty()) {
+      hasRowid = false;
+      rows = literalRows("SELECT * FROM " + e.table, &err);
+    }
+    if (!err.empty()) return false;
+    if (!rows.empty()) {
+      Pgno fresh = 0;
+      if (tavrin3BtreeBeginTrans(bt, 1, nullptr) != TAVRIN_OK) return false;
+      int rc = tavrin3BtreeCreateTable(bt, &fresh, hasRowid ? BTREE_INTKEY : BTREE_BLOBKEY);
+      if (tavrin3BtreeCommit(bt) != TAVRIN_OK || rc != TAVRIN_OK) return false;
+      for (Entry& other : entries_) {
+        if (other.type == "table" && other.name == e.table) other.root = std::to_string(fresh);
+      }
+      // The indexes made before start empty again as well.
+      for (Entry& other : entries_) {
+        if (other.type != "index" || other.table != e.table) continue;
+        Pgno r = 0;
+        if (tavrin3BtreeBeginTrans(bt, 1, nullptr) != TAVRIN_OK) return false;
+        rc = tavrin3BtreeCreateTable(bt, &r, BTREE_BLOBKEY);
+        if (tavrin3BtreeCommit(bt) != TAVRIN_OK || rc != TAVRIN_OK) return false;
+        other.root = std::to_string(r);
+      }
+    }
     entries_.push_back(e);
-    return load(entries_.back());
+    refresh();
+    for (const std::string& values : rows) {
+      std::string insert = hasRowid ? "INSERT INTO " + e.table + " VALUES(" + values.substr(values.find(',') + 1) + ")"
+                                    : "INSERT INTO " + e.table + " VALUES(" + values + ")";
+      if (hasRowid) {
+        // Keep the rowid: name it explicitly in front of the table's columns.
+        std::string cols = columnList(e.table);
+        insert = "INSERT INTO " + e.table + "(rowid" + (cols.empty() ? "" : ", " + cols) + ") VALUES(" + values + ")";
+      }
+      if (exec(insert, &err) != TAVRIN_OK) {
+        ADD_FAILURE() << insert << ": " << err;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Each row as a list of SQL literals ("1, 'a', NULL").
+  std::vector<std::string> literalRows(const std::string& sql, std::string* error) {
+    std::vector<std::string> out;
+    refresh();
+    tavrin3_stmt* stmt = nullptr;
+    error->clear();
+    if (tavrin3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) {
+      *error = tavrin3_errmsg(db_);
+      return out;
+    }
+    while (tavrin3_step(stmt) == TAVRIN_ROW) {
+      std::string row;
+      for (int i = 0; i < tavrin3_column_count(stmt); i++) {
+        if (i) row += ", ";
+        switch (tavrin3_column_type(stmt, i)) {
+          case TAVRIN_INTEGER: row += std::to_string(tavrin3_column_int64(stmt, i)); break;
+          case TAVRIN_FLOAT: {
+            char buf[40];
+            snprintf(buf, sizeof buf, "%.17g", tavrin3_column_double(stmt, i));
+            row += std::string(buf) + (std::string(buf).find_first_of(".e") == std::string::npos ? ".0" : "");
+            break;
+          }
+          case TAVRIN_NULL: row += "NULL"; break;
+          default: {
+            std::string text = reinterpret_cast<const char*>(tavrin3_column_text(stmt, i));
+            std::string quoted = "'";
+            for (char ch : text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+            row += quoted + "'";
+          }
+        }
+      }
+      out.push_back(row);
+    }
+    tavrin3_finalize(stmt);
+    return out;
+  }
+
+  // The table's column names, comma separated.
+  std::string columnList(const std::string& table) {
+    tavrin3_stmt* stmt = nullptr;
+    std::string out;
+    std::string sql = "SELECT * FROM " + table + " LIMIT 0";
+    if (tavrin3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) return out;
+    for (int i = 0; i < tavrin3_column_count(stmt); i++) out += (i ? ", " : "") + std::string(tavrin3_column_name(stmt, i));
+    tavrin3_finalize(stmt);
+    return out;
+  }
+
+  // The values of each row (NULL for null); *error receives the message of a failure.
+  std::vector<std::vector<std::string>> values(const std::string& sql, std::string* error) {
+    std::vector<std::vector<std::string>> out;
+    refresh();
+    tavrin3_stmt* stmt = nullptr;
+    error->clear();
+    if (tavrin3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) {
+      *error = tavrin3_errmsg(db_);
+      return out;
+    }
+    int rc;
+    while ((rc = tavrin3_step(stmt)) == TAVRIN_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < tavrin3_column_count(stmt); i++) {
+        const unsigned char* t = tavrin3_column_text(stmt, i);
+        row.push_back(t ? (*t ? reinterpret_cast<const char*>(t) : "(empty)") : "NULL");
+      }
+      out.push_back(row);
+    }
+    if (rc != TAVRIN_DONE) *error = tavrin3_errmsg(db_);
+    tavrin3_finalize(stmt);
+    return out;
   }
 
   // Rows as "v1|v2|..." (NULL for null), or "error: <message>".
