@@ -22,7 +22,7 @@ TEST(WhereExplain, AccessPathsAndJoins) {
   for (const char* sql : {"CREATE TABLE t(a INTEGER, b TEXT, c)", "CREATE INDEX ta ON t(a)",
                           "CREATE INDEX tbc ON t(b, c)", "CREATE TABLE u(x INTEGER PRIMARY KEY, y)",
                           "CREATE UNIQUE INDEX uy ON u(y)"}) {
-    ASSERT_TRUE(c.create(sql)) << sql;
+    ASSERT_TRUE(c.create(sql)) << sql << c.lastError;
   }
   const PlanCase kCases[] = {
       {"SELECT 1", "SCAN CONSTANT ROW\n"},
