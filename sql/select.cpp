@@ -609,6 +609,21 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
   }
 
   bool isAgg = p->groupBy || hasAggregateAtThisLevel(p);
+  // SELECT DISTINCT with an ORDER BY equal to its result list: one grouping serves both.
+  if ((p->flags & SF_Distinct) && !isAgg && p->orderBy && p->orderBy->count == p->result->count &&
+      tavrin3ExprListCompare(p->orderBy, p->result, -1) == 0) {
+    bool ascending = true;
+    for (int i = 0; i < p->orderBy->count; i++) {
+      if (p->orderBy->items[i].sortFlags) ascending = false;
+    }
+    ExprList* groupBy = ascending ? tavrin3ExprListDup(parse->db, p->result, 0) : nullptr;
+    if (groupBy) {
+      p->groupBy = groupBy;
+      p->flags &= ~SF_Distinct;
+      p->flags |= SF_Converted;
+      isAgg = true;
+    }
+  }
   if (isAgg) p->flags |= SF_Aggregate;
   if (p->having && !isAgg) {
     tavrin3ErrorMsg(parse, "HAVING clause on a non-aggregate query");
@@ -619,7 +634,8 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
 
   SortCtx sort{};
   SortCtx* sortPtr = nullptr;
-  if (p->orderBy && !(isAgg && !p->groupBy)) {
+  // A converted DISTINCT delivers its groups in the ORDER BY's (ascending) order already.
+  if (p->orderBy && !(isAgg && !p->groupBy) && !(p->flags & SF_Converted)) {
     selectOpenSorter(parse, p, &sort, p->result->count);
     sortPtr = &sort;
   }
@@ -662,6 +678,7 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
     tavrin3WhereEnd(w);
   } else {
     if (selectAggregate(parse, p, dest, sortPtr, endLabel)) return 1;
+    if (sortPtr) tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "ORDER BY");
   }
   if (sortPtr) selectSortTail(parse, p, sortPtr, dest, p->result->count);
   tavrin3VdbeResolveLabel(v, endLabel);

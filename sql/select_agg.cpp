@@ -324,8 +324,10 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
     tavrin3VdbeAddOp2(v, OP_Integer, 0, useFlag);
     tavrin3VdbeAddOp3(v, OP_Null, 0, prevKey, prevKey + nGroupBy - 1);
     tavrin3VdbeAddOp2(v, OP_Gosub, regReset, lblReset);
-    WhereInfo* w = tavrin3WhereBegin(parse, from, p->where, groupBy, nullptr, p,
-                                     WHERE_GroupBy | WHERE_SortByGroup, 0);
+    // A converted DISTINCT needs its groups in ascending order (it stands for an ORDER BY too),
+    // so the loops must deliver the direction as well.
+    u16 groupFlags = (p->flags & SF_Converted) ? WHERE_SortByGroup : (WHERE_GroupBy | WHERE_SortByGroup);
+    WhereInfo* w = tavrin3WhereBegin(parse, from, p->where, groupBy, nullptr, p, groupFlags, 0);
     if (!w) {
       rc = 1;
       goto done;
@@ -334,7 +336,7 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
       bool ordered = tavrin3WhereIsOrdered(w) == nGroupBy;
       int addrTop = 0;
       if (!ordered) {
-        tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "GROUP BY");
+        tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", (p->flags & SF_Converted) ? "DISTINCT" : "GROUP BY");
         int n = info->nSortingColumns;
         int regBase = tavrin3GetTempRange(parse, n);
         tavrin3ExprCodeExprList(parse, groupBy, regBase, 0, 0);
