@@ -333,3 +333,62 @@ TEST(IoErrors, OpenAndTransactionStatementsUnderFailingCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Prepare, BadTextIsAnErrorNeverACrash) {
+  TempDir dir;
+  Db db(dir.file("t.db"));
+  tavrin3_stmt* stmt = nullptr;
+  // Invalid UTF-8 inside a string literal is kept byte for byte.
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SELECT 'a\xff\xfe'", -1, &stmt, nullptr), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_step(stmt), TAVRIN_ROW);
+  EXPECT_EQ(tavrin3_column_bytes(stmt, 0), 3);
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+  // As a name it is a name that does not exist.
+  EXPECT_EQ(tavrin3_prepare_v2(db, "SELECT \xff", -1, &stmt, nullptr), TAVRIN_ERROR);
+  EXPECT_EQ(stmt, nullptr);
+  // A lone surrogate in UTF-16 text.
+  const char16_t broken[] = {u'S', u'E', u'L', u'E', u'C', u'T', u' ', u'\'', 0xD800, u'\'', 0};
+  const void* tail = nullptr;
+  int rc = tavrin3_prepare16_v2(db, broken, -1, &stmt, &tail);
+  if (rc == TAVRIN_OK) {
+    EXPECT_EQ(tavrin3_step(stmt), TAVRIN_ROW);
+    EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+  } else {
+    EXPECT_EQ(rc, TAVRIN_ERROR);
+    EXPECT_EQ(stmt, nullptr);
+  }
+  // An embedded zero byte ends the text.
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SELECT 1\0 garbage", 17, &stmt, nullptr), TAVRIN_OK);
+  EXPECT_STREQ(tavrin3_sql(stmt), "SELECT 1");
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+}
+
+TEST(OutOfMemory, PrepareBindStepColumns) {
+  TempDir dir;
+  Db db(dir.file("ob.db"));
+  fault_malloc::runUntilSuccess([&] {
+    tavrin3_stmt* stmt = nullptr;
+    int rc = tavrin3_prepare_v2(db, "SELECT ?1 || 'x', :b + 1", -1, &stmt, nullptr);
+    if (rc != TAVRIN_OK) return rc;
+    rc = tavrin3_bind_text(stmt, 1, "text", -1, TAVRIN_TRANSIENT);
+    if (rc == TAVRIN_OK) rc = tavrin3_bind_int(stmt, 2, 41);
+    if (rc == TAVRIN_OK) {
+      rc = tavrin3_step(stmt);
+      if (rc == TAVRIN_ROW) {
+        const unsigned char* z = tavrin3_column_text(stmt, 0);
+        const void* z16 = tavrin3_column_text16(stmt, 1);
+        rc = (z && z16) ? TAVRIN_OK : tavrin3_errcode(db);
+        if (rc == TAVRIN_OK) {
+          EXPECT_STREQ(reinterpret_cast<const char*>(z), "textx");
+          EXPECT_EQ(tavrin3_column_int(stmt, 1), 42);
+        }
+      }
+    }
+    int frc = tavrin3_finalize(stmt);
+    return rc != TAVRIN_OK ? rc : frc;
+  });
+}
+
+}  // namespace

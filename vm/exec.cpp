@@ -180,7 +180,7 @@ void tavrin3VdbeBeginRun(Vdbe* v) {
 int tavrin3VdbeExec(Vdbe* v) {
   tavrin3_db* db = v->connection;
   VdbeInstruction* ops = v->instructions;
-  VdbeInstruction* op;
+  VdbeInstruction* op = &ops[v->pc > 0 ? v->pc : 0];
   int rc = TAVRIN_OK;
   int lastCompare = 0;
   u64 steps = 0;
@@ -203,7 +203,7 @@ int tavrin3VdbeExec(Vdbe* v) {
   db->busyHandler.count = 0;
   if (__atomic_load_n(&db->isInterrupted, __ATOMIC_RELAXED)) goto interrupted;
 
-  for (op = &ops[v->pc];; op++) {
+  for (;; op++) {
     steps++;
     switch (op->opcode) {
       // ------------------------------------------------------------ control flow
@@ -496,6 +496,10 @@ int tavrin3VdbeExec(Vdbe* v) {
       case OP_ResultRow: {
         v->cacheCounter = (v->cacheCounter + 2) | 1;
         v->resultRow = &v->registers[op->p1];
+        // A register the program never assigned reads as NULL.
+        for (int i = 0; i < op->p2; i++) {
+          if (!(v->resultRow[i].flags & MEM_TypeMask)) v->resultRow[i].flags |= MEM_Null;
+        }
         if (db->mallocFailed) goto no_memory;
         if (db->traceCallback && (db->traceMask & 0x04)) db->traceCallback(0x04, db->traceArg, v, nullptr);
         v->pc = static_cast<int>(op - ops) + 1;
@@ -1161,7 +1165,7 @@ int tavrin3VdbeExec(Vdbe* v) {
                     op->opcode != OP_ResetSorter) ||
                    op->opcode == OP_Program || op->opcode == OP_Param || op->opcode == OP_Pagecount ||
                    op->opcode == OP_MaxPgcnt || op->opcode == OP_IntegrityCk || op->opcode == OP_TableLock ||
-                   op->opcode == OP_IncrVacuum) {
+                   op->opcode == OP_IncrVacuum || op->opcode == OP_TypeCheck) {
           v->pc = static_cast<int>(op - ops);
           r = vdbeOpTransaction(v, op, &rc);
           ops = v->instructions;

@@ -158,7 +158,7 @@ struct VdbeFrame {
   i64 dbChangeCount;
   AuxData* auxData;
   void* token;             // the trigger running in this frame
-  u8* onceFlags;           // one byte per instruction of the sub-program (Once)
+  u8* onceFlags;           // one bit per instruction of the sub-program (Once)
   int childRegisterCount;  // registers allocated after the frame
   int childCursorCount;    // cursor slots allocated after them
   int childInstructionCount;
@@ -239,7 +239,6 @@ struct Vdbe {
   u8 usesStatementJournal;
   u8 readOnly;               // no instruction writes
   u8 isReader;               // takes read transactions
-  u8 changeCountsSet;        // the run already set the connection's change count (ResetCount)
   u8 mayAbort;               // copied from the Parse at make-ready
   u32 btreeMask;             // databases used by the program
   u32 lockMask;              // databases whose B-tree mutex must be taken (shared cache)
@@ -252,7 +251,6 @@ struct Vdbe {
   u32 expiryMask;            // parameters that expire the program when rebound (bit 31: >= 31)
   SubProgram* subPrograms;
   int maxArgCount;           // largest function argument count (sizes argScratch)
-  u8* onceFlags;             // one byte per instruction of the main program (Once), carved too
   i64 onceGeneration;        // Init p1 seen at the start of the run
   // EXPLAIN listing position (tavrin3VdbeList).
   int listIndex;
