@@ -463,12 +463,11 @@ OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
           *rc = TAVRIN_ERROR;
           return OpResult::Error;
         }
-        if (mode != PAGER_JOURNALMODE_WAL && old != PAGER_JOURNALMODE_WAL) {
-          mode = tavrin3PagerSetJournalMode(pager, mode);
-        } else {
-          // Moving into or out of the write-ahead log needs the log layer's file switch, which
-          // the pager does not offer through this interface: the mode stays.
-          mode = old;
+        mode = tavrin3PagerSetJournalMode(pager, mode);
+        if ((mode == PAGER_JOURNALMODE_WAL) != (old == PAGER_JOURNALMODE_WAL)) {
+          // The file header records whether the database is read through the log.
+          *rc = tavrin3BtreeSetVersion(bt, mode == PAGER_JOURNALMODE_WAL ? 2 : 1);
+          if (*rc) return OpResult::Error;
         }
       } else {
         mode = old;
