@@ -174,6 +174,8 @@ void btreeCursorHint(BtreeCursor* cur, u8 hints);
 [[nodiscard]] int btreeStepNext(BtreeCursor* cur);
 [[nodiscard]] int btreeStepPrev(BtreeCursor* cur);
 int btreeEof(BtreeCursor* cur);  // true when the cursor points at no entry
+// How many seeks of this cursor descended from the root (the others took a shortcut).
+u32 btreeCursorDescents(BtreeCursor* cur);
 i64 btreeIntegerKey(BtreeCursor* cur);
 u32 btreePayloadSize(BtreeCursor* cur);
 // Copies amount bytes of the payload from offset into buf.

@@ -195,6 +195,7 @@ struct BtreeCursor {
   // at depth i + 1), reused when the new path passes through them.
   BtreePage* spare[BTCURSOR_MAX_DEPTH - 1];
   int spareCount;
+  u32 descents;               // seeks that started again from the root (for tests and benchmarks)
 };
 
 // ---------------------------------------------------------------- small helpers

@@ -417,6 +417,7 @@ int moveToRoot(BtreeCursor* cur) {
 // As moveToRoot, but keeps the pages below the root as spares for the descent that follows
 // (random seeks mostly pass through the same interior pages).
 static int moveToRootForSeek(BtreeCursor* cur) {
+  cur->descents++;
   if (cur->depth > 0 && cur->spareCount == 0) {
     for (int i = 1; i < cur->depth; i++) cur->spare[i - 1] = cur->pageStack[i];
     cur->spare[cur->depth - 1] = cur->page;
@@ -475,7 +476,9 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
       }
       if (cur->info.key + 1 == intKey) {
         *result = 0;
-        int rc = btreeNext(cur);
+        // btreeStepNext forgets the parsed cell of the row left behind, so the key read next
+        // is the new row's.
+        int rc = btreeStepNext(cur);
         if (rc == TAVRIN_OK) {
           getCellInfo(cur);
           if (cur->info.key == intKey) return TAVRIN_OK;
@@ -584,7 +587,11 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       return TAVRIN_OK;
     }
     if (cur->depth > 0 && (c = indexCellCompare(cur, 0, key, cmp)) <= 0 && key->errorCode == 0) {
-      cur->curFlags &= static_cast<u8>(~BTCF_VALID_KEY);
+      // The search below starts on this leaf without passing moveToRoot: drop what was cached
+      // for the entry the cursor stood on (its parsed cell, its overflow pages, being the last
+      // entry), or the first spilled probe would be read through that entry's chain.
+      cur->info.cellSize = 0;
+      cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL | BTCF_AT_LAST));
       if (!cur->page->initialised) return TAVRIN_CORRUPT_BKPT;
       bypassRoot = true;
     } else {
@@ -759,6 +766,7 @@ int btreeStepPrev(BtreeCursor* cur) {
 }
 
 int btreeEof(BtreeCursor* cur) { return cur->state != CURSOR_VALID; }
+u32 btreeCursorDescents(BtreeCursor* cur) { return cur->descents; }
 
 // ---------------------------------------------------------------- payload
 
