@@ -65,6 +65,46 @@ struct tavrin3_db {
   void (*autovacPagesDestructor)(void*);
 
   // ---------------------------------------------------------------- vm
+  struct Vdbe* vdbeList;        // all statements of the connection, newest first
+  int activeVdbeCount;          // statements between their first step and halt
+  int writeVdbeCount;           // of those, the ones that write
+  int readVdbeCount;            // of those, the ones that read
+  struct Savepoint* savepoints; // open savepoints, newest first
+  int savepointCount;
+  int statementCount;           // open statement sub-transactions
+  u8 autoCommit;                // 1 outside an explicit transaction
+  u8 isTransactionSavepoint;    // the outermost savepoint started the transaction
+  u8 schemaChanged;             // the schema changed in the current transaction
+  u8 corruptReadOnly;           // corruption seen in this transaction: commit must fail
+  u8 deferForeignKeys;          // PRAGMA defer_foreign_keys in force for this transaction
+  u8 queryOnly;                 // PRAGMA query_only
+  u8 vtabSyncing;               // virtual tables are syncing (commit in progress)
+  u8 schemaLoading;             // a schema load is in progress (rollback leaves schemas alone)
+  i64 deferredCount;            // deferred foreign-key violations
+  i64 deferredImmediateCount;   // deferred violations that count as immediate
+  i64 changeCount;              // rows changed by the last statement
+  i64 totalChangeCount;         // rows changed since the connection opened
+  i64 lastRowid;                // last insert rowid
+  // Callbacks the interpreter makes; set through the connection interface.
+  int (*progressCallback)(void*);
+  void* progressArg;
+  unsigned progressOps;         // instructions between progress calls, 0 = none
+  int (*commitHook)(void*);
+  void* commitHookArg;
+  void (*rollbackHook)(void*);
+  void* rollbackHookArg;
+  void (*updateHook)(void*, int, const char*, const char*, i64);
+  void* updateHookArg;
+  u32 traceMask;                // TAVRIN_TRACE_* bits
+  int (*traceCallback)(u32, void*, void*, void*);
+  void* traceArg;
+  void (*legacyTrace)(void*, const char*);
+  void* legacyTraceArg;
+  int nestingDepth;             // nested tavrin3_exec depth (trace prefix)
+  struct VTable** vtabTransactions;  // virtual tables in the current transaction
+  int vtabTransactionCount;
+  i64 onceGeneration;           // statements run since open (Init's p1)
+  int triggerDepth;             // frames of trigger programs currently running
 
   // ---------------------------------------------------------------- sorter
 

@@ -14,6 +14,7 @@ struct Select;
 struct SrcList;
 struct Table;
 struct Trigger;
+struct Vdbe;
 struct With;
 
 // Parse::parseMode
@@ -70,6 +71,15 @@ struct Parse {
   // Code generation. Each generator adds the fields it needs in its own section, so that the
   // generators can grow side by side.
   // ---------------------------------------------------------------- program and schema
+  struct Vdbe* vdbe;     // the program being built (owned until the statement is compiled)
+  int nTab;              // cursor slots allocated by the code generators
+  int nLabel;            // labels made so far (label k is written ~k)
+  int nLabelAlloc;       // capacity of labels
+  int* labels;           // address of each resolved label, -1 until resolved
+  int explainParent;     // address of the current parent Explain instruction, 0 for none
+  int maxArgCount;       // largest argument count of a function call in the program
+  u8 mayAbort;           // the statement may abort midway (needs a statement journal if it writes)
+  u8 isMultiWrite;       // the statement writes more than one row or index
   // ---------------------------------------------------------------- expressions and names
   // ---------------------------------------------------------------- SELECT and the planner
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
