@@ -578,6 +578,11 @@ int tavrin3BtreeBeginTrans(Btree* p, int wrflag, int* schemaVersion) {
 trans_begun:
   if (rc == TAVRIN_OK) {
     if (schemaVersion) *schemaVersion = static_cast<int>(tavrin3Get4byte(&bt->page1->data[40]));
+    // Savepoints the connection opened before this write transaction (or since it began) get
+    // their pager levels now, so that rolling one back has a starting point to return to.
+    if (wrflag && p->db && p->db->savepointCount > 0) {
+      rc = tavrin3PagerOpenSavepoint(bt->pager, p->db->savepointCount);
+    }
   }
   return rc;
 }

@@ -536,3 +536,43 @@ TEST(Transactions, HeaderPageSizeThePagerCannotTakeIsCorruptionNotAnEndlessRerea
 
 
 }  // namespace
+
+// A write transaction begun while the connection has savepoints open opens the pager's levels
+// for them, so rolling one back restores the state the transaction began with.
+TEST(Transactions, BeginningAWriteTransactionOpensTheConnectionsSavepoints) {
+  TempDir dir;
+  tavrin3_db db{};
+  BtreeHandle h;
+  ASSERT_EQ(openForConnection(dir.file("sp.db"), &db, &h.p), TAVRIN_OK);
+  Pgno root = createTableWithRows(h.p, 20, 100);
+  db.savepointCount = 2;
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    for (int i = 21; i <= 200; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(2, 100)), TAVRIN_OK);
+  }
+  // A third savepoint opened later within the same transaction: beginning again opens it.
+  db.savepointCount = 3;
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(insertRow(cur.get(), 500, payload(3, 100)), TAVRIN_OK);
+  }
+  int rc = TAVRIN_OK;
+  ASSERT_EQ(tavrin3BtreeSavepoint(h.p, SAVEPOINT_ROLLBACK, 2), TAVRIN_OK);
+  auto rows = readTable(h.p, root, &rc);
+  EXPECT_EQ(rows.size(), 200u);
+  EXPECT_EQ(rows.count(500), 0u);
+  ASSERT_EQ(tavrin3BtreeSavepoint(h.p, SAVEPOINT_ROLLBACK, 0), TAVRIN_OK);
+  rows = readTable(h.p, root, &rc);
+  EXPECT_EQ(rc, TAVRIN_OK);
+  EXPECT_EQ(rows.size(), 20u);
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  // A read transaction opens none.
+  db.savepointCount = 1;
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 0, nullptr), TAVRIN_OK);
+  EXPECT_EQ(integrity(h.p, {1, root}), "");
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+}
