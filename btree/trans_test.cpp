@@ -576,3 +576,31 @@ TEST(Transactions, BeginningAWriteTransactionOpensTheConnectionsSavepoints) {
   EXPECT_EQ(integrity(h.p, {1, root}), "");
   ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
 }
+
+// Connections opening one file in a shared cache at the same moment all end up on one shared
+// state: looking for an existing one and publishing a new one happen under one lock.
+TEST(SharedCache, ThreadsOpeningOneFileAtOnceShareOneState) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; round++) {
+    std::string path = dir.file("race" + std::to_string(round) + ".db");
+    std::vector<tavrin3_db> dbs(kThreads);
+    std::vector<Btree*> handles(kThreads, nullptr);
+    std::vector<int> rcs(kThreads, -1);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < kThreads) {
+        }
+        rcs[i] = openForConnection(path, &dbs[i], &handles[i], 0, TAVRIN_OPEN_SHARED_CACHE);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; i++) ASSERT_EQ(rcs[i], TAVRIN_OK);
+    for (int i = 1; i < kThreads; i++) EXPECT_EQ(handles[i]->bt, handles[0]->bt) << "round " << round;
+    EXPECT_EQ(handles[0]->bt->refCount, kThreads);
+    for (Btree* h : handles) ASSERT_EQ(tavrin3BtreeClose(h), TAVRIN_OK);
+  }
+}
