@@ -165,7 +165,9 @@ TEST(BtreeCrash, RecoveredFileHoldsTheOldOrTheNewContent) {
         int keptOld = 0, keptNew = 0;
         const std::string where = "round " + std::to_string(round) + " after the commit";
         expectOldOrNew(db, o, root, oldC, newC, &keptOld, &keptNew, where);
-        if ((level & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_EXTRA) EXPECT_EQ(keptNew, 1) << where;
+        if ((level & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_EXTRA) {
+          EXPECT_EQ(keptNew, 1) << where;
+        }
         afterCommit++;
         break;
       }
