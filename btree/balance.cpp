@@ -765,6 +765,8 @@ bool anotherValidCursor(BtreeCursor* cur) {
 
 int balance(BtreeCursor* cur) {
   int rc = TAVRIN_OK;
+  // Siblings are checked to be referenced by the path alone.
+  btreeReleaseHeldInterior(cur);
   u8 quickSpace[16];
   u8* toFree = nullptr;
   int usable = static_cast<int>(cur->bt->usableSize);

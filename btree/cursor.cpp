@@ -36,9 +36,9 @@ void clearCursor(BtreeCursor* cur) {
 constexpr int kInteriorSlots = 64;
 
 // Keeps interior page p (referenced by the cursor, off its path) in its slot for later seeks,
-// releasing what the slot held; a leaf, a write cursor's page, or no memory: released now.
+// releasing what the slot held; a leaf, or no memory: released now.
 void stashInterior(BtreeCursor* cur, BtreePage* p) {
-  if (p->leaf || !(cur->curPagerFlags & FETCH_READ_ONLY)) {
+  if (p->leaf) {
     releasePageNotNull(p);
     return;
   }
@@ -61,25 +61,30 @@ void stashInterior(BtreeCursor* cur, BtreePage* p) {
 }
 
 // The held interior page `child`, taken out of its slot (the caller owns the reference), if it
-// is still fit to descend through.
+// is still fit to descend through. One that is not is released: the page is then fetched anew
+// and never referenced twice by this cursor (balancing counts references).
 BtreePage* takeInterior(BtreeCursor* cur, Pgno child) {
   if (!cur->interior) return nullptr;
   BtreePage*& slot = cur->interior[child % kInteriorSlots];
   BtreePage* s = slot;
-  if (s && s->pgno == child && s->initialised && !s->leaf && s->cellCount > 0 && s->intKey == cur->curIntKey) {
-    slot = nullptr;
-    return s;
-  }
+  if (!s || s->pgno != child) return nullptr;
+  slot = nullptr;
+  if (s->initialised && !s->leaf && s->cellCount > 0 && s->intKey == cur->curIntKey) return s;
+  releasePageNotNull(s);
   return nullptr;
 }
 
-void releaseInterior(BtreeCursor* cur) {
+}  // namespace
+
+void btreeReleaseHeldInterior(BtreeCursor* cur) {
   if (!cur->interior) return;
   for (int i = 0; i < kInteriorSlots; i++) {
     if (cur->interior[i]) releasePageNotNull(cur->interior[i]);
     cur->interior[i] = nullptr;
   }
 }
+
+namespace {
 
 // Drops the spares from index `from` on: kept as held interior pages (stash) or released.
 void releaseSpares(BtreeCursor* cur, int from, bool stash = false) {
@@ -312,7 +317,7 @@ void btreePinCursor(BtreeCursor* cur, int pin) {
 
 void btreeReleaseAllCursorPages(BtreeCursor* cur) {
   releaseSpares(cur, 0);
-  releaseInterior(cur);
+  btreeReleaseHeldInterior(cur);
   if (cur->depth >= 0) {
     for (int i = 0; i < cur->depth; i++) releasePageNotNull(cur->pageStack[i]);
     releasePageNotNull(cur->page);
