@@ -765,8 +765,6 @@ bool anotherValidCursor(BtreeCursor* cur) {
 
 int balance(BtreeCursor* cur) {
   int rc = TAVRIN_OK;
-  // Siblings are checked to be referenced by the path alone.
-  btreeReleaseHeldInterior(cur);
   u8 quickSpace[16];
   u8* toFree = nullptr;
   int usable = static_cast<int>(cur->bt->usableSize);

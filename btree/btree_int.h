@@ -195,7 +195,7 @@ struct BtreeCursor {
   // at depth i + 1), reused when the new path passes through them.
   BtreePage* spare[BTCURSOR_MAX_DEPTH - 1];
   int spareCount;
-  // Interior pages of earlier paths, held off the path in slots by page number
+  // Read cursors: interior pages of earlier paths, held off the path in slots by page number
   // (kInteriorSlots, allocated on first use), so that a seek through them touches no shared
   // page-cache state. Released with the cursor's other pages.
   BtreePage** interior;
@@ -273,9 +273,6 @@ u8* pageFindSlot(BtreePage* p, int size, int* rc);
 [[nodiscard]] int saveCursorKey(BtreeCursor* cur);
 [[nodiscard]] int btreeRestoreCursorPosition(BtreeCursor* cur);
 void btreeReleaseAllCursorPages(BtreeCursor* cur);
-// Releases the interior pages the cursor holds off its path (before balancing, which counts the
-// references to the pages it rewrites).
-void btreeReleaseHeldInterior(BtreeCursor* cur);
 [[nodiscard]] int btreeSaveCursorPosition(BtreeCursor* cur);
 void getCellInfo(BtreeCursor* cur);
 [[nodiscard]] int accessPayload(BtreeCursor* cur, u32 offset, u32 amount, u8* buf, int writeOp);

@@ -36,9 +36,11 @@ void clearCursor(BtreeCursor* cur) {
 constexpr int kInteriorSlots = 64;
 
 // Keeps interior page p (referenced by the cursor, off its path) in its slot for later seeks,
-// releasing what the slot held; a leaf, or no memory: released now.
+// releasing what the slot held; a leaf, a write cursor's page, or no memory: released now. Write
+// cursors keep none: their balancing would let go of them every few inserts anyway, and it
+// counts the references to the pages it rewrites.
 void stashInterior(BtreeCursor* cur, BtreePage* p) {
-  if (p->leaf) {
+  if (p->leaf || !(cur->curPagerFlags & FETCH_READ_ONLY)) {
     releasePageNotNull(p);
     return;
   }
@@ -62,7 +64,7 @@ void stashInterior(BtreeCursor* cur, BtreePage* p) {
 
 // The held interior page `child`, taken out of its slot (the caller owns the reference), if it
 // is still fit to descend through. One that is not is released: the page is then fetched anew
-// and never referenced twice by this cursor (balancing counts references).
+// and never referenced twice by this cursor.
 BtreePage* takeInterior(BtreeCursor* cur, Pgno child) {
   if (!cur->interior) return nullptr;
   BtreePage*& slot = cur->interior[child % kInteriorSlots];
@@ -74,17 +76,13 @@ BtreePage* takeInterior(BtreeCursor* cur, Pgno child) {
   return nullptr;
 }
 
-}  // namespace
-
-void btreeReleaseHeldInterior(BtreeCursor* cur) {
+void releaseHeldInterior(BtreeCursor* cur) {
   if (!cur->interior) return;
   for (int i = 0; i < kInteriorSlots; i++) {
     if (cur->interior[i]) releasePageNotNull(cur->interior[i]);
     cur->interior[i] = nullptr;
   }
 }
-
-namespace {
 
 // Drops the spares from index `from` on: kept as held interior pages (stash) or released.
 void releaseSpares(BtreeCursor* cur, int from, bool stash = false) {
@@ -317,7 +315,7 @@ void btreePinCursor(BtreeCursor* cur, int pin) {
 
 void btreeReleaseAllCursorPages(BtreeCursor* cur) {
   releaseSpares(cur, 0);
-  btreeReleaseHeldInterior(cur);
+  releaseHeldInterior(cur);
   if (cur->depth >= 0) {
     for (int i = 0; i < cur->depth; i++) releasePageNotNull(cur->pageStack[i]);
     releasePageNotNull(cur->page);
