@@ -501,7 +501,9 @@ TEST(FaultVfs, CreationsAndDeletionsLastOnlyOnceTheirDirectoryIsSynced) {
       File j("fault", journal, kJournal);
       ASSERT_EQ(j.openRc(), TAVRIN_OK);
       ASSERT_EQ(write(j, bytes(512, 2), 0), TAVRIN_OK);
-      if (c.syncJournal) ASSERT_EQ(tavrin3OsSync(j.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+      if (c.syncJournal) {
+        ASSERT_EQ(tavrin3OsSync(j.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+      }
       ASSERT_EQ(tavrin3OsDelete(fault.vfs(), gone.c_str(), 0), TAVRIN_OK);
       EXPECT_FALSE(existsNow(gone));
       fault.crash(c.mode, 1);
@@ -511,8 +513,12 @@ TEST(FaultVfs, CreationsAndDeletionsLastOnlyOnceTheirDirectoryIsSynced) {
     EXPECT_EQ(!existsNow(gone), c.goneStaysGone) << c.what;
     EXPECT_EQ(existsNow(back), c.backComesBack) << c.what;
     // A deleted file comes back with what had been synced to it.
-    if (existsNow(back)) EXPECT_EQ(onDisk(back), bytes(600, 7)) << c.what;
-    if (existsNow(journal) && c.syncJournal) EXPECT_EQ(onDisk(journal), bytes(512, 2)) << c.what;
+    if (existsNow(back)) {
+      EXPECT_EQ(onDisk(back), bytes(600, 7)) << c.what;
+    }
+    if (existsNow(journal) && c.syncJournal) {
+      EXPECT_EQ(onDisk(journal), bytes(512, 2)) << c.what;
+    }
     // Put the deleted files back for the next case.
     for (const std::string& name : {gone, back}) {
       std::ofstream out(name, std::ios::binary | std::ios::trunc);
