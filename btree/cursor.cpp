@@ -568,6 +568,10 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
     bool descend = false;
     for (;;) {
       u8* cell = findCellPastPtr(p, idx);
+      // Both cells the next probe may take start loading while this one is compared: the
+      // search waits for one miss per step instead of two in a row.
+      if (idx > lwr) __builtin_prefetch(findCellPastPtr(p, (lwr + idx - 1) >> 1));
+      if (idx < upr) __builtin_prefetch(findCellPastPtr(p, (idx + 1 + upr) >> 1));
       if (p->tableLeaf) {
         while (0x80 <= *cell++) {
           if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;
