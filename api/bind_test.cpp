@@ -160,3 +160,28 @@ TEST(Bind, ValueCopiesAndTransfers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Statement, CountersAndPrepareFlags) {
+  TempDir dir;
+  Db db(dir.file("f.db"));
+  tavrin3_stmt* stmt = nullptr;
+  // A long-lived statement is compiled outside the lookaside; it behaves the same.
+  ASSERT_EQ(tavrin3_prepare_v3(db, "SELECT ?1 + 1", -1, TAVRIN_PREPARE_PERSISTENT, &stmt, nullptr), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_bind_int(stmt, 1, 1), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_step(stmt), TAVRIN_ROW);
+  EXPECT_EQ(tavrin3_column_int(stmt, 0), 2);
+  EXPECT_EQ(tavrin3_step(stmt), TAVRIN_DONE);
+  int steps = tavrin3_stmt_status(stmt, TAVRIN_STMTSTATUS_VM_STEP, 1);
+  EXPECT_GT(steps, 0);
+  EXPECT_EQ(tavrin3_stmt_status(stmt, TAVRIN_STMTSTATUS_VM_STEP, 0), 0);
+  EXPECT_GT(tavrin3_stmt_status(stmt, TAVRIN_STMTSTATUS_MEMUSED, 0), 0);
+  // Stepping after done runs it again from the start.
+  ASSERT_EQ(tavrin3_step(stmt), TAVRIN_ROW);
+  EXPECT_EQ(tavrin3_column_int(stmt, 0), 2);
+  EXPECT_EQ(tavrin3_stmt_status(stmt, TAVRIN_STMTSTATUS_RUN, 0), 2);
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+}
+
+}  // namespace

@@ -29,11 +29,15 @@ void tavrin3NestedParse(Parse* parse, const char* format, ...);
 // Fills index from its table through the sorter. rootReg > 0: the register holding the new root
 // page (fresh B-tree); rootReg <= 0: the index B-tree is cleared first (REINDEX).
 void tavrin3RefillIndex(Parse* parse, Index* index, int rootReg);
-// Builds the key of index for the row at table cursor `cursor` in nCol+1 registers from a new
-// range (returned); partial-index rows jump to skipLabel (when nonzero). *tempRange receives the
-// range for the caller to release.
+// Codes the key of index for the row at table cursor `cursor` into a range of registers (whose
+// first is returned; the range is released again) and, with regOut, the key record into regOut.
+// prefixOnly: only the key columns of a unique index that cannot hold NULLs. With partialLabel,
+// the rows a partial index leaves out jump to *partialLabel (0 when the index is not partial),
+// which the caller resolves after using the key. prior/regPrior are reserved (key reuse).
 int tavrin3GenerateIndexKey(Parse* parse, Index* index, int cursor, int regOut, int prefixOnly,
-                            int* regPrev, Index* prior, int regPrior);
+                            int* partialLabel, Index* prior, int regPrior);
+// Emits the Halt of a UNIQUE (or PRIMARY KEY) failure of index with the conflict action.
+void tavrin3UniqueConstraintHalt(Parse* parse, int onError, Index* index);
 // Makes sure a view's (or virtual table's) columns are known; returns nonzero on error ("view %s
 // is circularly defined", errors of its SELECT).
 int tavrin3ViewGetColumnNames(Parse* parse, Table* table);

@@ -44,6 +44,9 @@ void tavrin3ExprParseCleanup(Parse* parse) {
   parse->subroutines = nullptr;
   parse->nSubroutine = 0;
   if (parse->newTable) {
+    // A template never entered the catalog: it must not unlink anything from the schema's
+    // hashes when it goes.
+    parse->newTable->schema = nullptr;
     tavrin3DeleteTable(db, parse->newTable);
     parse->newTable = nullptr;
   }

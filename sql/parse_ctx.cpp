@@ -68,6 +68,9 @@ void freeParamNames(Parse* parse) {
 void tavrin3ParseInit(Parse* parse, tavrin3_db* db) {
   memset(parse, 0, sizeof(*parse));
   parse->db = db;
+  // Constant expressions are computed once in the program's prologue (sql/expr_code.h).
+  parse->okConstFactor = 1;
+  parse->prologueHook = tavrin3ExprCodeConstants;
 }
 
 void tavrin3ParseCleanup(Parse* parse) {
