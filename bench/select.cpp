@@ -9,9 +9,11 @@
 #include <string>
 
 #include "api/tavrin3.h"
+#include "sql/where_test_util.h"
 
 namespace {
 
+where_test::Conn* gConn = nullptr;
 tavrin3_db* gDb = nullptr;
 bool gLoaded = false;
 std::string gLoadError;
@@ -53,14 +55,23 @@ long groupRows() {
   return env ? std::atol(env) : 10000000L;
 }
 
+// Tables are made through the test helper (B-tree and catalog entry directly), so that the
+// figures do not wait for the CREATE statements' completion step.
+bool create(const char* sql) {
+  if (gConn->create(sql)) return true;
+  gLoadError = std::string(sql) + ": " + gConn->lastError;
+  return false;
+}
+
 bool setUp() {
-  if (gDb) return gLoaded;
-  if (tavrin3_open(":memory:", &gDb) != TAVRIN_OK) return false;
-  gLoaded = exec("CREATE TABLE g(k INTEGER, v INTEGER)") &&
-            exec("CREATE TABLE s(id INTEGER PRIMARY KEY, x INTEGER, name TEXT)") &&
-            exec("CREATE UNIQUE INDEX s_name ON s(name)") && exec("CREATE INDEX s_x ON s(x)") &&
-            exec("CREATE TABLE big(id INTEGER PRIMARY KEY, ref INTEGER)") &&
-            exec("CREATE TABLE small(key INTEGER PRIMARY KEY, label TEXT)") &&
+  if (gConn) return gLoaded;
+  gConn = new where_test::Conn;
+  gDb = gConn->db();
+  gLoaded = create("CREATE TABLE g(k INTEGER, v INTEGER)") &&
+            create("CREATE TABLE s(id INTEGER PRIMARY KEY, x INTEGER, name TEXT)") &&
+            create("CREATE UNIQUE INDEX s_name ON s(name)") && create("CREATE INDEX s_x ON s(x)") &&
+            create("CREATE TABLE big(id INTEGER PRIMARY KEY, ref INTEGER)") &&
+            create("CREATE TABLE small(key INTEGER PRIMARY KEY, label TEXT)") &&
             load("INSERT INTO g VALUES(?1, ?2)", groupRows(),
                  [](tavrin3_stmt* st, long i) {
                    tavrin3_bind_int64(st, 1, (i * 7919) % 1000);
@@ -149,16 +160,16 @@ BENCHMARK(BM_JoinIndexedKey)->Unit(benchmark::kMillisecond);
 
 // Planning: prepare (and discard) a join of n tables linked in a chain.
 void BM_PlanJoin(benchmark::State& state) {
-  tavrin3_db* db = nullptr;
-  tavrin3_open(":memory:", &db);
+  where_test::Conn conn;
+  tavrin3_db* db = conn.db();
   int n = static_cast<int>(state.range(0));
   bool tables = true;
   for (int i = 0; i < n && tables; i++) {
     std::string sql = "CREATE TABLE j" + std::to_string(i) + "(a INTEGER PRIMARY KEY, b, c)";
-    tables = tavrin3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == TAVRIN_OK;
+    tables = conn.create(sql);
     if (tables && i % 2 == 0) {
       sql = "CREATE INDEX j" + std::to_string(i) + "b ON j" + std::to_string(i) + "(b)";
-      tables = tavrin3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == TAVRIN_OK;
+      tables = conn.create(sql);
     }
   }
   std::string sql = "SELECT count(*) FROM ";
@@ -178,7 +189,6 @@ void BM_PlanJoin(benchmark::State& state) {
     tavrin3_finalize(stmt);
   }
   state.SetLabel(tables ? "tables" : "subqueries");
-  tavrin3_close(db);
 }
 BENCHMARK(BM_PlanJoin)->Arg(5)->Arg(20)->Arg(64)->Unit(benchmark::kMicrosecond);
 

@@ -87,7 +87,7 @@ void runScript(const std::filesystem::path& path) {
         ok = err.empty();
       }
       if (r.arg == "ok") {
-        EXPECT_TRUE(ok) << where << "\n" << err;
+        EXPECT_TRUE(ok) << where << "\n" << err << conn.lastError;
       } else {
         std::string want = r.arg.substr(r.arg.find(' ') + 1);
         EXPECT_EQ(err, want) << where;

@@ -48,15 +48,15 @@ TEST(WhereDifferential, IndexesNeverChangeRows) {
   Conn indexed, plain;
   std::mt19937 rng(20261231);
   for (Conn* c : {&indexed, &plain}) {
-    ASSERT_TRUE(c->create("CREATE TABLE t1(a, b, c)"));
-    ASSERT_TRUE(c->create("CREATE TABLE t2(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c)"));
-    ASSERT_TRUE(c->create("CREATE TABLE t3(a, b, c NOT NULL)"));
+    ASSERT_TRUE(c->create("CREATE TABLE t1(a, b, c)")) << c->lastError;
+    ASSERT_TRUE(c->create("CREATE TABLE t2(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c)")) << c->lastError;
+    ASSERT_TRUE(c->create("CREATE TABLE t3(a, b, c NOT NULL)")) << c->lastError;
   }
   // Indexes first: the rows then go into them as they are inserted.
   for (const char* sql : {"CREATE INDEX i1a ON t1(a)", "CREATE INDEX i1bc ON t1(b, c)",
                           "CREATE INDEX i2b ON t2(b)", "CREATE INDEX i2cb ON t2(c DESC, b)",
                           "CREATE INDEX i3ab ON t3(a, b)", "CREATE INDEX i3c ON t3(c)"}) {
-    ASSERT_TRUE(indexed.create(sql)) << sql;
+    ASSERT_TRUE(indexed.create(sql)) << sql << indexed.lastError;
   }
   std::vector<std::string> inserts;
   for (int t = 1; t <= 3; t++) {

@@ -22,7 +22,7 @@ TEST(WhereExplain, AccessPathsAndJoins) {
   for (const char* sql : {"CREATE TABLE t(a INTEGER, b TEXT, c)", "CREATE INDEX ta ON t(a)",
                           "CREATE INDEX tbc ON t(b, c)", "CREATE TABLE u(x INTEGER PRIMARY KEY, y)",
                           "CREATE UNIQUE INDEX uy ON u(y)"}) {
-    ASSERT_TRUE(c.create(sql)) << sql;
+    ASSERT_TRUE(c.create(sql)) << sql << c.lastError;
   }
   const PlanCase kCases[] = {
       {"SELECT 1", "SCAN CONSTANT ROW\n"},
@@ -50,6 +50,11 @@ TEST(WhereExplain, AccessPathsAndJoins) {
       {"SELECT * FROM t WHERE a = 1 ORDER BY b", "SEARCH t USING INDEX ta (a=?)\nUSE TEMP B-TREE FOR ORDER BY\n"},
       {"SELECT * FROM t ORDER BY a DESC", "SCAN t USING INDEX ta\n"},
       {"VALUES (1), (2), (3)", "SCAN 3 CONSTANT ROWS\n"},
+      // DISTINCT with the same ORDER BY is one grouping.
+      {"SELECT DISTINCT c FROM t ORDER BY c", "SCAN t USING COVERING INDEX tbc\nUSE TEMP B-TREE FOR DISTINCT\n"},
+      {"SELECT DISTINCT a FROM t ORDER BY a", "SCAN t USING COVERING INDEX ta\n"},
+      {"SELECT c, count(*) FROM t GROUP BY c ORDER BY 2",
+       "SCAN t USING COVERING INDEX tbc\nUSE TEMP B-TREE FOR GROUP BY\nUSE TEMP B-TREE FOR ORDER BY\n"},
       {"SELECT 1 UNION SELECT 2",
        "COMPOUND QUERY\n  LEFT-MOST SUBQUERY\n    SCAN CONSTANT ROW\n  UNION USING TEMP B-TREE\n    SCAN CONSTANT ROW\n"},
   };

@@ -1,9 +1,7 @@
-// Test helper of the SELECT and planner tests: a connection on which tables and indexes are made
+// Helper of the SELECT and planner tests and benchmarks: a connection on which tables and indexes are made
 // without running CREATE statements (a B-tree and a schema-table row each), rows as text, and the
 // EXPLAIN QUERY PLAN tree as indented text.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -20,7 +18,7 @@ namespace where_test {
 class Conn {
  public:
   Conn() {
-    EXPECT_EQ(tavrin3_open(":memory:", &db_), TAVRIN_OK);
+    if (tavrin3_open(":memory:", &db_) != TAVRIN_OK) lastError = "cannot open";
     // No lookaside: objects cached on catalog entries during compilation (view columns, index
     // affinity strings) are then never in slots that the catalog's cleanup cannot free.
     tavrin3_db_config(db_, TAVRIN_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
@@ -29,6 +27,7 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   tavrin3_db* db() { return db_; }
+  std::string lastError;  // why the last create() failed
 
   int exec(const std::string& sql, std::string* err = nullptr) {
     refresh();
@@ -111,7 +110,7 @@ class Conn {
         insert = "INSERT INTO " + e.table + "(rowid" + (cols.empty() ? "" : ", " + cols) + ") VALUES(" + values + ")";
       }
       if (exec(insert, &err) != TAVRIN_OK) {
-        ADD_FAILURE() << insert << ": " << err;
+        lastError = insert + ": " + err;
         return false;
       }
     }
@@ -253,7 +252,7 @@ class Conn {
     tavrin3InitCallback(&ctx, 5, argv, nullptr);
     tavrin3LookasideEnable(db_);
     db_->init.busy = 0;
-    if (msg) ADD_FAILURE() << e.sql << ": " << msg;
+    if (msg) lastError = e.sql + ": " + msg;
     tavrin3_free(msg);
     return ctx.rc == TAVRIN_OK;
   }

@@ -541,3 +541,94 @@ TEST(VdbeExec, UnassignedResultRegistersReadAsNull) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeExec, ConcatIntoItsOwnOperands) {
+  Connection c;
+  Program p(c.db(), 10, 0);
+  p.op4(OP_String8, 0, 1, 0, "ab", P4_STATIC);
+  p.op4(OP_String8, 0, 2, 0, "cd", P4_STATIC);
+  p.op(OP_Concat, 1, 2, 2);  // r2 = r2 || r1 = "cdab"
+  p.op(OP_Concat, 1, 2, 1);  // r1 = r2 || r1 = "cdabab"
+  p.op(OP_Concat, 1, 1, 3);  // r3 = r1 || r1
+  p.op(OP_Copy, 3, 4);
+  p.op(OP_Concat, 4, 4, 4);  // r4 = r4 || r4
+  p.op(OP_Concat, 2, 2, 6);  // r6 owns "cdabcdab"
+  p.op(OP_SCopy, 6, 5);      // r5 points into r6's buffer
+  p.op4(OP_String8, 0, 7, 0, "-", P4_STATIC);
+  p.op(OP_Concat, 5, 7, 6);  // r6 = "-" || r5: the operand lives in the output
+  p.op(OP_Null, 0, 5);       // the shallow copy is stale now
+  p.op(OP_ResultRow, 1, 6);
+  p.op(OP_Halt);
+  p.columns(6);
+  Rows rows;
+  ASSERT_EQ(p.run(&rows), TAVRIN_DONE) << p.error();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "cdabab");
+  EXPECT_EQ(rows[0][1], "cdab");
+  EXPECT_EQ(rows[0][2], "cdababcdabab");
+  EXPECT_EQ(rows[0][3], "cdababcdababcdababcdabab");
+  EXPECT_EQ(rows[0][5], "-cdabcdab");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeDatabase, JournalModeChangesAndTheWalRule) {
+  Connection c;
+  auto mode = [&](int requested) {
+    Program p(c.db(), 4, 0);
+    p.op(OP_JournalMode, 0, 1, requested);
+    p.op(OP_ResultRow, 1, 1);
+    p.op(OP_Halt);
+    Rows rows;
+    int rc = p.run(&rows);
+    return rc == TAVRIN_DONE && rows.size() == 1 ? rows[0][0] : p.error();
+  };
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_TRUNCATE), "truncate");
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_QUERY), "truncate");
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_DELETE), "delete");
+  c.db()->autoCommit = 0;
+  EXPECT_EQ(mode(PAGER_JOURNALMODE_WAL), "cannot change into wal mode from within a transaction");
+  c.db()->autoCommit = 1;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeCursor, DamagedRecordsAreCorruptionNotACrash) {
+  Connection c;
+  struct Case {
+    const char* bytes;
+    int n;
+    int column;
+  };
+  const Case cases[] = {
+      {"\x05\x01", 2, 0},          // header longer than the record
+      {"\x02\x01", 2, 0},          // body missing
+      {"\x03\x81\x80", 3, 0},      // serial type runs past the header
+      {"\x02\x0f\x41\x42", 4, 0},  // text body shorter than its serial type says... then extra
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(&t - cases);
+    Program p(c.db(), 6, 1);
+    p.op4(OP_Blob, t.n, 1, 0, t.bytes, P4_STATIC);
+    p.op(OP_OpenPseudo, 0, 1, 2);
+    p.op(OP_Column, 0, t.column, 2);
+    p.op(OP_ResultRow, 2, 1);
+    p.op(OP_Halt);
+    EXPECT_EQ(p.run(), TAVRIN_ERROR);
+    EXPECT_EQ(p.resultCode(), TAVRIN_MALFORMED);
+  }
+}
+
+}  // namespace

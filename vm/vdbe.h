@@ -271,6 +271,8 @@ int tavrin3VdbeAddOp0(Vdbe* v, int op);
 int tavrin3VdbeAddOp1(Vdbe* v, int op, int p1);
 int tavrin3VdbeAddOp2(Vdbe* v, int op, int p1, int p2);
 int tavrin3VdbeAddOp3(Vdbe* v, int op, int p1, int p2, int p3);
+// p4type: a P4_* kind whose pointer the program takes over (P4_STATIC: kept as is), or a string
+// to copy: 0 up to its terminator, n > 0 its first n bytes (the copy is P4_DYNAMIC).
 int tavrin3VdbeAddOp4(Vdbe* v, int op, int p1, int p2, int p3, const char* p4, int p4type);
 int tavrin3VdbeAddOp4Int(Vdbe* v, int op, int p1, int p2, int p3, int p4);
 // p4 is a copy of the 8 bytes at p4 (an i64 or a double) owned by the program.
