@@ -14,6 +14,7 @@ struct Select;
 struct SrcList;
 struct Table;
 struct Trigger;
+struct Vdbe;
 struct With;
 
 // Parse::parseMode
@@ -70,6 +71,26 @@ struct Parse {
   // Code generation. Each generator adds the fields it needs in its own section, so that the
   // generators can grow side by side.
   // ---------------------------------------------------------------- program and schema
+  struct Vdbe* vdbe;     // the program being built (owned until the statement is compiled)
+  int nTab;              // cursor slots allocated by the code generators
+  int nLabel;            // labels made so far (label k is written ~k)
+  int nLabelAlloc;       // capacity of labels
+  int* labels;           // address of each resolved label, -1 until resolved
+  int explainParent;     // address of the current parent Explain instruction, 0 for none
+  int maxArgCount;       // largest argument count of a function call in the program
+  u8 mayAbort;           // the statement may abort midway (needs a statement journal if it writes)
+  u8 isMultiWrite;       // the statement writes more than one row or index
+  // Databases the program uses (tavrin3CodeVerifySchema) and writes (tavrin3BeginWriteOperation);
+  // tavrin3FinishCoding turns them into the prologue's Transaction instructions.
+  u32 cookieMask;
+  u32 writeMask;
+  u8 checkSchema;        // a name was not found: the catalog may be stale (checked after a failure)
+  u8 prepareFlags;       // TAVRIN_PREPARE_* of this compilation
+  u8 disableLookaside;   // lookaside switched off for this compilation (PREPARE_PERSISTENT)
+  struct Vdbe* reprepare;  // the statement being compiled again, or null
+  // Called by tavrin3FinishCoding inside the prologue, after the Transaction instructions (the
+  // expression coder sets it to code the constants it factored out of the body).
+  void (*prologueHook)(Parse* parse);
   // ---------------------------------------------------------------- expressions and names
   // ---------------------------------------------------------------- SELECT and the planner
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
