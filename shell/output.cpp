@@ -143,6 +143,15 @@ std::string quoteText(const std::string& s) {
   return q + "'";
 }
 
+std::string quoteIdentifier(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
 std::string quoteBlob(const std::string& bytes) {
   static const char* kHex = "0123456789ABCDEF";
   std::string q = "X'";
@@ -277,7 +286,7 @@ void Printer::row(tavrin3_stmt* stmt) {
       fprintf(out_, "INSERT INTO %s", s_.insertTable.c_str());
       if (s_.headers) {
         fputc('(', out_);
-        for (int i = 0; i < n; i++) fprintf(out_, "%s%s", i ? "," : "", names_[i].c_str());
+        for (int i = 0; i < n; i++) fprintf(out_, "%s%s", i ? "," : "", quoteIdentifier(names_[i]).c_str());
         fputc(')', out_);
       }
       fputs(" VALUES(", out_);
@@ -325,17 +334,21 @@ void Printer::writeAligned() {
   auto headText = [&](int i) { return pad(cut(names_[i], width[i]), width[i], right[i]); };
   switch (s_.mode) {
     case Mode::Column: {
+      auto trimmed = [](std::string line) {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        return line;
+      };
       if (s_.headers) {
-        for (int i = 0; i < n; i++) fprintf(out_, "%s%s", i ? "  " : "", headText(i).c_str());
-        fputc('\n', out_);
+        std::string line;
+        for (int i = 0; i < n; i++) line += (i ? "  " : "") + headText(i);
+        fprintf(out_, "%s\n", trimmed(line).c_str());
         for (int i = 0; i < n; i++) fprintf(out_, "%s%s", i ? "  " : "", repeat("-", width[i]).c_str());
         fputc('\n', out_);
       }
       for (auto& r : rows_) {
         std::string line;
         for (int i = 0; i < n; i++) line += (i ? "  " : "") + cellText(r[i], i);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        fprintf(out_, "%s\n", line.c_str());
+        fprintf(out_, "%s\n", trimmed(line).c_str());
       }
       break;
     }

@@ -35,6 +35,7 @@ struct Cell {
 // Renders SQL literals: 'text' with doubled quotes, X'hex' blobs, and reals that read back
 // as the same double.
 std::string quoteText(const std::string& s);
+std::string quoteIdentifier(const std::string& name);
 std::string quoteBlob(const std::string& bytes);
 std::string realLiteral(double v);
 std::string sqlLiteral(tavrin3_stmt* stmt, int i);
