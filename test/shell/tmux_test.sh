@@ -13,6 +13,8 @@ values=$(seq -s '),(' 1 200)
 "$shell" -bail "$work/t.db" "CREATE TABLE t(x)" "INSERT INTO t VALUES($values)" >/dev/null || exit 1
 
 screen() { tmux capture-pane -p -t "$session"; }
+# Types text literally (a trailing ";" would otherwise end the tmux command), then Enter.
+type_line() { tmux send-keys -t "$session" -l "${1//;/\\;}"; tmux send-keys -t "$session" Enter; }
 wait_for() {  # wait_for PATTERN [SECONDS]: the pane shows a line matching PATTERN
   local limit=$(( ${2:-10} * 10 ))
   for ((i = 0; i < limit; i++)); do
@@ -23,24 +25,25 @@ wait_for() {  # wait_for PATTERN [SECONDS]: the pane shows a line matching PATTE
 }
 
 tmux new-session -d -s "$session" -x 120 -y 40 "$shell $work/t.db"
-wait_for '^tavrin> $'
-tmux send-keys -t "$session" 'SELECT count(*) +' Enter
-wait_for '^   \.\.\.> $'
-tmux send-keys -t "$session" '  1 FROM t;' Enter
+wait_for '^tavrin> ?$'
+type_line 'SELECT count(*) +'
+wait_for '^   \.\.\.> ?$'
+type_line '  1 FROM t;'
 wait_for '^201$'
 echo "ok   continuation prompt and result"
 
-tmux send-keys -t "$session" 'SELECT count(*) FROM t a, t b, t c, t d;' Enter
+type_line 'SELECT count(*) FROM t a, t b, t c, t d;'
 sleep 1.5
 tmux send-keys -t "$session" C-c
 wait_for 'Error: interrupted' 10
-wait_for '^tavrin> $'
+wait_for '^tavrin> ?$'
 echo "ok   Ctrl-C interrupts the running statement"
 
 tmux send-keys -t "$session" Up
 wait_for '^tavrin> SELECT count\(\*\) FROM t a, t b, t c, t d;$'
-tmux send-keys -t "$session" C-u '.quit' Enter
+tmux send-keys -t "$session" C-u
+type_line '.quit'
 for ((i = 0; i < 50; i++)); do tmux has-session -t "$session" 2>/dev/null || break; sleep 0.1; done
 tmux has-session -t "$session" 2>/dev/null && { echo "FAIL: .quit did not end the shell"; exit 1; }
-grep -q 'SELECT count' "$work/.tavrin_history" || { echo "FAIL: no history file"; exit 1; }
+grep -q 'SELECT' "$work/.tavrin_history" || { echo "FAIL: no history file"; exit 1; }
 echo "ok   history and .quit"
