@@ -101,24 +101,35 @@ double fill(tavrin3_db* db, long n) {
   return secs;
 }
 
+// Each lookup binds a key, steps once, reads two columns and resets. In autocommit mode every
+// step also begins and ends a read transaction (a shared lock taken and released on the file,
+// the change counter read); inside BEGIN ... COMMIT the lock is held across all of them.
 void pointSelects(const Args& a) {
   tavrin3_db* db = openFresh(a, "point");
   fill(db, a.rows);
-  for (int byIndex = 0; byIndex < 2; byIndex++) {
-    tavrin3_stmt* q = prepare(db, byIndex ? "SELECT v, s FROM t WHERE k = ?" : "SELECT v, s FROM t WHERE id = ?");
-    unsigned long x = 88172645463325252ull;
-    long found = 0;
-    double t0 = now();
-    for (long i = 0; i < a.lookups; i++) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      long id = (long)(x % (unsigned long)a.rows) + 1;
-      tavrin3_bind_int64(q, 1, byIndex ? (id * 7919) % (a.rows + 1) + a.rows : id);
-      if (tavrin3_step(q) == TAVRIN_ROW) found += tavrin3_column_int(q, 0) >= 0;
-      tavrin3_reset(q);
+  for (int inTransaction = 0; inTransaction < 2; inTransaction++) {
+    for (int byIndex = 0; byIndex < 2; byIndex++) {
+      tavrin3_stmt* q = prepare(db, byIndex ? "SELECT v, s FROM t WHERE k = ?" : "SELECT v, s FROM t WHERE id = ?");
+      unsigned long x = 88172645463325252ull;
+      long found = 0;
+      if (inTransaction) exec(db, "BEGIN");
+      double t0 = now();
+      for (long i = 0; i < a.lookups; i++) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        long id = (long)(x % (unsigned long)a.rows) + 1;
+        tavrin3_bind_int64(q, 1, byIndex ? (id * 7919) % (a.rows + 1) + a.rows : id);
+        if (tavrin3_step(q) == TAVRIN_ROW) {
+          found += tavrin3_column_int(q, 0) >= 0 && tavrin3_column_text(q, 1) != nullptr;
+        }
+        tavrin3_reset(q);
+      }
+      double secs = now() - t0;
+      if (inTransaction) exec(db, "COMMIT");
+      tavrin3_finalize(q);
+      const char* names[2][2] = {{"point_select_rowid", "point_select_unique_index"},
+                                 {"point_select_rowid_in_transaction", "point_select_unique_index_in_transaction"}};
+      report(names[inTransaction][byIndex], found, secs, "rows");
     }
-    double secs = now() - t0;
-    tavrin3_finalize(q);
-    report(byIndex ? "point_select_unique_index" : "point_select_rowid", found, secs, "rows");
   }
   closeAndRemove(a, db, "point");
 }
