@@ -111,6 +111,9 @@ TEST(ExprValues, CaseBetweenTruthAndFunctions) {
       {"SELECT coalesce(NULL, NULL, 3), ifnull(NULL, 'd'), iif(0, 'y', 'n'), nullif(1, 1)",
        "3|d|n|NULL"},
       {"SELECT likely(1), unlikely(0), likelihood(5, 0.25), typeof(1.5), length('abc')", "1|0|5|real|3"},
+      // Each call's constant arguments keep registers of their own.
+      {"SELECT length(randomblob(16)), length(randomblob(4)), substr('abcdef', 2, 3), substr('xyz', 1, 1)",
+       "16|4|bcd|x"},
       {"SELECT 'abc' LIKE 'A%', 'abc' NOT LIKE 'b%', 'abc' GLOB 'a*', 'abc' GLOB 'A*'", "1|1|1|0"},
       {"SELECT (SELECT 5), (SELECT 1 WHERE 0), EXISTS (SELECT 1), NOT EXISTS (SELECT 1 WHERE 0)",
        "5|NULL|1|1"},
