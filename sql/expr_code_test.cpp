@@ -268,6 +268,32 @@ TEST(ConstantFactoring, AConstantFunctionCallRunsOnceBehindOnce) {
             (std::vector<std::string>{"6", "7"}));
 }
 
+TEST(InLists, TwoConstantsAreComparedAndTenBuildAnIndexOnce) {
+  Db db;
+  auto count = [](const std::vector<std::vector<std::string>>& ops, const char* name) {
+    int n = 0;
+    for (const auto& op : ops) n += op[1] == name;
+    return n;
+  };
+  auto two = listing(db, "SELECT x IN (1, 2) FROM (SELECT 1 AS x UNION ALL SELECT 3)");
+  EXPECT_EQ(count(two, "OpenEphemeral"), 1);  // the UNION ALL's table only
+  EXPECT_GE(count(two, "Eq"), 1);
+  auto ten = listing(db, "SELECT x IN (1,2,3,4,5,6,7,8,9,10) FROM (SELECT 1 AS x UNION ALL SELECT 3)");
+  EXPECT_EQ(count(ten, "IdxInsert"), 10);
+  // The index is filled behind a Once: the inserts come after a Once that jumps past them.
+  size_t firstInsert = 0;
+  for (size_t i = 0; i < ten.size() && !firstInsert; i++) {
+    if (ten[i][1] == "IdxInsert") firstInsert = i;
+  }
+  bool guarded = false;
+  for (size_t j = 0; j < firstInsert; j++) {
+    if (ten[j][1] == "Once" && std::stoul(ten[j][3]) > firstInsert) guarded = true;
+  }
+  EXPECT_TRUE(guarded);
+  EXPECT_EQ(db.rows("SELECT x IN (1,2,3,4,5,6,7,8,9,10) FROM (SELECT 1 AS x UNION ALL SELECT 11)"),
+            (std::vector<std::string>{"1", "0"}));
+}
+
 TEST(TempRegisters, ReleasedRegistersAreReusedAndRangesComeBack) {
   Parse parse{};
   parse.nMem = 10;

@@ -351,8 +351,12 @@ int tavrin3FindInIndex(Parse* parse, Expr* in, u32 flags, int* rhsHasNull, int* 
       }
     }
   }
+  bool listConstant = !isSelect && in->listOrSelect.list;
+  for (int i = 0; listConstant && i < in->listOrSelect.list->count; i++) {
+    listConstant = tavrin3ExprIsConstant(in->listOrSelect.list->items[i].expr);
+  }
   if (!isSelect && (flags & IN_INDEX_NOOP_OK) && in->listOrSelect.list &&
-      (!tavrin3ExprIsConstant(in) || in->listOrSelect.list->count <= 2)) {
+      (!listConstant || in->listOrSelect.list->count <= 2)) {
     *cursorOut = cursor;
     return IN_INDEX_NOOP;
   }
