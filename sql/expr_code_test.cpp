@@ -158,6 +158,7 @@ TEST(NameResolution, MessagesOfResolution) {
   runTable({
       {"SELECT x", "error: no such column: x"},
       {"SELECT abs()", "error: wrong number of arguments to function abs()"},
+      {"SELECT min()", "error: wrong number of arguments to function min()"},
       {"SELECT nosuch(1)", "error: no such function: nosuch"},
       {"SELECT count(*) WHERE count(*) > 0", "error: misuse of aggregate function count()"},
       {"SELECT count(*) AS c WHERE c > 0", "error: misuse of aliased aggregate c"},

@@ -43,6 +43,11 @@ FunctionDef* tavrin3FindFunction(tavrin3_db* db, const char* name, int argCount,
   int bestScore = 0;
   for (FunctionDef* def = tavrin3BuiltinFunctionFind(name, tavrin3Strlen30(name)); def;
        def = def->next) {
+    // A definition without a callback marks an argument count the name does not take.
+    if (def->scalarOrStep == nullptr && !(def->flags & FUNC_INLINE)) {
+      if (def->argCount == argCount) return nullptr;
+      continue;
+    }
     int score = matchQuality(def, argCount, encoding);
     if (score > bestScore) {
       best = def;
