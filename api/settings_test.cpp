@@ -166,7 +166,12 @@ TEST(Authorizer, TransactionStatements) {
   api_test::TempDir dir;
   api_test::Db db(dir.file("a.db"));
   AuthLog log;
+  tavrin3_stmt* early = nullptr;
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SAVEPOINT early", -1, &early, nullptr), TAVRIN_OK);
   ASSERT_EQ(tavrin3_set_authorizer(db, authorize, &log), TAVRIN_OK);
+  // Installing an authorizer expires every statement: it is checked again when compiled again.
+  EXPECT_EQ(tavrin3_expired(early), 1);
+  EXPECT_EQ(tavrin3_finalize(early), TAVRIN_OK);
   EXPECT_EQ(db.exec("BEGIN; SAVEPOINT s; RELEASE s; ROLLBACK"), TAVRIN_OK);
   const std::vector<std::string> want = {"22:BEGIN:", "32:BEGIN:s", "32:RELEASE:s", "22:ROLLBACK:"};
   EXPECT_EQ(log.calls, want);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "api/api_test_util.h"
@@ -389,6 +391,35 @@ TEST(OutOfMemory, PrepareBindStepColumns) {
     int frc = tavrin3_finalize(stmt);
     return rc != TAVRIN_OK ? rc : frc;
   });
+}
+
+}  // namespace
+
+namespace {
+
+// With a serialized connection two threads may share it: every call takes the connection mutex.
+TEST(Threads, TwoThreadsShareASerializedConnection) {
+  TempDir dir;
+  Db db(dir.file("th.db"), TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_FULL_MUTEX);
+  ASSERT_EQ(db.rc(), TAVRIN_OK);
+  ASSERT_NE(tavrin3_db_mutex(db), nullptr);
+  std::atomic<int> wrong{0};
+  auto work = [&](int base) {
+    for (int i = 0; i < 300; i++) {
+      tavrin3_stmt* stmt = nullptr;
+      if (tavrin3_prepare_v2(db, "SELECT ?1 * 2", -1, &stmt, nullptr) != TAVRIN_OK) {
+        wrong++;
+        continue;
+      }
+      (void)tavrin3_bind_int(stmt, 1, base + i);
+      if (tavrin3_step(stmt) != TAVRIN_ROW || tavrin3_column_int(stmt, 0) != 2 * (base + i)) wrong++;
+      (void)tavrin3_finalize(stmt);
+    }
+  };
+  std::thread a(work, 0), b(work, 100000);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/tavrin3.h"
+#include "test/support/fault_malloc.h"
 
 namespace {
 
@@ -185,6 +186,34 @@ TEST(CreateTable, TheAuthorizerRefusesOrIgnores) {
   EXPECT_EQ(db.run("DROP TABLE t"), "not authorized");
   answer = TAVRIN_OK;
   EXPECT_EQ(db.run("INSERT INTO t VALUES(1)"), "ok");
+}
+
+TEST(CreateTable, CompilingUnderAllocationFailuresLeaksNothing) {
+  // Every allocation of compiling these statements fails in turn: each compilation ends in out
+  // of memory and gives everything back (trees, templates, factored constants, subroutines).
+  Db db;
+  ASSERT_EQ(db.run("CREATE TABLE p(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c); CREATE VIEW pv AS SELECT a, b FROM p"), "ok");
+  // The view's columns are cached on first use: made once here, outside the failures.
+  ASSERT_EQ(db.run("SELECT * FROM pv"), "ok");
+  static const char* const kStatements[] = {
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE COLLATE NOCASE, c CHECK (c > 0) DEFAULT (1 + 2), "
+      "d AS (c * 2), FOREIGN KEY (c) REFERENCES p(a), UNIQUE (b, c)) WITHOUT ROWID",
+      "CREATE TABLE t2 AS SELECT CAST(a AS TEXT) AS x, b FROM p WHERE c IN (1, 2, 3, 4, 5)",
+      "CREATE INDEX pi ON p(c DESC, lower(b)) WHERE a > 0",
+      "CREATE VIEW v(x, y) AS SELECT a, (SELECT count(*) FROM p AS q WHERE q.a < p.a) FROM p",
+      "SELECT CASE a WHEN 1 THEN 'x' END, (a, b) = (1, 'y'), b IN (SELECT b FROM pv), abs(-3) FROM p "
+      "WHERE a BETWEEN 1 AND 9 AND b LIKE 'a%'",
+  };
+  for (const char* sql : kStatements) {
+    SCOPED_TRACE(sql);
+    int runs = fault_malloc::runUntilSuccess([&db, sql] {
+      tavrin3_stmt* stmt = nullptr;
+      int rc = tavrin3_prepare_v2(db.db, sql, -1, &stmt, nullptr);
+      tavrin3_finalize(stmt);
+      return rc;
+    });
+    EXPECT_GT(runs, 0) << sql;
+  }
 }
 
 }  // namespace

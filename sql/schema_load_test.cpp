@@ -111,8 +111,8 @@ TEST(SchemaLoad, AGoodSchemaIsLoadedAndUsed) {
   tavrin3_db* db = nullptr;
   ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
   std::string error;
-  // (Queries through the index are left out: a seek on the empty index fails in the interpreter.)
   for (const char* q : {"SELECT 1 FROM t", "SELECT a, b, c FROM t", "SELECT * FROM t WHERE a = 1",
+                        "SELECT a, b, c FROM t WHERE b = 'x'",
                         "SELECT name, rootpage FROM tavrin_schema WHERE type = 'index'"}) {
     EXPECT_EQ(run(db, q, &error), TAVRIN_OK) << q << ": " << error;
   }
