@@ -95,7 +95,7 @@ void runScript(const std::filesystem::path& path) {
       continue;
     }
     std::string err;
-    auto rows = conn.values(r.sql, &err);
+    auto rows = conn.values(r.sql, &err, r.arg);
     EXPECT_EQ(err, "") << where;
     if (r.sort == "rowsort") std::sort(rows.begin(), rows.end());
     std::vector<std::string> got;

@@ -175,7 +175,10 @@ class Conn {
   }
 
   // The values of each row (NULL for null); *error receives the message of a failure.
-  std::vector<std::vector<std::string>> values(const std::string& sql, std::string* error) {
+  // types (optional): one of I, R, T per column, formatted as the script runner does (integer,
+  // "%.3f", text with "(empty)" for an empty string).
+  std::vector<std::vector<std::string>> values(const std::string& sql, std::string* error,
+                                               const std::string& types = "") {
     std::vector<std::vector<std::string>> out;
     refresh();
     tavrin3_stmt* stmt = nullptr;
@@ -188,8 +191,19 @@ class Conn {
     while ((rc = tavrin3_step(stmt)) == TAVRIN_ROW) {
       std::vector<std::string> row;
       for (int i = 0; i < tavrin3_column_count(stmt); i++) {
-        const unsigned char* t = tavrin3_column_text(stmt, i);
-        row.push_back(t ? (*t ? reinterpret_cast<const char*>(t) : "(empty)") : "NULL");
+        char type = i < static_cast<int>(types.size()) ? types[i] : 'T';
+        if (tavrin3_column_type(stmt, i) == TAVRIN_NULL) {
+          row.push_back("NULL");
+        } else if (type == 'I') {
+          row.push_back(std::to_string(tavrin3_column_int64(stmt, i)));
+        } else if (type == 'R') {
+          char buf[64];
+          snprintf(buf, sizeof buf, "%.3f", tavrin3_column_double(stmt, i));
+          row.push_back(buf);
+        } else {
+          const unsigned char* t = tavrin3_column_text(stmt, i);
+          row.push_back(t && *t ? reinterpret_cast<const char*>(t) : "(empty)");
+        }
       }
       out.push_back(row);
     }
