@@ -18,6 +18,9 @@ struct ModelCase {
   int autoVacuum;
   int maxPayload;  // payload sizes are drawn up to this (spanning the spill boundary)
   int steps;
+  // Index entries of one k share their blob up to the last byte, which then differs (and lies
+  // on an overflow page when the blob spills).
+  int sharedPrefixes = 0;
 };
 
 // Payload sizes cluster around the local/overflow boundaries of the page size.
@@ -168,9 +171,13 @@ TEST_P(IndexModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
       int batch = 20 + static_cast<int>(rng() % 80);
       for (int i = 0; i < batch; i++, stepsDone++) {
         int op = static_cast<int>(rng() % 10);
-        i64 k = static_cast<i64>(rng() % 300);
+        i64 k = static_cast<i64>(rng() % (c.sharedPrefixes ? 12 : 300));
         if (op < 6) {
           std::string blob = payload(static_cast<u32>(k), drawSize(rng, c) / 2);
+          if (c.sharedPrefixes && rng() % 2) {
+            blob = payload(static_cast<u32>(k), c.maxPayload / 2);
+            blob.back() = static_cast<char>(rng() % 16);
+          }
           ASSERT_EQ(insertIndex(cur.get(), indexRecord(k, blob)), TAVRIN_OK);
           keys.insert({k, blob});
         } else if (!keys.empty()) {
@@ -223,6 +230,9 @@ TEST_P(IndexModel, MatchesModelAcrossCommitsRollbacksAndReopen) {
 INSTANTIATE_TEST_SUITE_P(PageSizes, IndexModel,
                          ::testing::Values(ModelCase{512, 0, 0, 1500, 1500}, ModelCase{1024, 0, 1, 3000, 1500},
                                            ModelCase{4096, 40, 0, 9000, 1200}, ModelCase{65536, 0, 2, 140000, 400}));
+INSTANTIATE_TEST_SUITE_P(SharedPrefixes, IndexModel,
+                         ::testing::Values(ModelCase{512, 0, 0, 1500, 1500, 1}, ModelCase{1024, 0, 1, 3000, 1500, 1},
+                                           ModelCase{4096, 0, 0, 12000, 1200, 1}));
 
 // The child page numbers of interior page `pgno`, left to right.
 std::vector<Pgno> childrenOf(Btree* p, Pgno pgno) {

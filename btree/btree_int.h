@@ -195,6 +195,12 @@ struct BtreeCursor {
   // at depth i + 1), reused when the new path passes through them.
   BtreePage* spare[BTCURSOR_MAX_DEPTH - 1];
   int spareCount;
+  // Read cursors: interior pages of earlier paths, held off the path in slots by page number
+  // (kInteriorSlots, allocated on first use), so that a seek through them touches no shared
+  // page-cache state. Released with the cursor's other pages.
+  BtreePage** interior;
+  int interiorSlots;          // slots in `interior`: fewer for small caches (a sixteenth of it)
+  u32 descents;               // seeks that started again from the root (for tests and benchmarks)
 };
 
 // ---------------------------------------------------------------- small helpers

@@ -33,18 +33,82 @@ void clearCursor(BtreeCursor* cur) {
   cur->state = CURSOR_INVALID;
 }
 
-void releaseSpares(BtreeCursor* cur, int from) {
+constexpr int kInteriorSlots = 64;
+
+// Keeps interior page p (referenced by the cursor, off its path) in its slot for later seeks,
+// releasing what the slot held; a leaf, a write cursor's page, or no memory: released now. Write
+// cursors keep none: their balancing would let go of them every few inserts anyway, and it
+// counts the references to the pages it rewrites.
+void stashInterior(BtreeCursor* cur, BtreePage* p) {
+  if (p->leaf || !(cur->curPagerFlags & FETCH_READ_ONLY)) {
+    releasePageNotNull(p);
+    return;
+  }
+  if (!cur->interior) {
+    // Held pages stay pinned: a small cache gives a cursor few of them, or none.
+    int slots = tavrin3PagerCachePages(cur->bt->pager) / 16;
+    if (slots > kInteriorSlots) slots = kInteriorSlots;
+    if (slots > 0) {
+      tavrin3BeginBenignMalloc();
+      cur->interior = static_cast<BtreePage**>(tavrin3MallocZero(sizeof(BtreePage*) * static_cast<u64>(slots)));
+      tavrin3EndBenignMalloc();
+    }
+    if (!cur->interior) {
+      releasePageNotNull(p);
+      return;
+    }
+    cur->interiorSlots = slots;
+  }
+  BtreePage*& slot = cur->interior[p->pgno % static_cast<u32>(cur->interiorSlots)];
+  if (slot == p) {
+    releasePageNotNull(p);  // already held there once
+    return;
+  }
+  if (slot) releasePageNotNull(slot);
+  slot = p;
+}
+
+// The held interior page `child`, taken out of its slot (the caller owns the reference), if it
+// is still fit to descend through. One that is not is released: the page is then fetched anew
+// and never referenced twice by this cursor.
+BtreePage* takeInterior(BtreeCursor* cur, Pgno child) {
+  if (!cur->interior) return nullptr;
+  BtreePage*& slot = cur->interior[child % static_cast<u32>(cur->interiorSlots)];
+  BtreePage* s = slot;
+  if (!s || s->pgno != child) return nullptr;
+  slot = nullptr;
+  if (s->initialised && !s->leaf && s->cellCount > 0 && s->intKey == cur->curIntKey) return s;
+  releasePageNotNull(s);
+  return nullptr;
+}
+
+void releaseHeldInterior(BtreeCursor* cur) {
+  if (!cur->interior) return;
+  for (int i = 0; i < cur->interiorSlots; i++) {
+    if (cur->interior[i]) releasePageNotNull(cur->interior[i]);
+    cur->interior[i] = nullptr;
+  }
+}
+
+// Drops the spares from index `from` on: kept as held interior pages (stash) or released.
+void releaseSpares(BtreeCursor* cur, int from, bool stash = false) {
   for (int i = from; i < cur->spareCount; i++) {
-    if (cur->spare[i]) releasePageNotNull(cur->spare[i]);
+    if (cur->spare[i]) {
+      if (stash) {
+        stashInterior(cur, cur->spare[i]);
+      } else {
+        releasePageNotNull(cur->spare[i]);
+      }
+    }
     cur->spare[i] = nullptr;
   }
   if (cur->spareCount > from) cur->spareCount = from;
 }
 
-// Releases the spare pages of a seek on every way out of it.
+// Drops the spare pages of a seek on every way out of it (the interior ones stay held).
 struct SpareGuard {
   explicit SpareGuard(BtreeCursor* cur) : cur_(cur) {}
-  ~SpareGuard() { releaseSpares(cur_, 0); }
+  ~SpareGuard() { releaseSpares(cur_, 0, true); }
   SpareGuard(const SpareGuard&) = delete;
   SpareGuard& operator=(const SpareGuard&) = delete;
   BtreeCursor* cur_;
@@ -53,17 +117,18 @@ struct SpareGuard {
 // The child page number at the start of an interior cell of p (0 when it would run past the image).
 Pgno childOf(const BtreePage* p, const u8* cell) { return btreeChildPgno(cell, p->dataEnd); }
 
-// The previous path's page at the child's depth, if it is that child and still fit to descend.
+// The previous path's page at the child's depth, if it is that child and still fit to descend,
+// else the child from the held interior pages; null when neither has it.
 BtreePage* takeSpare(BtreeCursor* cur, Pgno child) {
   int at = cur->depth;
-  if (cur->spareCount <= at) return nullptr;
+  if (cur->spareCount <= at) return takeInterior(cur, child);
   BtreePage* s = cur->spare[at];
   if (s && s->pgno == child && s->initialised && s->cellCount > 0 && s->intKey == cur->curIntKey) {
     cur->spare[at] = nullptr;
     return s;
   }
-  releaseSpares(cur, at);
-  return nullptr;
+  releaseSpares(cur, at, true);
+  return takeInterior(cur, child);
 }
 
 int moveToChild(BtreeCursor* cur, Pgno child) {
@@ -231,6 +296,8 @@ void btreeCloseCursor(BtreeCursor* cur) {
   btreeUnlockIfUnused(bt);
   tavrin3_free(cur->overflow);
   tavrin3_free(cur->key);
+  tavrin3_free(cur->interior);
+  cur->interior = nullptr;
   cur->overflow = nullptr;
   cur->key = nullptr;
   cur->btree = nullptr;
@@ -254,6 +321,7 @@ void btreePinCursor(BtreeCursor* cur, int pin) {
 
 void btreeReleaseAllCursorPages(BtreeCursor* cur) {
   releaseSpares(cur, 0);
+  releaseHeldInterior(cur);
   if (cur->depth >= 0) {
     for (int i = 0; i < cur->depth; i++) releasePageNotNull(cur->pageStack[i]);
     releasePageNotNull(cur->page);
@@ -417,6 +485,7 @@ int moveToRoot(BtreeCursor* cur) {
 // As moveToRoot, but keeps the pages below the root as spares for the descent that follows
 // (random seeks mostly pass through the same interior pages).
 static int moveToRootForSeek(BtreeCursor* cur) {
+  cur->descents++;
   if (cur->depth > 0 && cur->spareCount == 0) {
     for (int i = 1; i < cur->depth; i++) cur->spare[i - 1] = cur->pageStack[i];
     cur->spare[cur->depth - 1] = cur->page;
@@ -475,7 +544,9 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
       }
       if (cur->info.key + 1 == intKey) {
         *result = 0;
-        int rc = btreeNext(cur);
+        // btreeStepNext forgets the parsed cell of the row left behind, so the key read next
+        // is the new row's.
+        int rc = btreeStepNext(cur);
         if (rc == TAVRIN_OK) {
           getCellInfo(cur);
           if (cur->info.key == intKey) return TAVRIN_OK;
@@ -503,6 +574,10 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
     bool descend = false;
     for (;;) {
       u8* cell = findCellPastPtr(p, idx);
+      // Both cells the next probe may take start loading while this one is compared: the
+      // search waits for one miss per step instead of two in a row.
+      if (idx > lwr) __builtin_prefetch(findCellPastPtr(p, (lwr + idx - 1) >> 1));
+      if (idx < upr) __builtin_prefetch(findCellPastPtr(p, (idx + 1 + upr) >> 1));
       if (p->tableLeaf) {
         while (0x80 <= *cell++) {
           if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;
@@ -584,7 +659,11 @@ int tavrin3BtreeIndexMoveto(BtreeCursor* cur, UnpackedKey* key, int* result) {
       return TAVRIN_OK;
     }
     if (cur->depth > 0 && (c = indexCellCompare(cur, 0, key, cmp)) <= 0 && key->errorCode == 0) {
-      cur->curFlags &= static_cast<u8>(~BTCF_VALID_KEY);
+      // The search below starts on this leaf without passing moveToRoot: drop what was cached
+      // for the entry the cursor stood on (its parsed cell, its overflow pages, being the last
+      // entry), or the first spilled probe would be read through that entry's chain.
+      cur->info.cellSize = 0;
+      cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL | BTCF_AT_LAST));
       if (!cur->page->initialised) return TAVRIN_CORRUPT_BKPT;
       bypassRoot = true;
     } else {
@@ -759,6 +838,7 @@ int btreeStepPrev(BtreeCursor* cur) {
 }
 
 int btreeEof(BtreeCursor* cur) { return cur->state != CURSOR_VALID; }
+u32 btreeCursorDescents(BtreeCursor* cur) { return cur->descents; }
 
 // ---------------------------------------------------------------- payload
 

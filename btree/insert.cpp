@@ -351,8 +351,12 @@ int tavrin3BtreeInsert(BtreeCursor* cur, const InsertPayload* x, int flags, int 
     if (rc != TAVRIN_OK) return rc;
   } else if (loc < 0 && page->cellCount > 0) {
     idx = ++cur->ix;
-    cur->curFlags &= static_cast<u8>(~BTCF_VALID_KEY);
+  } else {
+    // The new entry goes in front of the one the cursor stood on, so it is not the last.
+    cur->curFlags &= static_cast<u8>(~BTCF_AT_LAST);
   }
+  // The cursor now stands on the new entry: what it cached for the old one no longer holds.
+  cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL));
   insertCell(page, idx, newCell, szNew, nullptr, 0, &rc);
   if (rc != TAVRIN_OK) return rc;
   if (page->overflowCount) {
@@ -453,6 +457,9 @@ int tavrin3BtreeDelete(BtreeCursor* cur, u8 flags) {
   }
   if (rc == TAVRIN_OK) {
     if (preserve == 1) {
+      // The entry that followed the deleted one now sits at its index.
+      cur->info.cellSize = 0;
+      cur->curFlags &= static_cast<u8>(~(BTCF_VALID_KEY | BTCF_VALID_OVFL | BTCF_AT_LAST));
       cur->state = CURSOR_SKIPNEXT;
       if (cellIdx >= page->cellCount) {
         cur->skipNext = -1;

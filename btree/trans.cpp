@@ -352,8 +352,13 @@ int tavrin3BtreeOpen(tavrin3_vfs* vfs, const char* fileName, tavrin3_db* db, Btr
   p->readOnly = (vfsFlags & TAVRIN_OPEN_READ_ONLY) ? 1 : 0;
   SharedBtree* bt = nullptr;
   int rc = TAVRIN_OK;
+  const bool wantShared =
+      !isTemp && (!isMemory || (vfsFlags & TAVRIN_OPEN_URI)) && (vfsFlags & TAVRIN_OPEN_SHARED_CACHE);
+  // Held from looking for an existing shared state until a new one is on the list, so that two
+  // connections opening one file at once cannot each create a shared state for it.
+  MutexGuard openGuard(wantShared ? tavrin3MutexAlloc(TAVRIN_MUTEX_STATIC_OPEN) : nullptr);
 
-  if (!isTemp && (!isMemory || (vfsFlags & TAVRIN_OPEN_URI)) && (vfsFlags & TAVRIN_OPEN_SHARED_CACHE)) {
+  if (wantShared) {
     p->sharable = 1;
     int size = vfs->maxPathname + 1;
     char* full = static_cast<char*>(tavrin3MallocZero(static_cast<u64>(size)));
@@ -373,7 +378,6 @@ int tavrin3BtreeOpen(tavrin3_vfs* vfs, const char* fileName, tavrin3_db* db, Btr
       }
     }
     {
-      MutexGuard openGuard(tavrin3MutexAlloc(TAVRIN_MUTEX_STATIC_OPEN));
       MutexGuard mainGuard(tavrin3MutexAlloc(TAVRIN_MUTEX_STATIC_MAIN));
       for (SharedBtree* it = sharedCacheList; it; it = it->next) {
         if (std::strcmp(full, it->fullPath) == 0 && tavrin3PagerVfs(it->pager) == vfs) {
@@ -578,6 +582,11 @@ int tavrin3BtreeBeginTrans(Btree* p, int wrflag, int* schemaVersion) {
 trans_begun:
   if (rc == TAVRIN_OK) {
     if (schemaVersion) *schemaVersion = static_cast<int>(tavrin3Get4byte(&bt->page1->data[40]));
+    // Savepoints the connection opened before this write transaction (or since it began) get
+    // their pager levels now, so that rolling one back has a starting point to return to.
+    if (wrflag && p->db && p->db->savepointCount > 0) {
+      rc = tavrin3PagerOpenSavepoint(bt->pager, p->db->savepointCount);
+    }
   }
   return rc;
 }

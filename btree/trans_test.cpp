@@ -536,3 +536,71 @@ TEST(Transactions, HeaderPageSizeThePagerCannotTakeIsCorruptionNotAnEndlessRerea
 
 
 }  // namespace
+
+// A write transaction begun while the connection has savepoints open opens the pager's levels
+// for them, so rolling one back restores the state the transaction began with.
+TEST(Transactions, BeginningAWriteTransactionOpensTheConnectionsSavepoints) {
+  TempDir dir;
+  tavrin3_db db{};
+  BtreeHandle h;
+  ASSERT_EQ(openForConnection(dir.file("sp.db"), &db, &h.p), TAVRIN_OK);
+  Pgno root = createTableWithRows(h.p, 20, 100);
+  db.savepointCount = 2;
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    for (int i = 21; i <= 200; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(2, 100)), TAVRIN_OK);
+  }
+  // A third savepoint opened later within the same transaction: beginning again opens it.
+  db.savepointCount = 3;
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  {
+    Cursor cur;
+    ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(insertRow(cur.get(), 500, payload(3, 100)), TAVRIN_OK);
+  }
+  int rc = TAVRIN_OK;
+  ASSERT_EQ(tavrin3BtreeSavepoint(h.p, SAVEPOINT_ROLLBACK, 2), TAVRIN_OK);
+  auto rows = readTable(h.p, root, &rc);
+  EXPECT_EQ(rows.size(), 200u);
+  EXPECT_EQ(rows.count(500), 0u);
+  ASSERT_EQ(tavrin3BtreeSavepoint(h.p, SAVEPOINT_ROLLBACK, 0), TAVRIN_OK);
+  rows = readTable(h.p, root, &rc);
+  EXPECT_EQ(rc, TAVRIN_OK);
+  EXPECT_EQ(rows.size(), 20u);
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  // A read transaction opens none.
+  db.savepointCount = 1;
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 0, nullptr), TAVRIN_OK);
+  EXPECT_EQ(integrity(h.p, {1, root}), "");
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+}
+
+// Connections opening one file in a shared cache at the same moment all end up on one shared
+// state: looking for an existing one and publishing a new one happen under one lock.
+TEST(SharedCache, ThreadsOpeningOneFileAtOnceShareOneState) {
+  TempDir dir;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; round++) {
+    std::string path = dir.file("race" + std::to_string(round) + ".db");
+    std::vector<tavrin3_db> dbs(kThreads);
+    std::vector<Btree*> handles(kThreads, nullptr);
+    std::vector<int> rcs(kThreads, -1);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < kThreads) {
+        }
+        rcs[i] = openForConnection(path, &dbs[i], &handles[i], 0, TAVRIN_OPEN_SHARED_CACHE);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; i++) ASSERT_EQ(rcs[i], TAVRIN_OK);
+    for (int i = 1; i < kThreads; i++) EXPECT_EQ(handles[i]->bt, handles[0]->bt) << "round " << round;
+    EXPECT_EQ(handles[0]->bt->refCount, kThreads);
+    for (Btree* h : handles) ASSERT_EQ(tavrin3BtreeClose(h), TAVRIN_OK);
+  }
+}

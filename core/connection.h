@@ -200,8 +200,8 @@ struct tavrin3_db {
   // connection (chained through next); used while likeRegistered is set.
   FunctionDef likeFuncs[2];
   u8 likeRegistered;
-  // Change counters read by last_insert_rowid(), changes() and total_changes(); kept here until
-  // the connection layer carries them.
+  // The last inserted rowid and the change counters: the interpreter and the connection layer
+  // update them; last_insert_rowid(), changes() and total_changes() read them.
   i64 lastInsertRowid;
   i64 changes;
   i64 totalChanges;

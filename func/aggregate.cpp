@@ -214,10 +214,13 @@ void groupConcatStep(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
     separatorLength = 1;
     if (!first) tavrin3_str_append(&acc->text, ",", 1);
   } else {
-    const auto* separator = reinterpret_cast<const char*>(tavrin3_value_text(argv[1]));
-    separatorLength = separator ? tavrin3_value_bytes(argv[1]) : 0;
+    TextView separator{nullptr, 0};
+    if (!readText(ctx, argv[1], &separator) && ctx->errorState != 0) {
+      tavrin3StrAccumSetError(&acc->text, TAVRIN_NO_MEMORY);
+    }
+    separatorLength = separator.n;
     if (!first) {
-      tavrin3_str_append(&acc->text, separator, separatorLength);
+      tavrin3_str_append(&acc->text, reinterpret_cast<const char*>(separator.z), separatorLength);
       if (separatorLength != acc->firstSeparatorLength || acc->separatorLengths != nullptr) {
         recordSeparatorLength(acc, separatorLength);
       }
@@ -225,16 +228,24 @@ void groupConcatStep(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   }
   if (first) acc->firstSeparatorLength = separatorLength;
   acc->valueCount++;
-  const auto* z = reinterpret_cast<const char*>(tavrin3_value_text(argv[0]));
-  tavrin3_str_append(&acc->text, z, tavrin3_value_bytes(argv[0]));
+  TextView value;
+  if (readText(ctx, argv[0], &value)) {
+    tavrin3_str_append(&acc->text, reinterpret_cast<const char*>(value.z), value.n);
+  } else {
+    tavrin3StrAccumSetError(&acc->text, TAVRIN_NO_MEMORY);
+  }
 }
 
 void groupConcatInverse(tavrin3_context* ctx, int, tavrin3_value** argv) {
   if (tavrin3_value_type(argv[0]) == TAVRIN_NULL) return;
   auto* acc = accumulator<GroupConcatAccumulator>(ctx);
   if (acc == nullptr || acc->valueCount <= 0) return;
-  (void)tavrin3_value_text(argv[0]);
-  i64 remove = tavrin3_value_bytes(argv[0]);
+  TextView value;
+  if (!readText(ctx, argv[0], &value)) {
+    tavrin3StrAccumSetError(&acc->text, TAVRIN_NO_MEMORY);
+    return;
+  }
+  i64 remove = value.n;
   acc->valueCount--;
   if (acc->separatorLengths == nullptr) {
     remove += acc->firstSeparatorLength;

@@ -9,9 +9,7 @@ std::span<FunctionDef> tavrin3WindowFunctions() { return {}; }
 std::span<FunctionDef> tavrin3DateFunctions() { return {}; }
 std::span<FunctionDef> tavrin3JsonFunctions() { return {}; }
 
-// Weak so that the interpreter's and the extension loader's definitions replace them without
-// an edit here. Without an interpreter every call compares with BINARY.
-[[gnu::weak]] CollSeq* tavrin3GetFuncCollSeq(tavrin3_context*) { return nullptr; }
+// Weak so that the extension loader's definition replaces it without an edit here.
 [[gnu::weak]] int tavrin3LoadExtensionForSql(tavrin3_db*, const char*, const char*, char** errMsg) {
   if (errMsg) *errMsg = nullptr;
   return TAVRIN_ERROR;

@@ -6,6 +6,9 @@
 #include "core/malloc.h"
 #include "core/util.h"
 #include "func/core_funcs.h"
+#include "vm/func_context.h"
+#include "vm/opcodes.h"
+#include "vm/vdbe.h"
 
 namespace {
 
@@ -71,7 +74,7 @@ int tavrin3RtrimCollFunc(void*, int lengthA, const void* a, int lengthB, const v
   return compareBytes(x, lengthA, y, lengthB);
 }
 
-CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, bool create) {
+CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, int create) {
   if (name == nullptr) return db->defaultCollSeq;
   auto* colls = static_cast<CollSeq*>(tavrin3HashFind(&db->collSeqs, name));
   if (colls == nullptr && create) colls = createCollSeqs(db, name);
@@ -135,4 +138,13 @@ void tavrin3ClearCollSeqs(tavrin3_db* db) {
   }
   tavrin3HashClear(&db->collSeqs);
   db->defaultCollSeq = nullptr;
+}
+
+// Weak: an interpreter that keeps the sequence elsewhere may define its own.
+[[gnu::weak]] CollSeq* tavrin3GetFuncCollSeq(tavrin3_context* ctx) {
+  const Vdbe* v = ctx->vdbe;
+  const int at = ctx->instructionIndex - 1;
+  if (v == nullptr || v->instructions == nullptr || at < 0 || at >= v->instructionCount) return nullptr;
+  const VdbeInstruction& op = v->instructions[at];
+  return op.opcode == OP_CollSeq && op.p4type == P4_COLLSEQ ? op.p4.coll : nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include "func/func_test_support.h"
 #include "test/support/fault_malloc.h"
+#include "vm/opcodes.h"
 
 namespace {
 
@@ -114,6 +115,42 @@ TEST(Collations, FunctionsCompareWithoutASequenceAsBinary) {
   EXPECT_EQ(call(&t.db, "max", {text("a"), text("B")}), "text 'a'");
   EXPECT_EQ(aggregate(&t.db, "min", {{text("b")}, {text("B")}, {text("a")}}), "text 'B'");
   EXPECT_EQ(call(&t.db, "nullif", {text("x "), text("x")}), "text 'x '");
+}
+
+// The sequence comes from the CollSeq instruction just before the call.
+TEST(Collations, FunctionsCompareWithThePassedSequence) {
+  TestDb t;
+  ASSERT_EQ(tavrin3RegisterBuiltinCollations(&t.db), TAVRIN_OK);
+  VdbeInstruction ops[2] = {};
+  ops[0].opcode = OP_CollSeq;
+  ops[0].p4type = P4_COLLSEQ;
+  ops[0].p4.coll = tavrin3FindCollSeq(&t.db, TAVRIN_UTF8, "NOCASE", false);
+  Vdbe v{};
+  v.connection = &t.db;
+  v.instructions = ops;
+  v.instructionCount = 2;
+  auto run = [&](const char* name, const std::vector<V>& args) {
+    Call c(&t.db, findBuiltin(name, static_cast<int>(args.size())));
+    c.ctx()->vdbe = &v;
+    c.ctx()->instructionIndex = 1;
+    return c.scalar(args);
+  };
+  EXPECT_EQ(run("max", {text("a"), text("B")}), "text 'B'");
+  EXPECT_EQ(run("min", {text("a"), text("A")}), "text 'A'");  // equal: the later one
+  EXPECT_EQ(run("max", {text("a"), text("A")}), "text 'a'");  // equal: the earlier one
+  EXPECT_EQ(run("nullif", {text("abc"), text("ABC")}), "null");
+  {
+    Call c(&t.db, findBuiltin("max", 1));
+    c.ctx()->vdbe = &v;
+    c.ctx()->instructionIndex = 1;
+    EXPECT_EQ(c.step({text("b")}), "");
+    EXPECT_EQ(c.step({text("B")}), "");
+    EXPECT_TRUE(c.lastSkip());
+    EXPECT_EQ(c.step({text("C")}), "");
+    EXPECT_EQ(c.final(), "text 'C'");
+  }
+  ops[0].opcode = OP_Noop;
+  EXPECT_EQ(run("max", {text("a"), text("B")}), "text 'a'");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int tavrin3RtrimCollFunc(void* userData, int lengthA, const void* a, int lengthB
 // The record of `name` for encoding enc (1..3), or db's default sequence when name is null.
 // With create, a missing name gets its three records (no compare callback yet); null when the
 // name is unknown (without create) or memory ran out (db in its out-of-memory state).
-CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, bool create);
+CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, int create);
 // Installs a compare callback for (name, enc) as the registration call does once it has
 // checked its arguments and that no statement runs: enc is 1..3, optionally with
 // TAVRIN_UTF16_ALIGNED. When the replaced record had the same encoding, every record of the
@@ -79,13 +79,14 @@ CollSeq* tavrin3FindCollSeq(tavrin3_db* db, u8 enc, const char* name, bool creat
 // Calls every destructor and frees the registry (connection close).
 void tavrin3ClearCollSeqs(tavrin3_db* db);
 
-// ---- services the callbacks use, provided elsewhere (weak defaults in builtin_pending.cpp)
+// ---- services the callbacks use
 
-// The collating sequence passed to the running call (the CollSeq instruction just before it);
-// null means BINARY. Provided by the interpreter.
+// The collating sequence passed to the running call: p4 of the CollSeq instruction just before
+// the calling one (ctx->instructionIndex); null (BINARY) without one or outside a program.
 CollSeq* tavrin3GetFuncCollSeq(tavrin3_context* ctx);
 // Loads extension `file` (entry point `entry`, may be null) into db. On failure returns a code
-// and may leave a message in *errMsg (free with tavrin3_free). Provided by the extension loader.
+// and may leave a message in *errMsg (free with tavrin3_free). Provided by the extension loader
+// (a weak stand-in in builtin_pending.cpp fails every load until it lands).
 [[nodiscard]] int tavrin3LoadExtensionForSql(tavrin3_db* db, const char* file, const char* entry, char** errMsg);
 
 // ---- helpers shared by the callbacks

@@ -42,6 +42,24 @@ inline int lengthLimit(tavrin3_context* ctx) {
   tavrin3_db* db = contextDb(ctx);
   return db ? db->limits[TAVRIN_LIMIT_LENGTH] : TAVRIN_DEFAULT_MAX_LENGTH;
 }
+// A value's UTF-8 text and its byte length.
+struct TextView {
+  const u8* z;
+  int n;
+};
+// Reads v as UTF-8 text into *out. False when v is NULL (the caller returns, leaving NULL) or when
+// its text could not be made (out of memory is then reported on ctx).
+inline bool readText(tavrin3_context* ctx, tavrin3_value* v, TextView* out) {
+  if (tavrin3_value_type(v) == TAVRIN_NULL) return false;
+  out->z = tavrin3_value_text(v);
+  if (out->z == nullptr) {
+    tavrin3_result_error_nomem(ctx);
+    return false;
+  }
+  out->n = tavrin3_value_bytes(v);
+  return true;
+}
+
 // n bytes from the connection's allocator, checked against the length limit first: too big (the
 // error is set, nothing allocated) or out of memory both give null.
 void* contextMalloc(tavrin3_context* ctx, i64 n);

@@ -175,9 +175,10 @@ void tavrin3LikeFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   }
   u32 other;
   if (argc == 3) {
-    const u8* escape = tavrin3_value_text(argv[2]);
-    if (escape == nullptr) return;
-    const int n = tavrin3_value_bytes(argv[2]);
+    func::TextView e;
+    if (!func::readText(ctx, argv[2], &e)) return;
+    const u8* escape = e.z;
+    const int n = e.n;
     if (tavrin3Utf8CharLen(reinterpret_cast<const char*>(escape), n) != 1) {
       tavrin3_result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
@@ -189,15 +190,15 @@ void tavrin3LikeFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   } else {
     other = info.matchSet;
   }
-  const u8* pattern = tavrin3_value_text(argv[0]);
-  const u8* text = tavrin3_value_text(argv[1]);
-  if (pattern == nullptr || text == nullptr) return;
-  tavrin3_result_int(ctx, tavrin3PatternCompare(pattern, text, info, other) == kPatternMatch);
+  func::TextView pattern, text;
+  if (!func::readText(ctx, argv[0], &pattern) || !func::readText(ctx, argv[1], &text)) return;
+  tavrin3_result_int(ctx, tavrin3PatternCompare(pattern.z, text.z, info, other) == kPatternMatch);
 }
 
 void tavrin3RegisterLikeFunctions(tavrin3_db* db, bool caseSensitive) {
   const PatternInfo* info = caseSensitive ? &tavrin3LikeCasePatternInfo : &tavrin3LikePatternInfo;
-  const u32 flags = FUNC_UTF8 | FUNC_BUILTIN | FUNC_CONSTANT | FUNC_LIKE | (caseSensitive ? FUNC_CASE_SENSITIVE : 0);
+  // A connection definition (not built-in), deterministic and harmless like the built-in like().
+  const u32 flags = FUNC_UTF8 | FUNC_CONSTANT | FUNC_LIKE | (caseSensitive ? FUNC_CASE_SENSITIVE : 0);
   for (int i = 0; i < 2; i++) {
     FunctionDef& def = db->likeFuncs[i];
     def = FunctionDef{};

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/util.h"
 #include "func/func_test_support.h"
 
 namespace {
@@ -140,6 +143,79 @@ TEST(Like, ReregisteredCaseSensitive) {
   EXPECT_EQ(def->flags & (FUNC_LIKE | FUNC_CASE_SENSITIVE), FUNC_LIKE);
   Call c(&t.db, def);
   EXPECT_EQ(c.scalar({text("abc"), text("ABC")}), "int 1");
+}
+
+// A plain backtracking matcher over ASCII with the same rules, without the search cuts: the
+// real matcher must agree with it on random patterns and texts.
+bool modelMatch(const char* p, const char* t, const PatternInfo& info, char other) {
+  while (*p) {
+    char c = *p++;
+    if (c == static_cast<char>(info.matchAll) && c != 0) {
+      for (const char* rest = t;; rest++) {
+        if (modelMatch(p, rest, info, other)) return true;
+        if (*rest == 0) return false;
+      }
+    }
+    bool escaped = false;
+    if (c == other && other != 0) {
+      if (info.matchSet == 0) {
+        c = *p++;
+        if (c == 0) return false;
+        escaped = true;
+      } else {
+        if (*t == 0) return false;
+        const char x = *t++;
+        bool seen = false, invert = false;
+        char s = *p++;
+        if (s == '^') {
+          invert = true;
+          s = *p++;
+        }
+        if (s == ']') {
+          seen = x == ']';
+          s = *p++;
+        }
+        char prior = 0;
+        while (s != 0 && s != ']') {
+          if (s == '-' && *p != ']' && *p != 0 && prior != 0) {
+            s = *p++;
+            if (x >= prior && x <= s) seen = true;
+            prior = 0;
+          } else {
+            if (x == s) seen = true;
+            prior = s;
+          }
+          s = *p++;
+        }
+        if (s == 0 || seen == invert) return false;
+        continue;
+      }
+    }
+    const char x = *t;
+    if (x == 0) return false;
+    const bool same = c == x || (info.foldCase && tavrin3Tolower(c) == tavrin3Tolower(x));
+    if (!same && !(c == static_cast<char>(info.matchOne) && !escaped)) return false;
+    t++;
+  }
+  return *t == 0;
+}
+
+TEST(Like, AgreesWithABacktrackingModel) {
+  std::mt19937 rng(5);
+  auto randomString = [&](const char* alphabet, int maxLength) {
+    std::string out(rng() % (maxLength + 1), ' ');
+    for (char& c : out) c = alphabet[rng() % strlen(alphabet)];
+    return out;
+  };
+  for (int i = 0; i < 20000; i++) {
+    const std::string pattern = randomString("ab%_\\A", 7), text = randomString("abAB%_\\", 7);
+    const bool want = modelMatch(pattern.c_str(), text.c_str(), tavrin3LikePatternInfo, '\\');
+    EXPECT_EQ(tavrin3_strlike(pattern.c_str(), text.c_str(), '\\') == 0, want) << pattern << " / " << text;
+    const std::string glob = randomString("ab*?[]^-", 7), gtext = randomString("ab-]^c", 6);
+    const bool gwant = modelMatch(glob.c_str(), gtext.c_str(), tavrin3GlobPatternInfo, '[');
+    EXPECT_EQ(tavrin3_strglob(glob.c_str(), gtext.c_str()) == 0, gwant) << glob << " / " << gtext;
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

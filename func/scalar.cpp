@@ -110,9 +110,9 @@ void nullifFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
 }
 
 void compileoptionusedFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
-  const auto* name = reinterpret_cast<const char*>(tavrin3_value_text(argv[0]));
-  if (name == nullptr) return;
-  tavrin3_result_int(ctx, tavrin3_compileoption_used(name));
+  TextView name;
+  if (!readText(ctx, argv[0], &name)) return;
+  tavrin3_result_int(ctx, tavrin3_compileoption_used(reinterpret_cast<const char*>(name.z)));
 }
 
 void compileoptiongetFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
@@ -156,11 +156,12 @@ void loadExt(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
     tavrin3_result_error(ctx, "not authorized", -1);
     return;
   }
-  const auto* file = reinterpret_cast<const char*>(tavrin3_value_text(argv[0]));
-  if (file == nullptr) return;
-  const char* entry = argc == 2 ? reinterpret_cast<const char*>(tavrin3_value_text(argv[1])) : nullptr;
+  TextView file, entryText{nullptr, 0};
+  if (!readText(ctx, argv[0], &file)) return;
+  if (argc == 2 && !readText(ctx, argv[1], &entryText) && ctx->errorState != 0) return;
+  const char* entry = reinterpret_cast<const char*>(entryText.z);
   char* message = nullptr;
-  if (tavrin3LoadExtensionForSql(db, file, entry, &message) != TAVRIN_OK) {
+  if (tavrin3LoadExtensionForSql(db, reinterpret_cast<const char*>(file.z), entry, &message) != TAVRIN_OK) {
     tavrin3_result_error(ctx, message ? message : "unable to load extension", -1);
   }
   tavrin3_free(message);

@@ -1,5 +1,6 @@
 // The text and blob functions: length, instr, substr, trim, replace, upper, lower, hex, unicode,
 // char, quote, printf, zeroblob, randomblob, typeof and subtype.
+#include <cstdint>
 #include <cstring>
 
 #include "core/malloc.h"
@@ -54,15 +55,6 @@ namespace {
 
 inline bool isNull(tavrin3_value* v) { return tavrin3_value_type(v) == TAVRIN_NULL; }
 
-// The value's UTF-8 text and its byte length; null text for NULL or out of memory.
-struct TextView {
-  const u8* z;
-  int n;
-};
-TextView textOf(tavrin3_value* v) {
-  const u8* z = tavrin3_value_text(v);
-  return {z, z ? tavrin3_value_bytes(v) : 0};
-}
 
 // Characters in z before its end or its first zero byte.
 int charCount(const u8* z, const u8* end) {
@@ -96,8 +88,8 @@ void lengthFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
     case TAVRIN_NULL:
       return;
     default: {
-      TextView t = textOf(argv[0]);
-      if (t.z == nullptr) return;
+      TextView t;
+      if (!readText(ctx, argv[0], &t)) return;
       tavrin3_result_int(ctx, charCount(t.z, t.z + t.n));
     }
   }
@@ -133,14 +125,17 @@ void instrFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
     needle = copyNeedle ? tavrin3_value_text(copyNeedle) : nullptr;
     nNeedle = copyNeedle ? tavrin3_value_bytes(copyNeedle) : 0;
   }
+  // Text of a non-NULL value is never null but for memory; a blob is null only when empty.
+  const bool failed = isText ? (haystack == nullptr || needle == nullptr)
+                             : ((nHaystack > 0 && haystack == nullptr) || (nNeedle > 0 && needle == nullptr));
+  if (failed) {
+    tavrin3_result_error_nomem(ctx);
+    tavrin3_value_free(copyHaystack);
+    tavrin3_value_free(copyNeedle);
+    return;
+  }
   int position = 1;
   if (nNeedle > 0) {
-    if (needle == nullptr || (nHaystack > 0 && haystack == nullptr)) {
-      tavrin3_result_error_nomem(ctx);
-      tavrin3_value_free(copyHaystack);
-      tavrin3_value_free(copyNeedle);
-      return;
-    }
     const u8 first = needle[0];
     while (nNeedle <= nHaystack && (haystack[0] != first || memcmp(haystack, needle, static_cast<size_t>(nNeedle)) != 0)) {
       position++;
@@ -164,13 +159,16 @@ void substrFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   i64 length = 0;
   int n;
   if (blob) {
-    z = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
     n = tavrin3_value_bytes(argv[0]);
+    z = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
     length = n;
-    if (z == nullptr && n > 0) return;
+    if (z == nullptr && n > 0) {
+      tavrin3_result_error_nomem(ctx);
+      return;
+    }
   } else {
-    TextView t = textOf(argv[0]);
-    if (t.z == nullptr) return;
+    TextView t;
+    if (!readText(ctx, argv[0], &t)) return;
     z = t.z;
     n = t.n;
     if (p1 < 0) length = charCount(z, z + n);
@@ -230,9 +228,8 @@ void substrFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
 }
 
 void trimFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
-  if (isNull(argv[0])) return;
-  TextView in = textOf(argv[0]);
-  if (in.z == nullptr) return;
+  TextView in;
+  if (!readText(ctx, argv[0], &in)) return;
   static const u8 kSpace[] = {' '};
   const u8* oneChar[1] = {kSpace};
   int oneLength[1] = {1};
@@ -241,8 +238,8 @@ void trimFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
   int nChar = 1;
   void* allocated = nullptr;
   if (argc == 2) {
-    TextView set = textOf(argv[1]);
-    if (set.z == nullptr) return;
+    TextView set;
+    if (!readText(ctx, argv[1], &set)) return;
     nChar = 0;
     for (const u8* p = set.z; p < set.z + set.n; p = skipUtf8(p, set.z + set.n)) nChar++;
     if (nChar > 0) {
@@ -289,61 +286,61 @@ void trimFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
 }
 
 void replaceFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
-  TextView str = textOf(argv[0]);
-  if (str.z == nullptr) return;
-  TextView pattern = textOf(argv[1]);
-  if (pattern.z == nullptr) return;
+  TextView str, pattern, rep;
+  if (!readText(ctx, argv[0], &str) || !readText(ctx, argv[1], &pattern)) return;
   if (pattern.n == 0) {
     tavrin3_result_value(ctx, argv[0]);
     return;
   }
-  TextView rep = textOf(argv[2]);
-  if (rep.z == nullptr) return;
+  if (!readText(ctx, argv[2], &rep)) return;
   // The texts were read in argument order; reading a later argument never moves an earlier one.
   const i64 limit = lengthLimit(ctx);
-  i64 outSize = static_cast<i64>(str.n) + 1;
-  auto* out = static_cast<u8*>(contextMalloc(ctx, outSize));
-  if (out == nullptr) return;
-  i64 capacity = outSize;
   const i64 lastStart = static_cast<i64>(str.n) - pattern.n;
+  auto occursAt = [&](i64 i) {
+    return str.z[i] == pattern.z[0] && memcmp(&str.z[i], pattern.z, static_cast<size_t>(pattern.n)) == 0;
+  };
+  i64 outSize = static_cast<i64>(str.n) + 1;
+  if (outSize > limit) {
+    tavrin3_result_error_toobig(ctx);
+    return;
+  }
+  if (rep.n > pattern.n) {
+    // Counting the occurrences first gives the exact size: a result past the limit is refused
+    // before anything is allocated, and the buffer is allocated once.
+    i64 count = 0;
+    for (i64 i = 0; i <= lastStart; i++) {
+      if (occursAt(i)) {
+        count++;
+        i += pattern.n - 1;
+      }
+    }
+    outSize += count * (rep.n - pattern.n);
+    if (outSize - 1 > limit) {
+      tavrin3_result_error_toobig(ctx);
+      return;
+    }
+  }
+  // outSize counts the terminator; only the text itself is held to the limit.
+  auto* out = static_cast<u8*>(tavrin3DbMallocRaw(contextDb(ctx), static_cast<u64>(outSize)));
+  if (out == nullptr) {
+    tavrin3_result_error_nomem(ctx);
+    return;
+  }
   i64 i = 0, j = 0;
-  u32 expansions = 0;
   for (; i <= lastStart; i++) {
-    if (str.z[i] != pattern.z[0] || memcmp(&str.z[i], pattern.z, static_cast<size_t>(pattern.n)) != 0) {
+    if (!occursAt(i)) {
       out[j++] = str.z[i];
       continue;
-    }
-    if (rep.n > pattern.n) {
-      outSize += rep.n - pattern.n;
-      if (outSize - 1 > limit) {
-        tavrin3_result_error_toobig(ctx);
-        freeIn(ctx, out);
-        return;
-      }
-      expansions++;
-      if ((expansions & (expansions - 1)) == 0) {
-        // Growing at powers of two keeps the copies linear; never past what the limit allows.
-        i64 grow = outSize + (outSize - str.n - 1);
-        if (grow > limit + 1) grow = limit + 1;
-        if (grow < outSize) grow = outSize;
-        auto* bigger = static_cast<u8*>(tavrin3DbRealloc(contextDb(ctx), out, static_cast<u64>(grow)));
-        if (bigger == nullptr) {
-          tavrin3_result_error_nomem(ctx);
-          freeIn(ctx, out);
-          return;
-        }
-        out = bigger;
-        capacity = grow;
-      }
     }
     memcpy(&out[j], rep.z, static_cast<size_t>(rep.n));
     j += rep.n;
     i += pattern.n - 1;
   }
-  (void)capacity;
   const i64 tail = str.n - i;
-  if (tail > 0) memcpy(&out[j], &str.z[i], static_cast<size_t>(tail));
-  j += tail > 0 ? tail : 0;
+  if (tail > 0) {
+    memcpy(&out[j], &str.z[i], static_cast<size_t>(tail));
+    j += tail;
+  }
   out[j] = 0;
   resultOwned(ctx, out, j, false);
 }
@@ -352,8 +349,8 @@ namespace {
 
 template <bool kUpper>
 void changeCase(tavrin3_context* ctx, tavrin3_value* v) {
-  TextView t = textOf(v);
-  if (t.z == nullptr) return;
+  TextView t;
+  if (!readText(ctx, v, &t)) return;
   auto* out = static_cast<u8*>(contextMalloc(ctx, static_cast<i64>(t.n) + 1));
   if (out == nullptr) return;
   for (int i = 0; i < t.n; i++) {
@@ -370,10 +367,16 @@ void lowerFunc(tavrin3_context* ctx, int, tavrin3_value** argv) { changeCase<fal
 
 void hexFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
   static const char kDigits[] = "0123456789ABCDEF";
-  const auto* p = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
+  // The size is known before a zero-filled blob is expanded, so an oversized one costs nothing.
   const int n = tavrin3_value_bytes(argv[0]);
   auto* out = static_cast<u8*>(contextMalloc(ctx, static_cast<i64>(n) * 2 + 1));
   if (out == nullptr) return;
+  const auto* p = static_cast<const u8*>(tavrin3_value_blob(argv[0]));
+  if (p == nullptr && n > 0) {
+    freeIn(ctx, out);
+    tavrin3_result_error_nomem(ctx);
+    return;
+  }
   for (int i = 0; i < n; i++) {
     out[2 * i] = static_cast<u8>(kDigits[p[i] >> 4]);
     out[2 * i + 1] = static_cast<u8>(kDigits[p[i] & 0xF]);
@@ -383,8 +386,8 @@ void hexFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
 }
 
 void unicodeFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
-  TextView t = textOf(argv[0]);
-  if (t.z == nullptr || t.n == 0) return;
+  TextView t;
+  if (!readText(ctx, argv[0], &t) || t.n == 0) return;
   const u8* z = t.z;
   tavrin3_result_int(ctx, static_cast<int>(readUtf8(&z, t.z + t.n)));
 }
@@ -427,14 +430,23 @@ void quoteFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
       }
       break;
     }
-    case TAVRIN_TEXT:
-      tavrin3_str_appendf(&str, "%Q", reinterpret_cast<const char*>(tavrin3_value_text(v)));
+    case TAVRIN_TEXT: {
+      const auto* z = reinterpret_cast<const char*>(tavrin3_value_text(v));
+      if (z == nullptr) {
+        tavrin3StrAccumSetError(&str, TAVRIN_NO_MEMORY);
+      } else {
+        tavrin3_str_appendf(&str, "%Q", z);
+      }
       break;
+    }
     case TAVRIN_BLOB: {
       static const char kDigits[] = "0123456789ABCDEF";
-      const auto* p = static_cast<const u8*>(tavrin3_value_blob(v));
       const int n = tavrin3_value_bytes(v);
-      if (tavrin3StrAccumEnlarge(&str, 2 * static_cast<i64>(n) + 4) > 0) {
+      if (tavrin3StrAccumEnlarge(&str, 2 * static_cast<i64>(n) + 4) <= 0) break;
+      const auto* p = static_cast<const u8*>(tavrin3_value_blob(v));
+      if (p == nullptr && n > 0) {
+        tavrin3StrAccumSetError(&str, TAVRIN_NO_MEMORY);
+      } else {
         char* out = str.buffer + str.length;
         *out++ = 'X';
         *out++ = '\'';
@@ -454,10 +466,81 @@ void quoteFunc(tavrin3_context* ctx, int, tavrin3_value** argv) {
   tavrin3ResultStrAccum(ctx, &str);
 }
 
+namespace {
+
+// The fewest bytes the format writes with these arguments: its literal text, every width, and
+// the precision of %c (repetitions) and of the integer conversions (digits). The engine grows its
+// buffer step by step while it repeats a character, so a result known to pass the length limit
+// is refused here before that growth allocates anything.
+i64 formatLowerBound(const char* format, int argc, tavrin3_value** argv) {
+  int next = 0;
+  auto intArgument = [&]() -> int { return next < argc ? static_cast<int>(tavrin3_value_int64(argv[next++])) : 0; };
+  i64 total = 0;
+  for (const char* p = format; *p; p++) {
+    if (*p != '%') {
+      total++;
+      continue;
+    }
+    if (*++p == 0) return total + 1;
+    while (*p != 0 && strchr("-+ #!0,", *p) != nullptr) p++;
+    i64 width = 0;
+    if (*p == '*') {
+      const int w = intArgument();
+      width = w == INT32_MIN ? 0 : (w < 0 ? -static_cast<i64>(w) : w);
+      p++;
+    } else {
+      while (tavrin3Isdigit(*p)) width = (width * 10 + (*p++ - '0')) & 0x7fffffff;
+    }
+    i64 precision = -1;
+    if (*p == '.') {
+      p++;
+      if (*p == '*') {
+        const int v = intArgument();
+        precision = v == INT32_MIN ? -1 : (v < 0 ? -static_cast<i64>(v) : v);
+        p++;
+      } else {
+        precision = 0;
+        while (tavrin3Isdigit(*p)) precision = (precision * 10 + (*p++ - '0')) & 0x7fffffff;
+      }
+    }
+    while (*p == 'l') p++;
+    i64 least = 0;
+    switch (*p) {
+      case '%':
+        total++;
+        continue;
+      case 'n':
+        continue;  // consumes nothing from SQL arguments
+      case 'c':
+        next++;
+        least = precision > 1 ? precision : 1;
+        break;
+      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+        next++;
+        least = precision > 1 ? precision : 1;
+        break;
+      case 'f': case 'e': case 'E': case 'g': case 'G': case 's': case 'z': case 'q': case 'Q': case 'w':
+      case 'p': case 'r':
+        next++;
+        break;
+      default:
+        return total;  // formatting stops here (internal or unknown conversion, or the end)
+    }
+    total += width > least ? width : least;
+  }
+  return total;
+}
+
+}  // namespace
+
 void printfFunc(tavrin3_context* ctx, int argc, tavrin3_value** argv) {
-  if (argc < 1) return;
-  const char* format = reinterpret_cast<const char*>(tavrin3_value_text(argv[0]));
-  if (format == nullptr) return;
+  TextView f;
+  if (argc < 1 || !readText(ctx, argv[0], &f)) return;
+  const char* format = reinterpret_cast<const char*>(f.z);
+  if (formatLowerBound(format, argc - 1, argv + 1) > lengthLimit(ctx)) {
+    tavrin3_result_error_toobig(ctx);
+    return;
+  }
   PrintfArguments args{argc - 1, 0, argv + 1, &tavrin3SqlValueReader};
   tavrin3_str str;
   tavrin3StrAccumInit(&str, contextDb(ctx), nullptr, 0, lengthLimit(ctx));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "func/func_test_support.h"
+#include "test/support/fault_malloc.h"
 
 namespace {
 
@@ -221,8 +223,154 @@ TEST(TextFunctions, TooBigResultsAreRefused) {
                       {"zeroblob", {integer(100)}, "blob X'" + std::string(200, '0') + "'"},
                       {"randomblob", {integer(101)}, kTooBig},
                       {"printf", {text("%.*c"), integer(101), text("x")}, kTooBig},
+                      // The builder's limit counts the terminator: 99 bytes of text at most.
+                      {"printf", {text("%.*c"), integer(99), text("x")}, "text '" + std::string(99, 'x') + "'"},
+                      {"printf", {text("%.*c"), integer(-99), text("x")}, "text '" + std::string(99, 'x') + "'"},
+                      {"printf", {text("%.*c"), integer(100), text("x")}, kTooBig},
+                      {"printf", {text("ab%.*c"), integer(98), text("x")}, kTooBig},
+                      {"printf", {text("%99d"), integer(1)}, "text '" + std::string(98, ' ') + "1'"},
+                      {"printf", {text("%101d"), integer(1)}, kTooBig},
+                      {"printf", {text("%.101s"), text("short")}, "text 'short'"},  // a cap, not a size
+                      {"printf", {text("%.200f"), real(1e999)}, "text 'Inf'"},
                       {"quote", {text(std::string(99, 'a'))}, kTooBig},
                   });
+}
+
+// The formatting engine's own tables, with the arguments given as SQL values: integers read as
+// 64 bits, reals and texts converted as each conversion asks.
+TEST(TextFunctions, PrintfEngineTablesThroughSqlValues) {
+  TestDb t;
+  const std::vector<Case> cases = {
+      {"printf", {text("%5d|%-5d|%05d"), integer(42), integer(42), integer(-42)}, "text '   42|42   |-0042'"},
+      {"printf", {text("%+d|% d|%+ d|% +d"), integer(5), integer(5), integer(5), integer(5)}, "text '+5| 5| 5|+5'"},
+      {"printf", {text("%.3d|%010.3d"), integer(7), integer(5)}, "text '007|0000000005'"},
+      {"printf", {text("%,d|%,d|%,d|%,d"), integer(1234567), integer(-1234567), integer(123), integer(1234)},
+       "text '1,234,567|-1,234,567|123|1,234'"},
+      {"printf", {text("%#x|%#x|%#X|%#o|%o"), integer(0), integer(255), integer(255), integer(8), integer(8)},
+       "text '0|0xff|0XFF|010|10'"},
+      {"printf", {text("%*d|%*d|%.*d|%.*d"), integer(5), integer(1), integer(-5), integer(1), integer(3), integer(1),
+                  integer(-3), integer(1)},
+       "text '    1|1    |001|001'"},
+      {"printf", {text("%r %r %r %r %r"), integer(1), integer(2), integer(3), integer(4), integer(11)},
+       "text '1st 2nd 3rd 4th 11th'"},
+      {"printf", {text("%f|%.2f|%10.2f|%-10.2f|%010.2f|%+.1f"), real(1.0), real(3.14159), real(3.14159),
+                  real(3.14159), real(-3.14159), real(2.0)},
+       "text '1.000000|3.14|      3.14|3.14      |-000003.14|+2.0'"},
+      {"printf", {text("%.3f"), real(1.0005)}, "text '1.001'"},
+      {"printf", {text("%.0f|%.0f|%#.0f|%!.0f|%!f|%!e"), real(0.5), real(2.5), real(2.0), real(2.0), real(1.5),
+                  real(1.5)},
+       "text '1|3|2.|2.0|1.5|1.5e+00'"},
+      {"printf", {text("%g|%g|%!.3g|%g|%g|%g"), real(100000.0), real(1000000.0), real(1.0), real(0.0001),
+                  real(0.00001), real(0.0)},
+       "text '100000|1e+06|1.0|0.0001|1e-05|0'"},
+      {"printf", {text("%e|%e|%E|%G|%#g"), real(0.0), real(12345.678), real(1e-300), real(1e-10), real(1.0)},
+       "text '0.000000e+00|1.234568e+04|1.000000E-300|1E-10|1.00000'"},
+      {"printf", {text("%.15e"), real(1.7976931348623157e308)}, "text '1.797693134862316e+308'"},
+      {"printf", {text("%!.25g"), real(0.1)}, "text '0.1000000000000000055511151'"},
+      {"printf", {text("%s|%.2s|%5s|%-5s|"), text("abc"), text("abc"), text("abc"), text("abc")},
+       "text 'abc|ab|  abc|abc  |'"},
+      {"printf", {text("%q|%Q|%w"), text("it's"), text("it's"), text("a\"b")}, "text 'it''s|'it''s'|a\"\"b'"},
+      {"printf", {text("%c%c"), text("A"), text("bc")}, "text 'Ab'"},
+      {"printf", {text("%d|%s|%s|%f"), real(2.9), integer(12), real(1.5), text("2.5")}, "text '2|12|1.5|2.500000'"},
+      {"printf", {text("%n|%d"), integer(5)}, "text '|5'"},
+      {"printf", {text("a%Tb"), text("t")}, "text 'a'"},
+  };
+  runCases(&t.db, cases);
+}
+
+// Arbitrary bytes (invalid UTF-8, stray continuation bytes, zero bytes) through every text
+// function: results are well formed and nothing is read past a value (the sanitizer build
+// checks the reads).
+TEST(TextFunctions, ArbitraryBytesAreSafe) {
+  TestDb t;
+  std::mt19937 rng(11);
+  const char alphabet[] = {'a', '%', '_', '*', '?', '[', ']', '^', '-', '\\', ' ', '\0', '\x80', '\xbf',
+                           '\xc3', '\xa4', '\xe2', '\xf0', '\xf8', '\xff'};
+  auto randomText = [&](int maxLength) {
+    std::string out(rng() % (maxLength + 1), ' ');
+    for (char& c : out) c = alphabet[rng() % sizeof alphabet];
+    return out;
+  };
+  const char* unary[] = {"length", "upper", "lower", "hex", "unicode", "quote", "trim", "typeof", "length"};
+  for (int i = 0; i < 3000; i++) {
+    const std::string a = randomText(12), b = randomText(4), c = randomText(3);
+    for (const char* name : unary) EXPECT_NE(call(&t.db, name, {text(a)}), "no such function");
+    EXPECT_EQ(call(&t.db, "length", {blob(a)}), "int " + std::to_string(a.size()));
+    call(&t.db, "instr", {text(a), text(b)});
+    call(&t.db, "instr", {blob(a), text(b)});
+    call(&t.db, "substr", {text(a), integer(static_cast<int>(rng() % 9) - 4), integer(static_cast<int>(rng() % 9) - 4)});
+    call(&t.db, "trim", {text(a), text(b)});
+    call(&t.db, "rtrim", {text(a), text(b)});
+    call(&t.db, "replace", {text(a), text(b), text(c)});
+    call(&t.db, "like", {text(b + "%" + c), text(a)});
+    call(&t.db, "like", {text(b), text(a), text("\\")});
+    call(&t.db, "glob", {text(b + "*" + c), text(a)});
+    call(&t.db, "glob", {text("[" + b), text(a)});
+    call(&t.db, "printf", {text(b), text(a), integer(3)});
+  }
+}
+
+// Oversized requests are refused before anything is allocated for them: the memory high-water
+// mark stays where it was.
+TEST(TextFunctions, HugeSizesAllocateNothing) {
+  TestDb t;
+  const std::vector<Case> cases = {
+      {"zeroblob", {real(1e12)}, kTooBig},
+      {"randomblob", {integer(1500000000)}, kTooBig},
+      {"printf", {text("%.*c"), integer(2000000000), text("x")}, kTooBig},
+      {"printf", {text("%.*d"), integer(1500000000), integer(1)}, kTooBig},
+      {"replace", {text(std::string(1000, 'a')), text("a"), text(std::string(2000000, 'b'))}, kTooBig},
+      {"hex", {zeroblob(600000000)}, kTooBig},
+      {"quote", {zeroblob(600000000)}, kTooBig},
+  };
+  for (const Case& c : cases) {
+    FunctionDef* def = findBuiltin(c.name, static_cast<int>(c.args.size()));
+    Call call(&t.db, def);
+    tavrin3_int64 current = 0, high = 0;
+    ASSERT_EQ(tavrin3_status64(TAVRIN_STATUS_MEMORY_USED, &current, &high, 1), TAVRIN_OK);
+    EXPECT_EQ(call.scalar(c.args), c.want) << c.name;
+    ASSERT_EQ(tavrin3_status64(TAVRIN_STATUS_MEMORY_USED, &current, &high, 0), TAVRIN_OK);
+    EXPECT_LT(high - current, 8 << 20) << c.name;
+  }
+}
+
+// Every allocation of the functions that allocate may fail: the call then reports out of memory
+// (never a wrong result) and nothing leaks.
+TEST(TextFunctions, OutOfMemory) {
+  const std::vector<Case> cases = {
+      {"upper", {text("abc")}, "text 'ABC'"},
+      {"replace", {text("abcabc"), text("b"), text("xyz")}, "text 'axyzcaxyzc'"},
+      {"trim", {text("xxaxx"), text("x\xc3\xa4")}, "text 'a'"},
+      {"quote", {real(0.1 + 0.2)}, "text '3.00000000000000044409e-01'"},
+      {"quote", {blob("\x01\x02")}, "text 'X'0102''"},
+      {"printf", {text("%s-%d-%.3f"), text("abc"), integer(5), real(1.5)}, "text 'abc-5-1.500'"},
+      {"char", {integer(228), integer(65)}, "text '\xc3\xa4" "A'"},
+      {"hex", {integer(12)}, "text '3132'"},
+      {"instr", {blob("xabc"), text("bc")}, "int 3"},
+      {"substr", {text("hello"), integer(2), integer(2)}, "text 'el'"},
+      {"min", {text("b"), text("a")}, "text 'a'"},
+      {"like", {text("a%"), text("abc"), text("\\")}, "int 1"},
+      {"like", {integer(12), real(12.0)}, "int 0"},  // both rendered as text first
+      {"length", {real(-1.5)}, "int 4"},
+      {"unicode", {integer(7)}, "int 55"},
+      {"lower", {real(1.5)}, "text '1.5'"},
+      {"ltrim", {integer(1123), integer(1)}, "text '23'"},
+      {"replace", {integer(121), integer(1), integer(33)}, "text '33233'"},
+      {"quote", {text("it's")}, "text ''it''s''"},
+      {"printf", {integer(42)}, "text '42'"},
+      {"tavrin_compileoption_used", {text("THREADSAFE")}, "int 1"},
+  };
+  for (const Case& c : cases) {
+    fault_malloc::runUntilSuccess([&] {
+      TestDb t;
+      std::string got = call(&t.db, c.name, c.args);
+      // A failed conversion (also the harness reading the result) leaves the connection in its
+      // out-of-memory state, which fails the statement whatever the cell holds.
+      if (got.rfind("error 7", 0) == 0 || t.db.mallocFailed) return TAVRIN_NO_MEMORY;
+      EXPECT_EQ(got, c.want) << c.name;
+      return TAVRIN_OK;
+    });
+  }
 }
 
 }  // namespace

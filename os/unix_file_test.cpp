@@ -249,6 +249,25 @@ int openDevNull(const char*, int flags, int) {
   return open("/dev/null", (flags & O_ACCMODE) | O_CLOEXEC);
 }
 
+// Puts a file's permission bits back as they were when the test leaves.
+struct ModeRestorer {
+  std::string path;
+  mode_t mode = 0;
+  bool known = false;
+  explicit ModeRestorer(std::string p) : path(std::move(p)) {
+    struct stat st;
+    known = stat(path.c_str(), &st) == 0;
+    mode = st.st_mode & 07777;
+  }
+  mode_t now() const {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  ~ModeRestorer() {
+    if (known && now() != mode) (void)chmod(path.c_str(), mode);
+  }
+};
+
 TEST(UnixFile, SyncFailureIsLogged) {
   TempDir dir;
   const std::string name = dir.file("db-journal");
@@ -256,6 +275,10 @@ TEST(UnixFile, SyncFailureIsLogged) {
     File db("unix", dir.file("db"), kMainDb);
     ASSERT_EQ(db.openRc(), TAVRIN_OK);
   }
+  // The journal asks for the database's bits (0600 here); the device it really opens keeps its
+  // own, even for a caller allowed to change them.
+  ASSERT_EQ(chmod(dir.file("db").c_str(), 0600), 0);
+  ModeRestorer devNull("/dev/null");
   log_capture::Capture log;
   SyscallOverride o("open", openDevNull);
   File f("unix", name, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_JOURNAL);
@@ -267,6 +290,7 @@ TEST(UnixFile, SyncFailureIsLogged) {
   int lastError = 0;
   ASSERT_EQ(tavrin3OsFileControl(f.get(), TAVRIN_FILECTL_LAST_ERROR_NUMBER, &lastError), TAVRIN_OK);
   EXPECT_EQ(lastError, EINVAL);
+  EXPECT_EQ(devNull.now(), devNull.mode);
 }
 
 // What the directory opener was asked to open, and whether it handed back a directory.

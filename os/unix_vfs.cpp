@@ -398,7 +398,9 @@ int robust_open(const char* path, int flags, mode_t mode) {
   }
   if (fd >= 0 && mode != 0) {
     struct stat st;
-    if (unixOsFstat(fd, &st) == 0 && st.st_size == 0 && (st.st_mode & 0777) != mode) {
+    // Only a regular file takes the requested bits: a device reached through a link or a
+    // redirected open (/dev/null when run as root) must keep the mode everyone else relies on.
+    if (unixOsFstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 0777) != mode) {
       (void)unixOsFchmod(fd, mode);
     }
   }

@@ -393,9 +393,12 @@ int writeJournalHdr(Pager* p) {
   put4(hdr + 20, p->sectorSize);
   put4(hdr + 24, static_cast<u32>(p->pageSize));
   int rc = TAVRIN_OK;
+  // A sector larger than the page is written piece by piece: the header fields in the first
+  // piece, zeros in the rest of the sector.
   for (i64 written = 0; rc == TAVRIN_OK && written < p->sectorSize; written += nHeader) {
     rc = tavrin3OsWrite(p->jfd, hdr, static_cast<int>(nHeader), p->journalOff);
     p->journalOff += nHeader;
+    if (written == 0) std::memset(hdr, 0, JOURNAL_HDR_FIXED);
   }
   return rc;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/global.h"
+#include "core/util.h"
 #include "pager/memjournal.h"
 #include "pager/pager_int.h"
 #include "pager/pager_test_util.h"
@@ -602,6 +603,31 @@ TEST(Pager, LargeSectorsJournalEveryPageOfTheSector) {
     EXPECT_EQ(c.pager->journalOff, 4096 + static_cast<i64>(k.wantRecords) * 520);
     ASSERT_EQ(c.rollback(), TAVRIN_OK);
   }
+}
+
+// A journal header fills its whole sector: on 4096-byte sectors with 512-byte pages the header
+// fields come once, at the start, and the rest of the sector is zeros.
+TEST(Pager, JournalHeaderOnASectorLargerThanThePageIsFollowedByZeros) {
+  TempDir dir;
+  const std::string db = dir.file("a.db");
+  createDb(db, 4, 0, 512);
+  std::string uri = db;
+  uri.push_back('\0');
+  uri += std::string("psow") + '\0' + "0" + '\0' + '\0';
+  Client c;
+  ASSERT_EQ(c.open(uri, nullptr, 0, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB | TAVRIN_OPEN_URI, 512), TAVRIN_OK);
+  ASSERT_EQ(c.pager->sectorSize, 4096u);
+  ASSERT_EQ(c.begin(), TAVRIN_OK);
+  ASSERT_EQ(c.put(2, 1), TAVRIN_OK);
+  std::vector<u8> j = readFile(db + "-journal");
+  ASSERT_GE(j.size(), 4096u);
+  EXPECT_EQ(tavrin3Get4byte(&j[16]), 4u);     // database size before the transaction
+  EXPECT_EQ(tavrin3Get4byte(&j[20]), 4096u);  // sector size
+  EXPECT_EQ(tavrin3Get4byte(&j[24]), 512u);   // page size
+  size_t nonzero = 0;
+  for (size_t i = JOURNAL_HDR_FIXED; i < 4096; i++) nonzero += j[i] != 0;
+  EXPECT_EQ(nonzero, 0u);
+  ASSERT_EQ(c.rollback(), TAVRIN_OK);
 }
 
 TEST(Pager, TemporaryAndInMemoryDatabasesKeepChangesAndRollBack) {

@@ -1,7 +1,6 @@
 // The super-journal of a transaction spanning several database files: the list of their
 // journal names. While it exists, each listed journal is hot and rolls its database back;
 // deleting it is the commit point of the whole transaction.
-#include <cstdio>
 #include <cstring>
 
 #include "core/malloc.h"
@@ -28,7 +27,7 @@ int tavrin3PagerSuperJournalCreate(tavrin3_vfs* vfs, const char* mainPath, Pager
   for (int retry = 0;; retry++) {
     u32 r = 0;
     tavrin3_randomness(sizeof(r), &r);
-    std::snprintf(name + nMain, 16, "-mj%06X9%02X", (r >> 8) & 0xffffff, r & 0xff);
+    tavrin3_snprintf(16, name + nMain, "-mj%06X9%02X", (r >> 8) & 0xffffff, r & 0xff);
     if (retry == 1) tavrin3_log(TAVRIN_FULL, "MJ collide: %s", name);
     int exists = 0;
     rc = tavrin3OsAccess(vfs, name, TAVRIN_ACCESS_EXISTS, &exists);
