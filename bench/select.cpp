@@ -123,7 +123,7 @@ void BM_GroupByThousandGroups(benchmark::State& state) {
 BENCHMARK(BM_GroupByThousandGroups)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_OrderByMillionLimit10(benchmark::State& state) {
-  runQuery(state, "SELECT id, x FROM s ORDER BY x DESC LIMIT 10");
+  runQuery(state, "SELECT id, x FROM s ORDER BY x + 0 DESC LIMIT 10");
 }
 BENCHMARK(BM_OrderByMillionLimit10)->Unit(benchmark::kMillisecond);
 

@@ -159,6 +159,7 @@ TEST(NameResolution, MessagesOfResolution) {
       {"SELECT count(*) WHERE count(*) > 0", "error: misuse of aggregate function count()"},
       {"SELECT count(*) AS c WHERE c > 0", "error: misuse of aliased aggregate c"},
       {"SELECT max(1) GROUP BY max(1)", "error: aggregate functions are not allowed in the GROUP BY clause"},
+      {"SELECT count(*) GROUP BY 1", "error: aggregate functions are not allowed in the GROUP BY clause"},
       {"SELECT 1 HAVING 1", "error: HAVING clause on a non-aggregate query"},
       {"SELECT 1 ORDER BY 2", "error: 1st ORDER BY term out of range - should be between 1 and 1"},
       {"SELECT 1, 2 ORDER BY 1, 0", "error: 2nd ORDER BY term out of range - should be between 1 and 2"},
@@ -181,6 +182,10 @@ TEST(NameResolution, MessagesOfResolution) {
 TEST(NameResolution, AliasesOuterScopesAndStrings) {
   runTable({
       {"SELECT 1 AS b WHERE b > 0", "1"},
+      // An alias that is the whole WHERE or HAVING takes the place of the node the SELECT holds.
+      {"SELECT a AS x FROM (SELECT 0 AS a UNION ALL SELECT 2) WHERE x", "2"},
+      {"SELECT coalesce(a, 'a rather long text that does not fit') AS z FROM (SELECT 3 AS a) WHERE z", "3"},
+      {"SELECT a AS y FROM (SELECT 1 AS a UNION ALL SELECT 0) GROUP BY y HAVING y", "1"},
       {"SELECT a + 1 AS b FROM (SELECT 1 AS a) ORDER BY b", "2"},
       {"SELECT \"no such name\"", "no such name"},
       {"SELECT true, false, TRUE = 1", "1|0|1"},

@@ -152,7 +152,6 @@ void selectOpenDistinct(Parse* parse, DistinctCtx* d, ExprList* list) {
   KeyInfo* key = tavrin3KeyInfoFromExprList(parse, list, 0, 0);
   d->addrOpen = tavrin3VdbeAddOp4(v, OP_OpenEphemeral, d->cursor, list->count, 0, reinterpret_cast<const char*>(key),
                                   P4_KEYINFO);
-  tavrin3VdbeChangeP5(v, 0x08);  // used as a set of keys only
   d->regFirst = 0;
   d->regPrev = 0;
 }
@@ -169,13 +168,12 @@ void selectCodeDistinct(Parse* parse, DistinctCtx* d, ExprList* list, int n, int
         parse->nMem += n;
         d->regFirst = ++parse->nMem;
         // Set before the loops: the first row is always new, whatever its values.
+        tavrin3VdbeChangeToNoop(v, d->addrOpen);  // frees the index's key description
         VdbeInstruction* op = tavrin3VdbeGetOp(v, d->addrOpen);
         op->opcode = OP_Integer;
         op->p1 = 1;
         op->p2 = d->regFirst;
         op->p3 = 0;
-        op->p4type = P4_NOTUSED;
-        op->p4.p = nullptr;
         op->p5 = 0;
       }
       int lblNew = tavrin3VdbeMakeLabel(parse);
@@ -200,7 +198,6 @@ void selectCodeDistinct(Parse* parse, DistinctCtx* d, ExprList* list, int n, int
       tavrin3VdbeAddOp4Int(v, OP_Found, d->cursor, skip, reg, n);
       tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
       tavrin3VdbeAddOp4Int(v, OP_IdxInsert, d->cursor, r1, reg, n);
-      tavrin3VdbeChangeP5(v, 0x10);
       tavrin3ReleaseTempReg(parse, r1);
       break;
     }

@@ -41,6 +41,8 @@ class Db {
     return out;
   }
 
+  tavrin3_db* handle() { return db_; }
+
   std::string names(const std::string& sql) {
     tavrin3_stmt* stmt = nullptr;
     if (tavrin3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) return "error";
@@ -156,6 +158,38 @@ TEST(SelectCompile, ResultColumnNames) {
   EXPECT_EQ(db.names("SELECT a, a+1, b AS y FROM " T1), "a,a+1,y");
   EXPECT_EQ(db.names("VALUES (1, 2)"), "column1,column2");
   EXPECT_EQ(db.names("SELECT 1 AS p UNION SELECT 2 AS q"), "p");
+}
+
+// A prepared query run again with other parameters: subqueries filled once per run are filled
+// again, LIMIT registers start over.
+TEST(SelectCompile, RerunWithNewParameters) {
+  Db db;
+  ASSERT_EQ(db.rows("CREATE TABLE t(a INTEGER PRIMARY KEY, b)"), Rows{});
+  ASSERT_EQ(db.rows("CREATE INDEX tb ON t(b)"), Rows{});
+  ASSERT_EQ(db.rows("INSERT INTO t VALUES(1, 'x'), (2, 'y'), (3, 'z')"), Rows{});
+  struct RerunCase {
+    const char* sql;
+    const char* want[3];
+  };
+  const RerunCase kCases[] = {
+      {"SELECT count(*) FROM (SELECT a FROM t WHERE a >= ?1)", {"3", "2", "1"}},
+      {"SELECT group_concat(a) FROM (SELECT a FROM t WHERE b IN (SELECT b FROM t WHERE a >= ?1) ORDER BY a LIMIT ?2)",
+       {"1,2", "2,3", "3"}},
+      {"SELECT group_concat(a) FROM (SELECT a FROM t WHERE a > ?1 ORDER BY b DESC LIMIT 1)", {"3", "3", "NULL"}},
+  };
+  for (const RerunCase& c : kCases) {
+    tavrin3_stmt* stmt = nullptr;
+    ASSERT_EQ(tavrin3_prepare_v2(db.handle(), c.sql, -1, &stmt, nullptr), TAVRIN_OK) << c.sql;
+    for (int v = 1; v <= 3; v++) {
+      tavrin3_bind_int(stmt, 1, v);
+      tavrin3_bind_int(stmt, 2, 2);
+      ASSERT_EQ(tavrin3_step(stmt), TAVRIN_ROW) << c.sql;
+      const unsigned char* text = tavrin3_column_text(stmt, 0);
+      EXPECT_STREQ(text ? reinterpret_cast<const char*>(text) : "NULL", c.want[v - 1]) << c.sql << " with " << v;
+      tavrin3_reset(stmt);
+    }
+    tavrin3_finalize(stmt);
+  }
 }
 
 std::string joinOf(int n) {

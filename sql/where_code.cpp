@@ -605,6 +605,14 @@ void whereCodeLoopEnd(WhereInfo* info) {
   for (int i = info->nLevel - 1; i >= 0; i--) {
     LoopLevel* level = &info->levels[i];
     tavrin3VdbeResolveLabel(v, level->continueLabel);
+    int afterNullRow = 0;
+    if (level->matchFlag) {
+      // After the null-row pass the body comes back here: leave this loop (and its IN loops)
+      // instead of stepping a cursor that was only marked as being on a null row.
+      afterNullRow = tavrin3VdbeMakeLabel(parse);
+      int positioned = level->indexCursor >= 0 ? level->indexCursor : level->tableCursor;
+      tavrin3VdbeAddOp3(v, OP_IfNullRow, positioned, afterNullRow, ++parse->nMem);
+    }
     if (level->tailOp != OP_Noop) {
       tavrin3VdbeAddOp3(v, level->tailOp, level->tailP1, level->tailP2, level->tailP3);
       tavrin3VdbeChangeP5(v, level->tailP5);
@@ -627,6 +635,7 @@ void whereCodeLoopEnd(WhereInfo* info) {
       }
       tavrin3VdbeAddOp2(v, OP_Goto, 0, level->addrFirst);
       tavrin3VdbeJumpHere(v, addr);
+      tavrin3VdbeResolveLabel(v, afterNullRow);
     }
   }
   tavrin3VdbeResolveLabel(v, info->breakLabel);

@@ -70,7 +70,7 @@ TEST(WhereDifferential, IndexesNeverChangeRows) {
     ASSERT_EQ(indexed.exec(sql), TAVRIN_OK) << sql;
     ASSERT_EQ(plain.exec(sql), TAVRIN_OK) << sql;
   }
-  for (int q = 0; q < 400; q++) {
+  for (int q = 0; q < 600; q++) {
     int nTables = 2 + static_cast<int>(rng() % 2);
     std::string select = "SELECT t1.a, t1.b, t2.a, t2.c";
     if (nTables == 3) select += ", t3.c";
@@ -86,6 +86,23 @@ TEST(WhereDifferential, IndexesNeverChangeRows) {
     if (ordered) {
       order = " ORDER BY 1 DESC, 2, 3 NULLS LAST, 4";
       if (nTables == 3) order += ", 5";
+    }
+    // Now and then a grouping, a DISTINCT or a subquery instead of the plain row list.
+    switch (rng() % 6) {
+      case 0:
+        select = "SELECT t1.b, count(*), max(t2.c)";
+        order = " GROUP BY t1.b" + std::string(ordered ? " ORDER BY 1" : "");
+        break;
+      case 1:
+        select = "SELECT DISTINCT t1.a, t2.c";
+        if (ordered) order = " ORDER BY 1, 2";
+        break;
+      case 2:
+        where += std::string(where.empty() ? " WHERE " : " AND ") + "t1.a IN (SELECT c FROM t3 WHERE t3.a > " +
+                 value(rng) + ")";
+        break;
+      default:
+        break;
     }
     std::string sql = select + from + where + order;
     std::vector<std::string> want = plain.rows(sql);

@@ -28,6 +28,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
   tavrin3_db* db() { return db_; }
   std::string lastError;  // why the last create() failed
+  // CREATE statements run as SQL; false makes the B-trees and catalog entries directly (for
+  // builds whose CREATE statements cannot complete).
+  bool throughSql = true;
 
   int exec(const std::string& sql, std::string* err = nullptr) {
     refresh();
@@ -42,6 +45,12 @@ class Conn {
   // schema loading does; the schema table itself is not written. An index starts empty: make it
   // before its table has rows (INSERT then keeps it up to date).
   bool create(const std::string& sql) {
+    if (throughSql) {
+      std::string err;
+      if (exec(sql, &err) == TAVRIN_OK) return true;
+      lastError = err;
+      return false;
+    }
     bool isIndex = sql.find("INDEX") != std::string::npos;
     bool isView = sql.find("CREATE VIEW") == 0;
     refresh();
@@ -260,6 +269,7 @@ class Conn {
   // The tables made here are in no schema row: before each statement the catalog is loaded
   // again and they are added back, so that no catalog reset in between loses them.
   void refresh() {
+    if (entries_.empty()) return;
     tavrin3ResetAllSchemasOfConnection(db_);
     tavrin3_stmt* stmt = nullptr;
     if (tavrin3_prepare_v2(db_, "SELECT 1 FROM tavrin_master LIMIT 0", -1, &stmt, nullptr) == TAVRIN_OK) {
