@@ -238,7 +238,14 @@ int tavrin3ExprCodeFunction(Parse* parse, Expr* e, int target) {
   }
   int first = 0;
   if (n > 0) {
-    first = tavrin3GetTempRange(parse, n);
+    // A constant argument is factored into its register once, in the prologue: such registers
+    // must never be handed out again as temporaries, or the loop that reuses them overwrites it.
+    if (constMask) {
+      first = parse->nMem + 1;
+      parse->nMem += n;
+    } else {
+      first = tavrin3GetTempRange(parse, n);
+    }
     int addr = tavrin3VdbeCurrentAddr(v);
     tavrin3ExprCodeExprList(parse, args, first, 0, EXPR_CODE_FACTOR);
     // length() and typeof() of a plain column need only its length or type.
@@ -250,6 +257,6 @@ int tavrin3ExprCodeFunction(Parse* parse, Expr* e, int target) {
   }
   if (coll) tavrin3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll), P4_COLLSEQ);
   tavrin3VdbeAddFunctionCall(parse, (int)constMask, first, target, n, def, e->op2 & NC_SelfRef);
-  if (n > 0) tavrin3ReleaseTempRange(parse, first, n);
+  if (n > 0 && !constMask) tavrin3ReleaseTempRange(parse, first, n);
   return target;
 }

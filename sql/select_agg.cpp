@@ -338,7 +338,8 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
       if (!ordered) {
         tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", (p->flags & SF_Converted) ? "DISTINCT" : "GROUP BY");
         int n = info->nSortingColumns;
-        int regBase = tavrin3GetTempRange(parse, n);
+        int regBase = parse->nMem + 1;
+        parse->nMem += n;
         tavrin3ExprCodeExprList(parse, groupBy, regBase, 0, 0);
         tavrin3VdbeAddOp2(v, OP_Null, 0, regBase + nGroupBy);
         for (int i = 0; i < info->nColumn; i++) {
@@ -350,7 +351,6 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
         tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, n, regRecord);
         tavrin3VdbeAddOp2(v, OP_SorterInsert, info->sortingCursor, regRecord);
         tavrin3ReleaseTempReg(parse, regRecord);
-        tavrin3ReleaseTempRange(parse, regBase, n);
         tavrin3WhereEnd(w);
         w = nullptr;
         info->useSortingIdx = 1;

@@ -363,6 +363,63 @@ void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, bool onl
   }
 }
 
+// Builds the automatic index of a level (once per run): the term's column first, then every other
+// column of the table and the rowid, so that it covers the table; the loop then seeks it.
+void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  SrcItem* item = &info->from->items[level->fromIndex];
+  Table* table = item->table;
+  WhereTerm* term = loop->terms[0];
+  int nCol = table->columnCount;
+  int n = nCol + 1;  // the columns and the rowid
+  Index* index = static_cast<Index*>(whereMalloc(info, sizeof(Index)));
+  i16* columns = static_cast<i16*>(whereMalloc(info, sizeof(i16) * n));
+  u8* orders = static_cast<u8*>(whereMalloc(info, static_cast<u64>(n)));
+  const char** colls = static_cast<const char**>(whereMalloc(info, sizeof(char*) * n));
+  if (!index || !columns || !orders || !colls) return;
+  int k = 0;
+  columns[k++] = static_cast<i16>(term->leftColumn);
+  for (int c = 0; c < nCol; c++) {
+    if (c != term->leftColumn) columns[k++] = static_cast<i16>(c);
+  }
+  columns[k++] = XN_ROWID;
+  CollSeq* coll = tavrin3ComparisonCollSeq(parse, term->expr);
+  for (int j = 0; j < n; j++) colls[j] = "BINARY";
+  if (coll) colls[0] = coll->name;
+  index->name = const_cast<char*>("auto-index");
+  index->table = table;
+  index->keyColumns = columns;
+  index->keyCount = 1;
+  index->columnCount = static_cast<u16>(n);
+  index->sortOrders = orders;
+  index->collations = colls;
+  index->widthEstimate = table->widthEstimate;
+  loop->index = index;
+  int cursor = parse->nTab++;
+  level->indexCursor = cursor;
+  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+  KeyInfo* key = tavrin3IndexKeyInfo(parse, index);
+  tavrin3VdbeAddOp4(v, OP_OpenAutoindex, cursor, n, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
+  int tabCur = level->tableCursor;
+  int addrDone = tavrin3VdbeMakeLabel(parse);
+  tavrin3VdbeAddOp2(v, OP_Rewind, tabCur, addrDone);
+  int addrTop = tavrin3VdbeCurrentAddr(v);
+  // Registers of its own: the fill runs once, after the prologue has set every factored constant.
+  int reg = parse->nMem + 1;
+  parse->nMem += n;
+  for (int j = 0; j < nCol; j++) tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, columns[j], reg + j);
+  tavrin3VdbeAddOp2(v, OP_Rowid, tabCur, reg + nCol);
+  int rec = ++parse->nMem;
+  tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, rec);
+  tavrin3VdbeAddOp4Int(v, OP_IdxInsert, cursor, rec, reg, n);
+  tavrin3VdbeAddOp2(v, OP_Next, tabCur, addrTop);
+  tavrin3VdbeChangeP5(v, 3);  // automatic-index step counter
+  tavrin3VdbeResolveLabel(v, addrDone);
+  tavrin3VdbeJumpHere(v, addrOnce);
+}
+
 }  // namespace
 
 Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady) {
@@ -382,6 +439,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     level->matchFlag = ++parse->nMem;
     tavrin3VdbeAddOp2(v, OP_Integer, 0, level->matchFlag);
   }
+  if (loop->flags & LoopAutoIndex) constructAutomaticIndex(info, level);
   tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
   int halt = haltLabel(info, levelIndex);
   int idxCur = level->indexCursor;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ std::string term(std::mt19937& rng, int nTables) {
 
 TEST(WhereDifferential, IndexesNeverChangeRows) {
   Conn indexed, plain;
-  std::mt19937 rng(20261231);
+  const char* seedText = std::getenv("TAVRIN_DIFF_SEED");
+  std::mt19937 rng(seedText ? static_cast<unsigned>(std::atoi(seedText)) : 20261231u);
   for (Conn* c : {&indexed, &plain}) {
     ASSERT_TRUE(c->create("CREATE TABLE t1(a, b, c)")) << c->lastError;
     ASSERT_TRUE(c->create("CREATE TABLE t2(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c)")) << c->lastError;

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "api/connection.h"
+#include "core/connection.h"
 #include "core/malloc.h"
 #include "core/util.h"
 #include "sql/expr_code.h"
 #include "sql/schema.h"
+#include "sql/select_int.h"
 #include "sql/where_int.h"
 #include "vm/coll_seq.h"
 
@@ -458,6 +460,37 @@ int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq) {
     t->index = nullptr;
   };
 
+  // Automatic index candidates: an index built on the fly for one equality term.
+  if ((info->parse->db->flags & DBOPT_AUTO_INDEX) && !(info->flags & (WHERE_OrSubclause | WHERE_RightJoin)) &&
+      !indexedBy && !notIndexed && table && !whereItemIsCurrentRow(item) && !(item->joinType & JT_RIGHT) &&
+      (item->select || (tavrin3IsOrdinaryTable(table) && tavrin3HasRowid(table))) &&
+      !(item->select && selectIsCorrelated(info->parse, item->select))) {
+    LogScale L = logScaleOfLog(N);
+    bool rightOfRight = itemLeftOfRightJoin(item);
+    for (int i = 0; i < b->clause->nTerm; i++) {
+      WhereTerm* term = &b->clause->terms[i];
+      if (term->leftCursor != item->cursor || term->leftColumn < 0) continue;
+      if (!(term->opClass & (OpEq | OpIs))) continue;
+      if (term->prereqRight & t->self) continue;
+      if (!termUsableForItem(term, item, rightOfRight)) continue;
+      if (term->leftColumn >= table->columnCount) continue;
+      if (!tavrin3IndexAffinityOk(term->expr, table->columns[term->leftColumn].affinity)) continue;
+      resetTemplate();
+      t->flags = LoopAutoIndex | LoopEq | LoopCoveringIndex | LoopIndexed;
+      t->eqColumns = 1;
+      t->nTerm = 1;
+      t->terms[0] = term;
+      t->sortIndex = 0;
+      LogScale setup = item->select ? static_cast<LogScale>(N + L - 10) : static_cast<LogScale>(N + L + 28);
+      t->setupCost = setup < 0 ? 0 : setup;
+      t->rows = 43;
+      t->runCost = tavrin3LogScaleAdd(L, 43);
+      t->prereq = prereq | term->prereqRight;
+      rc = whereLoopInsert(b, t);
+      if (rc == TAVRIN_DONE) return TAVRIN_OK;
+      if (rc) return rc;
+    }
+  }
   if (isView || tavrin3HasRowid(table)) {
     if (!indexedBy) {
       // The rowid: a full scan, then rowid equality and ranges.
@@ -616,6 +649,11 @@ static i8 wherePathSatisfiesOrderBy(WhereInfo* info, ExprList* orderBy, WhereLoo
         if (tavrin3_stricmp(a, exprCollName(parse, orderBy->items[i].expr)) != 0) continue;
       }
       obSat |= static_cast<Bitmask>(1) << i;
+    }
+    if (loop->flags & LoopAutoIndex) {
+      // The automatic index is only built with the code: nothing is known about its order.
+      isOrderDistinct = false;
+      break;
     }
     if (!(loop->flags & LoopOneRow)) {
       Index* index = loop->index;
