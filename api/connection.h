@@ -107,6 +107,9 @@ struct tavrin3_db {
   int triggerDepth;             // frames of trigger programs currently running
 
   // ---------------------------------------------------------------- sorter
+  // Largest temporary sorter file read through a memory mapping; 0 turns mapping off. Opening
+  // a connection sets it to the configuration's memory-map limit.
+  i64 maxSorterMmap;
 
   // ---------------------------------------------------------------- sql
   u32 optimizationFlags;        // optimisations switched off (kOpt* bits)
