@@ -1,10 +1,16 @@
-// B-tree speed against LMDB in the same binary: on N rows (default 1,000,000) with 8-byte integer
-// keys and 100-byte values, 4096-byte pages and a cache that holds the whole database, each in
-// one transaction: sequential insert, random insert, random point lookup, full forward scan, and
-// the commit of the sequential load. Prints each time and its ratio to LMDB's.
+// B-tree speed against LMDB: on N rows (default 1,000,000) with 64-bit integer keys compared as
+// integers (rowids here, MDB_INTEGERKEY there) and 100-byte values, 4096-byte pages and a cache
+// that holds the whole database, each in one transaction: sequential insert (with the append
+// hint on both sides: BTREE_APPEND, MDB_APPEND), random insert (no flags), random point lookup,
+// full forward scan, and the durable commit of the sequential load (rollback journal at
+// synchronous FULL here, LMDB's default sync there).
+// Each engine runs in a process of its own, so that neither pays the other's first page faults,
+// and the order alternates from run to run; TAVRIN_BENCH_RUNS runs (default 3) are made and the
+// median of each figure is printed with its ratio to LMDB's.
 // TAVRIN_BENCH_ROWS changes N; TAVRIN_BENCH_ONLY=tavrin skips the LMDB runs, =seq also the random
 // insert (for profiling: the figures not run print as 0).
 #include <lmdb.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,44 +227,101 @@ Figures run(MakeDb make, const std::vector<i64>& seq, const std::vector<i64>& sh
   return f;
 }
 
+// Runs one engine's workloads in a child process and returns its figures (the child's first page
+// faults and heap growth are its own).
+template <typename Body>
+Figures inChild(Body body) {
+  int fds[2];
+  if (pipe(fds) != 0) check(1, "pipe");
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) check(1, "fork");
+  if (pid == 0) {
+    close(fds[0]);
+    Figures f = body();
+    ssize_t w = write(fds[1], &f, sizeof(f));
+    _exit(w == static_cast<ssize_t>(sizeof(f)) ? 0 : 1);
+  }
+  close(fds[1]);
+  Figures f;
+  ssize_t r = read(fds[0], &f, sizeof(f));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (r != static_cast<ssize_t>(sizeof(f)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) check(1, "child run");
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main() {
   if (tavrin3_initialize() != TAVRIN_OK) return 1;
   const char* z = std::getenv("TAVRIN_BENCH_ROWS");
   const size_t n = z ? static_cast<size_t>(std::atoll(z)) : 1000000;
+  const char* zr = std::getenv("TAVRIN_BENCH_RUNS");
+  const int runs = zr ? std::max(1, std::atoi(zr)) : 3;
   std::vector<i64> seq(n);
   for (size_t i = 0; i < n; i++) seq[i] = static_cast<i64>(i + 1);
   std::vector<i64> shuffled = seq;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(12345));
 
-  std::string dir = tempDir();
   const char* only = std::getenv("TAVRIN_BENCH_ONLY");
   const bool seqOnly = only && std::strcmp(only, "seq") == 0;
   const bool skipLmdb = seqOnly || (only && std::strcmp(only, "tavrin") == 0);
-  Figures ours = run<TavrinDb>(
-      [&](const char* name) { return std::make_unique<TavrinDb>(dir + "/" + name + ".db"); }, seq, shuffled,
-      BTREE_APPEND, 0, seqOnly);
-  Figures theirs;
-  if (!skipLmdb) theirs = run<LmdbDb>(
-      [&](const char* name) {
-        std::string d = dir + "/" + name + "_lmdb";
-        std::string cmd = "mkdir -p '" + d + "'";
-        if (std::system(cmd.c_str()) != 0) std::exit(1);
-        return std::make_unique<LmdbDb>(d);
-      },
-      seq, shuffled, MDB_APPEND, 0);
-  removeDir(dir);
-
-  std::printf("%zu rows, 8-byte keys, 100-byte values, 4096-byte pages\n", n);
-  std::printf("%-22s %12s %12s %8s\n", "", "tavrin ms", "lmdb ms", "ratio");
-  auto line = [](const char* what, double a, double b) {
-    std::printf("%-22s %12.1f %12.1f %8.2f\n", what, a, b, b > 0 ? a / b : 0.0);
+  auto runOurs = [&] {
+    std::string dir = tempDir();
+    Figures f = run<TavrinDb>([&](const char* name) { return std::make_unique<TavrinDb>(dir + "/" + name + ".db"); },
+                              seq, shuffled, BTREE_APPEND, 0, seqOnly);
+    removeDir(dir);
+    return f;
   };
-  line("sequential insert", ours.seqInsert, theirs.seqInsert);
-  line("random insert", ours.randInsert, theirs.randInsert);
-  line("random point lookup", ours.lookup, theirs.lookup);
-  line("full forward scan", ours.scan, theirs.scan);
-  line("commit", ours.seqCommit, theirs.seqCommit);
+  auto runTheirs = [&] {
+    std::string dir = tempDir();
+    Figures f = run<LmdbDb>(
+        [&](const char* name) {
+          std::string d = dir + "/" + name + "_lmdb";
+          std::string cmd = "mkdir -p '" + d + "'";
+          if (std::system(cmd.c_str()) != 0) std::exit(1);
+          return std::make_unique<LmdbDb>(d);
+        },
+        seq, shuffled, MDB_APPEND, 0);
+    removeDir(dir);
+    return f;
+  };
+  std::vector<Figures> ours, theirs;
+  for (int r = 0; r < runs; r++) {
+    // Alternate which engine goes first.
+    if (r % 2 == 0 || skipLmdb) {
+      ours.push_back(inChild(runOurs));
+      if (!skipLmdb) theirs.push_back(inChild(runTheirs));
+    } else {
+      theirs.push_back(inChild(runTheirs));
+      ours.push_back(inChild(runOurs));
+    }
+  }
+
+  std::printf("%zu rows; keys: 64-bit integers compared as integers (rowid / MDB_INTEGERKEY); 100-byte values;\n"
+              "4096-byte pages; sequential load with the append hint on both (BTREE_APPEND / MDB_APPEND);\n"
+              "commits durable (journal, synchronous FULL / LMDB default sync); each engine in its own\n"
+              "process, order alternating; medians of %d runs\n",
+              n, runs);
+  std::printf("%-22s %12s %12s %8s\n", "", "tavrin ms", "lmdb ms", "ratio");
+  auto line = [&](const char* what, double Figures::*field) {
+    std::vector<double> a, b;
+    for (const Figures& f : ours) a.push_back(f.*field);
+    for (const Figures& f : theirs) b.push_back(f.*field);
+    double ma = median(a), mb = median(b);
+    std::printf("%-22s %12.1f %12.1f %8.2f\n", what, ma, mb, mb > 0 ? ma / mb : 0.0);
+  };
+  line("sequential insert", &Figures::seqInsert);
+  line("random insert", &Figures::randInsert);
+  line("random point lookup", &Figures::lookup);
+  line("full forward scan", &Figures::scan);
+  line("commit", &Figures::seqCommit);
   return 0;
 }

@@ -1,12 +1,16 @@
 // Pager speed: a cache-hit fetch (no I/O, no allocation, no lock), a 1000-page commit, and
 // one-page commits per second at synchronous FULL and NORMAL, next to the machine's own rate of
-// write + fdatasync, which is the physical limit of a durable commit.
+// write + fdatasync, which is the physical limit of a durable commit. Every figure that waits
+// for the disk is measured in real time (the process sleeps while it syncs), and the commit
+// rates are printed at the end as fractions of the fdatasync rate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "pager/pager.h"
@@ -86,7 +90,7 @@ void commit1000Pages(benchmark::State& state) {
   for (auto _ : state) db.commitPages(1, 1000, fill++);
   state.SetItemsProcessed(state.iterations() * 1000);
 }
-BENCHMARK(commit1000Pages)->Unit(benchmark::kMillisecond);
+BENCHMARK(commit1000Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void onePageCommit(benchmark::State& state) {
   Dir dir;
@@ -96,7 +100,11 @@ void onePageCommit(benchmark::State& state) {
   for (auto _ : state) db.commitPages(2 + fill % 8, 1, fill++);
   state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(onePageCommit)->Arg(PAGER_SYNCHRONOUS_FULL)->Arg(PAGER_SYNCHRONOUS_NORMAL)->Unit(benchmark::kMicrosecond);
+BENCHMARK(onePageCommit)
+    ->Arg(PAGER_SYNCHRONOUS_FULL)
+    ->Arg(PAGER_SYNCHRONOUS_NORMAL)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The physical limit: one small write and one data sync per iteration.
 void writeAndFdatasync(benchmark::State& state) {
@@ -111,8 +119,41 @@ void writeAndFdatasync(benchmark::State& state) {
   ::close(fd);
   state.counters["syncs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(writeAndFdatasync)->Unit(benchmark::kMicrosecond);
+BENCHMARK(writeAndFdatasync)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The console output, keeping each run's rate counters for the ratios printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rates;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      for (const auto& [name, counter] : r.counters) {
+        if (name == "commits/s" || name == "syncs/s") rates[r.benchmark_name()] = counter.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double syncs = 0;
+  for (const auto& [name, rate] : reporter.rates) {
+    if (name.rfind("writeAndFdatasync", 0) == 0) syncs = rate;
+  }
+  if (syncs > 0) {
+    for (const auto& [name, rate] : reporter.rates) {
+      if (name.rfind("onePageCommit/", 0) != 0) continue;
+      const char* level = name.find("/" + std::to_string(PAGER_SYNCHRONOUS_FULL) + "/") != std::string::npos ? "FULL"
+                                                                                                            : "NORMAL";
+      std::printf("one-page commits at %-6s: %8.0f/s = %.3f of write+fdatasync (%.0f/s)\n", level, rate,
+                  rate / syncs, syncs);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -325,9 +325,15 @@ int balanceAppendSibling(BtreePage* parent, BtreePage* page, u8* space) {
   return rc;
 }
 
-int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot, int bulk) {
-  SharedBtree* bt = parent->bt;
-  int usable = static_cast<int>(bt->usableSize);
+// The state of one redistribution, shared by its steps (balanceSiblings runs them in order).
+struct Rebalance {
+  BtreePage* parent;
+  int parentIdx;
+  u8* ovflSpace;  // a page-sized buffer for dividers (and, with secure delete, their copies)
+  int isRoot;
+  int bulk;
+  SharedBtree* bt;
+  int usable;
   BtreePage* apOld[kMaxOld] = {};
   BtreePage* apNew[kMaxNew] = {};
   Pgno oldPgno[kMaxOld] = {};
@@ -335,395 +341,416 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
   int cntNew[kMaxNew + 1] = {};
   int cntOld[kMaxNew + 1] = {};
   int szNew[kMaxNew + 1] = {};
+  int nOld = 0;
   int nNew = 0;
-  int rc = TAVRIN_OK;
+  int k = 0;      // pages the cells are distributed over
+  int nxDiv = 0;  // the parent's first divider of the siblings
+  u8* pRight = nullptr;
+  int maxCells = 0;
   CellBatch b;
-  std::memset(&b, 0, sizeof(b));
   u8* work = nullptr;
   int ovflSpaceUsed = 0;
+  int leafCorrection = 0;
+  int leafData = 0;
+  u8 pageFlags = 0;
+  Pgno oldRightChild = 0;
+  int usableSpace = 0;
+};
 
+// Step 1: the siblings (up to three around the child at parentIdx) are loaded and their
+// dividers taken out of the parent (copied aside when dropping would zero them).
+int loadSiblings(Rebalance& r) {
+  BtreePage* parent = r.parent;
+  SharedBtree* bt = r.bt;
   int i = parent->overflowCount + parent->cellCount;
-  int nxDiv;
   if (i < 2) {
-    nxDiv = 0;
+    r.nxDiv = 0;
   } else {
-    if (parentIdx == 0) {
-      nxDiv = 0;
-    } else if (parentIdx == i) {
-      nxDiv = i - 2 + bulk;
+    if (r.parentIdx == 0) {
+      r.nxDiv = 0;
+    } else if (r.parentIdx == i) {
+      r.nxDiv = i - 2 + r.bulk;
     } else {
-      nxDiv = parentIdx - 1;
+      r.nxDiv = r.parentIdx - 1;
     }
-    i = 2 - bulk;
+    i = 2 - r.bulk;
   }
-  int nOld = i + 1;
-  u8* pRight;
-  if (i + nxDiv - parent->overflowCount == parent->cellCount) {
-    pRight = &parent->data[parent->hdrOffset + 8];
+  r.nOld = i + 1;
+  if (i + r.nxDiv - parent->overflowCount == parent->cellCount) {
+    r.pRight = &parent->data[parent->hdrOffset + 8];
   } else {
-    pRight = findCell(parent, i + nxDiv - parent->overflowCount);
+    r.pRight = findCell(parent, i + r.nxDiv - parent->overflowCount);
     // The right-most sibling's number is read here and rewritten at the end: a damaged pointer
     // must not put those four bytes past the cell area.
-    if (pRight + 4 > parent->data + usable) return TAVRIN_CORRUPT_BKPT;
+    if (r.pRight + 4 > parent->data + r.usable) return TAVRIN_CORRUPT_BKPT;
   }
-  Pgno pgno = tavrin3Get4byte(pRight);
-  int maxCells = 0;
+  Pgno pgno = tavrin3Get4byte(r.pRight);
+  r.maxCells = 0;
   for (;;) {
-    rc = getAndInitPage(bt, pgno, &apOld[i], nullptr, 0);
-    if (rc == TAVRIN_OK && apOld[i]->freeBytes < 0) rc = btreeComputeFreeSpace(apOld[i]);
-    if (rc != TAVRIN_OK) goto cleanup;
-    maxCells += apOld[i]->cellCount + 4;
-    oldPgno[i] = apOld[i]->pgno;
+    int rc = getAndInitPage(bt, pgno, &r.apOld[i], nullptr, 0);
+    if (rc == TAVRIN_OK && r.apOld[i]->freeBytes < 0) rc = btreeComputeFreeSpace(r.apOld[i]);
+    if (rc != TAVRIN_OK) return rc;
+    r.maxCells += r.apOld[i]->cellCount + 4;
+    r.oldPgno[i] = r.apOld[i]->pgno;
     if (i-- == 0) break;
-    if (parent->overflowCount && i + nxDiv == parent->overflowIndex[0]) {
-      apDiv[i] = parent->overflowCell[0];
-      pgno = tavrin3Get4byte(apDiv[i]);
-      szNew[i] = parent->cellSizeFn(parent, apDiv[i]);
+    if (parent->overflowCount && i + r.nxDiv == parent->overflowIndex[0]) {
+      r.apDiv[i] = parent->overflowCell[0];
+      pgno = tavrin3Get4byte(r.apDiv[i]);
+      r.szNew[i] = parent->cellSizeFn(parent, r.apDiv[i]);
       parent->overflowCount = 0;
     } else {
-      int idx = i + nxDiv - parent->overflowCount;
-      if (idx >= parent->cellCount) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-      apDiv[i] = findCell(parent, idx);
+      int idx = i + r.nxDiv - parent->overflowCount;
+      if (idx >= parent->cellCount) return TAVRIN_CORRUPT_BKPT;
+      r.apDiv[i] = findCell(parent, idx);
       // An interior cell is at least 5 bytes, so once it ends inside the cell area its child
       // number can be read.
-      szNew[i] = parent->cellSizeFn(parent, apDiv[i]);
-      if (apDiv[i] + szNew[i] > parent->data + usable) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-      pgno = tavrin3Get4byte(apDiv[i]);
+      r.szNew[i] = parent->cellSizeFn(parent, r.apDiv[i]);
+      if (r.apDiv[i] + r.szNew[i] > parent->data + r.usable) return TAVRIN_CORRUPT_BKPT;
+      pgno = tavrin3Get4byte(r.apDiv[i]);
       if (isSecureOrFast(bt)) {
         // Dropping zeroes the cell, so keep a copy at the same offset of the spare buffer.
-        int off = static_cast<int>(apDiv[i] - parent->data);
-        std::memcpy(&ovflSpace[off], apDiv[i], static_cast<size_t>(szNew[i]));
-        apDiv[i] = &ovflSpace[off];
+        int off = static_cast<int>(r.apDiv[i] - parent->data);
+        std::memcpy(&r.ovflSpace[off], r.apDiv[i], static_cast<size_t>(r.szNew[i]));
+        r.apDiv[i] = &r.ovflSpace[off];
       }
-      dropCell(parent, idx, szNew[i], &rc);
-      if (rc != TAVRIN_OK) goto cleanup;
+      int rc2 = TAVRIN_OK;
+      dropCell(parent, idx, r.szNew[i], &rc2);
+      if (rc2 != TAVRIN_OK) return rc2;
     }
   }
+  return TAVRIN_OK;
+}
 
-  {
-    maxCells = (maxCells + 3) & ~3;
-    u64 szScratch = static_cast<u64>(maxCells) * (sizeof(u8*) + sizeof(u16)) + bt->pageSize;
-    work = static_cast<u8*>(tavrin3Malloc(szScratch));
-    if (!work) {
-      rc = TAVRIN_NO_MEMORY;
-      goto cleanup;
-    }
-    b.cells = reinterpret_cast<u8**>(work);
-    b.sizes = reinterpret_cast<u16*>(&b.cells[maxCells]);
-    u8* space1 = reinterpret_cast<u8*>(&b.sizes[maxCells]);
-    int space1Used = 0;
-    b.ref = apOld[0];
-    int leafCorrection = apOld[0]->leaf * 4;
-    int leafData = apOld[0]->tableLeaf;
-    u8 pageFlags = apOld[0]->data[0];
-    Pgno oldRightChild = 0;
-    for (i = 0; i < nOld; i++) {
-      BtreePage* old = apOld[i];
-      // The cells are gathered where they lie: pages are rewritten in an order that never
-      // overwrites a cell still to be moved.
-      u8* copy = old->data;
-      if (old->data[0] != pageFlags) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-      int limit = old->cellCount;
-      if (b.nCell + limit + old->overflowCount + 1 > maxCells) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-      std::memset(&b.sizes[b.nCell], 0, sizeof(u16) * static_cast<size_t>(limit + old->overflowCount + 1));
-      u8* piCell = copy + old->cellOffset;
-      if (old->overflowCount > 0) {
-        if (limit < old->overflowIndex[0]) {
-          rc = TAVRIN_CORRUPT_BKPT;
-          goto cleanup;
-        }
-        limit = old->overflowIndex[0];
-        for (int j = 0; j < limit; j++) {
-          b.cells[b.nCell++] = copy + (old->maskPage & tavrin3Get2byte(piCell));
-          piCell += 2;
-        }
-        for (int k = 0; k < old->overflowCount; k++) b.cells[b.nCell++] = old->overflowCell[k];
-      }
-      u8* piEnd = copy + old->cellOffset + 2 * old->cellCount;
-      while (piCell < piEnd) {
+// Step 2: every cell of the siblings, their overflow cells and (except on table leaves) the
+// dividers between them, in order, into one batch; cells stay where they lie.
+int gatherCells(Rebalance& r) {
+  SharedBtree* bt = r.bt;
+  CellBatch& b = r.b;
+  r.maxCells = (r.maxCells + 3) & ~3;
+  u64 szScratch = static_cast<u64>(r.maxCells) * (sizeof(u8*) + sizeof(u16)) + bt->pageSize;
+  r.work = static_cast<u8*>(tavrin3Malloc(szScratch));
+  if (!r.work) return TAVRIN_NO_MEMORY;
+  b.cells = reinterpret_cast<u8**>(r.work);
+  b.sizes = reinterpret_cast<u16*>(&b.cells[r.maxCells]);
+  u8* space1 = reinterpret_cast<u8*>(&b.sizes[r.maxCells]);
+  int space1Used = 0;
+  b.ref = r.apOld[0];
+  r.leafCorrection = r.apOld[0]->leaf * 4;
+  r.leafData = r.apOld[0]->tableLeaf;
+  r.pageFlags = r.apOld[0]->data[0];
+  r.oldRightChild = 0;
+  for (int i = 0; i < r.nOld; i++) {
+    BtreePage* old = r.apOld[i];
+    // The cells are gathered where they lie: pages are rewritten in an order that never
+    // overwrites a cell still to be moved.
+    u8* copy = old->data;
+    if (old->data[0] != r.pageFlags) return TAVRIN_CORRUPT_BKPT;
+    int limit = old->cellCount;
+    if (b.nCell + limit + old->overflowCount + 1 > r.maxCells) return TAVRIN_CORRUPT_BKPT;
+    std::memset(&b.sizes[b.nCell], 0, sizeof(u16) * static_cast<size_t>(limit + old->overflowCount + 1));
+    u8* piCell = copy + old->cellOffset;
+    if (old->overflowCount > 0) {
+      if (limit < old->overflowIndex[0]) return TAVRIN_CORRUPT_BKPT;
+      limit = old->overflowIndex[0];
+      for (int j = 0; j < limit; j++) {
         b.cells[b.nCell++] = copy + (old->maskPage & tavrin3Get2byte(piCell));
         piCell += 2;
       }
-      cntOld[i] = b.nCell;
-      if (i == nOld - 1 && !old->leaf) oldRightChild = tavrin3Get4byte(&copy[8]);
-      if (i < nOld - 1 && !leafData) {
-        int sz = szNew[i];
-        if (space1Used + sz + 4 > static_cast<int>(bt->pageSize)) {
-          rc = TAVRIN_CORRUPT_BKPT;
-          goto cleanup;
-        }
-        u8* temp = &space1[space1Used];
-        space1Used += sz;
-        std::memcpy(temp, apDiv[i], static_cast<size_t>(sz));
-        b.cells[b.nCell] = temp + leafCorrection;
-        b.sizes[b.nCell] = static_cast<u16>(sz - leafCorrection);
-        if (!old->leaf) {
-          std::memcpy(b.cells[b.nCell], &copy[8], 4);
-        } else {
-          while (b.sizes[b.nCell] < 4) {
-            space1[space1Used++] = 0;
-            b.sizes[b.nCell]++;
-          }
-        }
-        b.nCell++;
-      }
+      for (int j = 0; j < old->overflowCount; j++) b.cells[b.nCell++] = old->overflowCell[j];
     }
-    b.cells[b.nCell] = nullptr;
-
-    int usableSpace = usable - 12 + leafCorrection;
-    int k = 0;
-    for (i = 0; i < nOld; i++, k++) {
-      BtreePage* old = apOld[i];
-      b.ends[k] = old->dataEnd;
-      b.limits[k] = cntOld[i];
-      if (k && b.limits[k] == b.limits[k - 1]) k--;
-      if (!leafData) {
-        k++;
-        b.ends[k] = parent->dataEnd;
-        b.limits[k] = cntOld[i] + 1;
-      }
-      szNew[i] = usableSpace - old->freeBytes;
-      for (int j = 0; j < old->overflowCount; j++) szNew[i] += 2 + old->cellSizeFn(old, old->overflowCell[j]);
-      cntNew[i] = cntOld[i];
+    u8* piEnd = copy + old->cellOffset + 2 * old->cellCount;
+    while (piCell < piEnd) {
+      b.cells[b.nCell++] = copy + (old->maskPage & tavrin3Get2byte(piCell));
+      piCell += 2;
     }
-    for (; k < 2 * kMaxOld; k++) b.limits[k] = 1 << 30;
-
-    // Distribute: each page as full as it may be, left to right.
-    k = nOld;
-    for (i = 0; i < k; i++) {
-      while (szNew[i] > usableSpace) {
-        if (i + 1 >= k) {
-          k = i + 2;
-          if (k > kMaxNew) {
-            rc = TAVRIN_CORRUPT_BKPT;
-            goto cleanup;
-          }
-          szNew[k - 1] = 0;
-          cntNew[k - 1] = b.nCell;
-        }
-        if (cntNew[i] < 1) {
-          rc = TAVRIN_CORRUPT_BKPT;
-          goto cleanup;
-        }
-        int sz = 2 + cachedCellSize(&b, cntNew[i] - 1);
-        szNew[i] -= sz;
-        if (!leafData) sz = cntNew[i] < b.nCell ? 2 + cachedCellSize(&b, cntNew[i]) : 0;
-        szNew[i + 1] += sz;
-        cntNew[i]--;
-      }
-      while (cntNew[i] < b.nCell) {
-        int sz = 2 + cachedCellSize(&b, cntNew[i]);
-        if (szNew[i] + sz > usableSpace) break;
-        szNew[i] += sz;
-        cntNew[i]++;
-        if (!leafData) sz = cntNew[i] < b.nCell ? 2 + cachedCellSize(&b, cntNew[i]) : 0;
-        szNew[i + 1] -= sz;
-      }
-      if (cntNew[i] >= b.nCell) {
-        k = i + 1;
-      } else if (cntNew[i] <= (i > 0 ? cntNew[i - 1] : 0)) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-    }
-    // Even out from the right: the right-most page takes cells while it stays no larger than
-    // its left neighbour.
-    for (i = k - 1; i > 0; i--) {
-      int szRight = szNew[i];
-      int szLeft = szNew[i - 1];
-      int r = cntNew[i - 1] - 1;
-      int d = r + 1 - leafData;
-      if (d < 0 || d >= b.nCell) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-      (void)cachedCellSize(&b, d);
-      do {
-        int szR = cachedCellSize(&b, r);
-        int szD = b.sizes[d];
-        if (szRight != 0 && (bulk || szRight + szD + 2 > szLeft - (szR + (i == k - 1 ? 0 : 2)))) break;
-        szRight += szD + 2;
-        szLeft -= szR + 2;
-        cntNew[i - 1] = r;
-        r--;
-        d--;
-      } while (r >= 0);
-      szNew[i] = szRight;
-      szNew[i - 1] = szLeft;
-      if (cntNew[i - 1] <= (i > 1 ? cntNew[i - 2] : 0)) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-    }
-
-    // The pages: old siblings first, then new ones.
-    pgno = apOld[0]->pgno;
-    for (i = 0; i < k; i++) {
-      if (i < nOld) {
-        BtreePage* page = apNew[i] = apOld[i];
-        apOld[i] = nullptr;
-        nNew++;
-        rc = tavrin3PagerWrite(page->dbPage);
-        if (rc == TAVRIN_OK && tavrin3PagerPageRefcount(page->dbPage) != 1 + (i == parentIdx - nxDiv ? 1 : 0)) {
-          rc = TAVRIN_CORRUPT_BKPT;
-        }
-        if (rc != TAVRIN_OK) goto cleanup;
+    r.cntOld[i] = b.nCell;
+    if (i == r.nOld - 1 && !old->leaf) r.oldRightChild = tavrin3Get4byte(&copy[8]);
+    if (i < r.nOld - 1 && !r.leafData) {
+      int sz = r.szNew[i];
+      if (space1Used + sz + 4 > static_cast<int>(bt->pageSize)) return TAVRIN_CORRUPT_BKPT;
+      u8* temp = &space1[space1Used];
+      space1Used += sz;
+      std::memcpy(temp, r.apDiv[i], static_cast<size_t>(sz));
+      b.cells[b.nCell] = temp + r.leafCorrection;
+      b.sizes[b.nCell] = static_cast<u16>(sz - r.leafCorrection);
+      if (!old->leaf) {
+        std::memcpy(b.cells[b.nCell], &copy[8], 4);
       } else {
-        BtreePage* page;
-        rc = allocateBtreePage(bt, &page, &pgno, bulk ? 1 : pgno, ALLOC_ANY);
-        if (rc != TAVRIN_OK) goto cleanup;
-        zeroPage(page, pageFlags);
-        apNew[i] = page;
-        nNew++;
-        cntOld[i] = b.nCell;
-        if (bt->autoVacuum) {
-          ptrmapPut(bt, page->pgno, PTRMAP_BTREE, parent->pgno, &rc);
-          if (rc != TAVRIN_OK) goto cleanup;
+        while (b.sizes[b.nCell] < 4) {
+          space1[space1Used++] = 0;
+          b.sizes[b.nCell]++;
         }
       }
+      b.nCell++;
     }
-    // Page numbers ascend from left to right, so that a scan reads the file forwards: the
-    // pages keep their content and trade numbers.
-    for (i = 0; i < nNew; i++) {
-      int best = i;
-      for (int j = i + 1; j < nNew; j++) {
-        if (apNew[j]->pgno < apNew[best]->pgno) best = j;
-      }
-      if (best != i) swapPageNumbers(apNew[i], apNew[best]);
-    }
-
-    tavrin3Put4byte(pRight, apNew[nNew - 1]->pgno);
-    if (!(pageFlags & PTF_LEAF)) tavrin3Put4byte(&apNew[nNew - 1]->data[8], oldRightChild);
-
-    // Pointer maps: a cell that changes page number, or that was a divider or an overflow
-    // cell, points its child and its overflow chain at its new page. A cell that stays on
-    // the page number it came from needs nothing.
-    if (bt->autoVacuum) {
-      int iOld = 0;
-      int iNew = 0;
-      BtreePage* from = apNew[0];
-      for (i = 0; i < b.nCell; i++) {
-        u8* cell = b.cells[i];
-        // Past old page iOld's cells: the divider after it counts as the next page's.
-        while (iOld < nOld - 1 && i == cntOld[iOld]) {
-          iOld++;
-          from = iOld < nNew ? apNew[iOld] : apOld[iOld];
-        }
-        if (i == cntNew[iNew]) {
-          iNew++;
-          if (!leafData) continue;  // becomes a divider of the parent
-        }
-        BtreePage* to = apNew[iNew];
-        bool fromPage = cell >= from->data && cell < from->dataEnd;
-        if (iOld >= nNew || to->pgno != oldPgno[iOld] || !fromPage) {
-          if (!leafCorrection) {
-            // A cell still on its page may sit in the image's last bytes; 0 makes the map
-            // update report corruption.
-            Pgno child = fromPage ? btreeChildPgno(cell, from->dataEnd) : tavrin3Get4byte(cell);
-            ptrmapPut(bt, child, PTRMAP_BTREE, to->pgno, &rc);
-          }
-          if (cachedCellSize(&b, i) > to->minLocal) ptrmapPutOvflPtr(fromPage ? from : to, to, cell, &rc);
-          if (rc != TAVRIN_OK) goto cleanup;
-        }
-      }
-    }
-
-    // New dividers into the parent.
-    for (i = 0; i < nNew - 1; i++) {
-      BtreePage* page = apNew[i];
-      int j = cntNew[i];
-      u8* cell = b.cells[j];
-      int sz = b.sizes[j] + leafCorrection;
-      u8* temp = &ovflSpace[ovflSpaceUsed];
-      if (!page->leaf) {
-        // The divider still lies where it was gathered; its child number must too.
-        u8* srcEnd = b.ends[sourceIndex(&b, j)];
-        if (cell < srcEnd && cell + 4 > srcEnd) {
-          rc = TAVRIN_CORRUPT_BKPT;
-          goto cleanup;
-        }
-        std::memcpy(&page->data[8], cell, 4);
-      } else if (leafData) {
-        ParsedCell info;
-        j--;
-        page->parseCellFn(page, b.cells[j], &info);
-        cell = temp;
-        sz = 4 + tavrin3PutVarint(&cell[4], static_cast<u64>(info.key));
-        temp = nullptr;
-      } else {
-        cell -= 4;
-        if (b.sizes[j] == 4) sz = parent->cellSizeFn(parent, cell);
-      }
-      if (ovflSpaceUsed + sz > static_cast<int>(bt->pageSize)) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-      ovflSpaceUsed += sz;
-      int src = sourceIndex(&b, j);
-      u8* srcEnd = b.ends[src];
-      if (cell < srcEnd && cell + sz > srcEnd) {
-        rc = TAVRIN_CORRUPT_BKPT;
-        goto cleanup;
-      }
-      insertCell(parent, nxDiv + i, cell, sz, temp, page->pgno, &rc);
-      if (rc != TAVRIN_OK) goto cleanup;
-    }
-
-    // Rewrite the pages in place. Going down from the right, a page is done once its left
-    // neighbour takes none of its cells; going up, the rest follow. So a page gives away cells
-    // only after their new page holds them.
-    {
-      bool done[kMaxNew] = {};
-      for (int pass = 1 - nNew; pass < nNew; pass++) {
-        int j = pass < 0 ? -pass : pass;
-        if (done[j]) continue;
-        if (pass < 0 && cntOld[j - 1] < cntNew[j - 1]) continue;
-        int first = j == 0 ? 0 : cntNew[j - 1] + !leafData;
-        int count = cntNew[j] - first;
-        int oldFirst = j == 0 ? 0 : j < nOld ? cntOld[j - 1] + !leafData : b.nCell;
-        if (count < 0) {
-          rc = TAVRIN_CORRUPT_BKPT;
-          goto cleanup;
-        }
-        rc = editPageCells(apNew[j], oldFirst, first, count, &b);
-        if (rc != TAVRIN_OK) goto cleanup;
-        apNew[j]->freeBytes = usableSpace - szNew[j];
-        done[j] = true;
-      }
-    }
-
-    if (isRoot && parent->cellCount == 0 && parent->overflowCount == 0 && nNew == 1 &&
-        parent->hdrOffset <= apNew[0]->freeBytes) {
-      // The root's only child fits into the root: the tree loses a level.
-      rc = defragmentPage(apNew[0], -1);
-      copyPageNode(apNew[0], parent, &rc);
-      freePage(apNew[0], &rc);
-    } else if (bt->autoVacuum && !leafCorrection) {
-      // Right children were divider children or the last old right child: point them back.
-      for (i = 0; i < nNew && rc == TAVRIN_OK; i++) {
-        ptrmapPut(bt, tavrin3Get4byte(&apNew[i]->data[8]), PTRMAP_BTREE, apNew[i]->pgno, &rc);
-      }
-    }
-
-    for (i = nNew; i < nOld; i++) freePage(apOld[i], &rc);
   }
+  b.cells[b.nCell] = nullptr;
 
-cleanup:
-  tavrin3_free(work);
-  for (i = 0; i < nOld; i++) releasePage(apOld[i]);
-  for (i = 0; i < nNew; i++) releasePage(apNew[i]);
+  r.usableSpace = r.usable - 12 + r.leafCorrection;
+  int k = 0;
+  for (int i = 0; i < r.nOld; i++, k++) {
+    BtreePage* old = r.apOld[i];
+    b.ends[k] = old->dataEnd;
+    b.limits[k] = r.cntOld[i];
+    if (k && b.limits[k] == b.limits[k - 1]) k--;
+    if (!r.leafData) {
+      k++;
+      b.ends[k] = r.parent->dataEnd;
+      b.limits[k] = r.cntOld[i] + 1;
+    }
+    r.szNew[i] = r.usableSpace - old->freeBytes;
+    for (int j = 0; j < old->overflowCount; j++) r.szNew[i] += 2 + old->cellSizeFn(old, old->overflowCell[j]);
+    r.cntNew[i] = r.cntOld[i];
+  }
+  for (; k < 2 * kMaxOld; k++) b.limits[k] = 1 << 30;
+  return TAVRIN_OK;
+}
+
+// Step 3: how many cells each new page takes: each as full as it may be, left to right, then
+// evened out from the right.
+int distributeCells(Rebalance& r) {
+  CellBatch& b = r.b;
+  int* szNew = r.szNew;
+  int* cntNew = r.cntNew;
+  const int leafData = r.leafData;
+  int k = r.nOld;
+  for (int i = 0; i < k; i++) {
+    while (szNew[i] > r.usableSpace) {
+      if (i + 1 >= k) {
+        k = i + 2;
+        if (k > kMaxNew) return TAVRIN_CORRUPT_BKPT;
+        szNew[k - 1] = 0;
+        cntNew[k - 1] = b.nCell;
+      }
+      if (cntNew[i] < 1) return TAVRIN_CORRUPT_BKPT;
+      int sz = 2 + cachedCellSize(&b, cntNew[i] - 1);
+      szNew[i] -= sz;
+      if (!leafData) sz = cntNew[i] < b.nCell ? 2 + cachedCellSize(&b, cntNew[i]) : 0;
+      szNew[i + 1] += sz;
+      cntNew[i]--;
+    }
+    while (cntNew[i] < b.nCell) {
+      int sz = 2 + cachedCellSize(&b, cntNew[i]);
+      if (szNew[i] + sz > r.usableSpace) break;
+      szNew[i] += sz;
+      cntNew[i]++;
+      if (!leafData) sz = cntNew[i] < b.nCell ? 2 + cachedCellSize(&b, cntNew[i]) : 0;
+      szNew[i + 1] -= sz;
+    }
+    if (cntNew[i] >= b.nCell) {
+      k = i + 1;
+    } else if (cntNew[i] <= (i > 0 ? cntNew[i - 1] : 0)) {
+      return TAVRIN_CORRUPT_BKPT;
+    }
+  }
+  // Even out from the right: the right-most page takes cells while it stays no larger than
+  // its left neighbour.
+  for (int i = k - 1; i > 0; i--) {
+    int szRight = szNew[i];
+    int szLeft = szNew[i - 1];
+    int rIdx = cntNew[i - 1] - 1;
+    int d = rIdx + 1 - leafData;
+    if (d < 0 || d >= b.nCell) return TAVRIN_CORRUPT_BKPT;
+    (void)cachedCellSize(&b, d);
+    do {
+      int szR = cachedCellSize(&b, rIdx);
+      int szD = b.sizes[d];
+      if (szRight != 0 && (r.bulk || szRight + szD + 2 > szLeft - (szR + (i == k - 1 ? 0 : 2)))) break;
+      szRight += szD + 2;
+      szLeft -= szR + 2;
+      cntNew[i - 1] = rIdx;
+      rIdx--;
+      d--;
+    } while (rIdx >= 0);
+    szNew[i] = szRight;
+    szNew[i - 1] = szLeft;
+    if (cntNew[i - 1] <= (i > 1 ? cntNew[i - 2] : 0)) return TAVRIN_CORRUPT_BKPT;
+  }
+  r.k = k;
+  return TAVRIN_OK;
+}
+
+// Step 4: the pages: old siblings first (made writable), then newly allocated ones; page
+// numbers then ascend from left to right, so that a scan reads the file forwards (the pages
+// keep their content and trade numbers).
+int assignPages(Rebalance& r) {
+  SharedBtree* bt = r.bt;
+  Pgno pgno = r.apOld[0]->pgno;
+  for (int i = 0; i < r.k; i++) {
+    if (i < r.nOld) {
+      BtreePage* page = r.apNew[i] = r.apOld[i];
+      r.apOld[i] = nullptr;
+      r.nNew++;
+      int rc = tavrin3PagerWrite(page->dbPage);
+      if (rc == TAVRIN_OK &&
+          tavrin3PagerPageRefcount(page->dbPage) != 1 + (i == r.parentIdx - r.nxDiv ? 1 : 0)) {
+        rc = TAVRIN_CORRUPT_BKPT;
+      }
+      if (rc != TAVRIN_OK) return rc;
+    } else {
+      BtreePage* page;
+      int rc = allocateBtreePage(bt, &page, &pgno, r.bulk ? 1 : pgno, ALLOC_ANY);
+      if (rc != TAVRIN_OK) return rc;
+      zeroPage(page, r.pageFlags);
+      r.apNew[i] = page;
+      r.nNew++;
+      r.cntOld[i] = r.b.nCell;
+      if (bt->autoVacuum) {
+        ptrmapPut(bt, page->pgno, PTRMAP_BTREE, r.parent->pgno, &rc);
+        if (rc != TAVRIN_OK) return rc;
+      }
+    }
+  }
+  for (int i = 0; i < r.nNew; i++) {
+    int best = i;
+    for (int j = i + 1; j < r.nNew; j++) {
+      if (r.apNew[j]->pgno < r.apNew[best]->pgno) best = j;
+    }
+    if (best != i) swapPageNumbers(r.apNew[i], r.apNew[best]);
+  }
+  tavrin3Put4byte(r.pRight, r.apNew[r.nNew - 1]->pgno);
+  if (!(r.pageFlags & PTF_LEAF)) tavrin3Put4byte(&r.apNew[r.nNew - 1]->data[8], r.oldRightChild);
+  return TAVRIN_OK;
+}
+
+// Step 5 (auto-vacuum): a cell that changes page number, or that was a divider or an overflow
+// cell, points its child and its overflow chain at its new page. A cell that stays on the page
+// number it came from needs nothing.
+int updatePointerMaps(Rebalance& r) {
+  SharedBtree* bt = r.bt;
+  CellBatch& b = r.b;
+  int rc = TAVRIN_OK;
+  int iOld = 0;
+  int iNew = 0;
+  BtreePage* from = r.apNew[0];
+  for (int i = 0; i < b.nCell; i++) {
+    u8* cell = b.cells[i];
+    // Past old page iOld's cells: the divider after it counts as the next page's.
+    while (iOld < r.nOld - 1 && i == r.cntOld[iOld]) {
+      iOld++;
+      from = iOld < r.nNew ? r.apNew[iOld] : r.apOld[iOld];
+    }
+    if (i == r.cntNew[iNew]) {
+      iNew++;
+      if (!r.leafData) continue;  // becomes a divider of the parent
+    }
+    BtreePage* to = r.apNew[iNew];
+    bool fromPage = cell >= from->data && cell < from->dataEnd;
+    if (iOld >= r.nNew || to->pgno != r.oldPgno[iOld] || !fromPage) {
+      if (!r.leafCorrection) {
+        // A cell still on its page may sit in the image's last bytes; 0 makes the map
+        // update report corruption.
+        Pgno child = fromPage ? btreeChildPgno(cell, from->dataEnd) : tavrin3Get4byte(cell);
+        ptrmapPut(bt, child, PTRMAP_BTREE, to->pgno, &rc);
+      }
+      if (cachedCellSize(&b, i) > to->minLocal) ptrmapPutOvflPtr(fromPage ? from : to, to, cell, &rc);
+      if (rc != TAVRIN_OK) return rc;
+    }
+  }
+  return TAVRIN_OK;
+}
+
+// Step 6: the new dividers go into the parent (on table leaves a divider is the rowid of the
+// left page's last cell).
+int insertDividers(Rebalance& r) {
+  BtreePage* parent = r.parent;
+  CellBatch& b = r.b;
+  for (int i = 0; i < r.nNew - 1; i++) {
+    BtreePage* page = r.apNew[i];
+    int j = r.cntNew[i];
+    u8* cell = b.cells[j];
+    int sz = b.sizes[j] + r.leafCorrection;
+    u8* temp = &r.ovflSpace[r.ovflSpaceUsed];
+    if (!page->leaf) {
+      // The divider still lies where it was gathered; its child number must too.
+      u8* srcEnd = b.ends[sourceIndex(&b, j)];
+      if (cell < srcEnd && cell + 4 > srcEnd) return TAVRIN_CORRUPT_BKPT;
+      std::memcpy(&page->data[8], cell, 4);
+    } else if (r.leafData) {
+      ParsedCell info;
+      j--;
+      page->parseCellFn(page, b.cells[j], &info);
+      cell = temp;
+      sz = 4 + tavrin3PutVarint(&cell[4], static_cast<u64>(info.key));
+      temp = nullptr;
+    } else {
+      cell -= 4;
+      if (b.sizes[j] == 4) sz = parent->cellSizeFn(parent, cell);
+    }
+    if (r.ovflSpaceUsed + sz > static_cast<int>(r.bt->pageSize)) return TAVRIN_CORRUPT_BKPT;
+    r.ovflSpaceUsed += sz;
+    u8* srcEnd = b.ends[sourceIndex(&b, j)];
+    if (cell < srcEnd && cell + sz > srcEnd) return TAVRIN_CORRUPT_BKPT;
+    int rc = TAVRIN_OK;
+    insertCell(parent, r.nxDiv + i, cell, sz, temp, page->pgno, &rc);
+    if (rc != TAVRIN_OK) return rc;
+  }
+  return TAVRIN_OK;
+}
+
+// Step 7: the pages are rewritten in place. Going down from the right, a page is done once its
+// left neighbour takes none of its cells; going up, the rest follow. So a page gives away cells
+// only after their new page holds them.
+int rewritePages(Rebalance& r) {
+  bool done[kMaxNew] = {};
+  for (int pass = 1 - r.nNew; pass < r.nNew; pass++) {
+    int j = pass < 0 ? -pass : pass;
+    if (done[j]) continue;
+    if (pass < 0 && r.cntOld[j - 1] < r.cntNew[j - 1]) continue;
+    int first = j == 0 ? 0 : r.cntNew[j - 1] + !r.leafData;
+    int count = r.cntNew[j] - first;
+    int oldFirst = j == 0 ? 0 : j < r.nOld ? r.cntOld[j - 1] + !r.leafData : r.b.nCell;
+    if (count < 0) return TAVRIN_CORRUPT_BKPT;
+    int rc = editPageCells(r.apNew[j], oldFirst, first, count, &r.b);
+    if (rc != TAVRIN_OK) return rc;
+    r.apNew[j]->freeBytes = r.usableSpace - r.szNew[j];
+    done[j] = true;
+  }
+  return TAVRIN_OK;
+}
+
+// Step 8: a root whose only child fits into it takes the child's content (the tree loses a
+// level); otherwise, with auto-vacuum, right children point back at their pages. Siblings no
+// longer needed are freed.
+int finishRebalance(Rebalance& r) {
+  SharedBtree* bt = r.bt;
+  BtreePage* parent = r.parent;
+  int rc = TAVRIN_OK;
+  if (r.isRoot && parent->cellCount == 0 && parent->overflowCount == 0 && r.nNew == 1 &&
+      parent->hdrOffset <= r.apNew[0]->freeBytes) {
+    rc = defragmentPage(r.apNew[0], -1);
+    copyPageNode(r.apNew[0], parent, &rc);
+    freePage(r.apNew[0], &rc);
+  } else if (bt->autoVacuum && !r.leafCorrection) {
+    for (int i = 0; i < r.nNew && rc == TAVRIN_OK; i++) {
+      ptrmapPut(bt, tavrin3Get4byte(&r.apNew[i]->data[8]), PTRMAP_BTREE, r.apNew[i]->pgno, &rc);
+    }
+  }
+  for (int i = r.nNew; i < r.nOld; i++) freePage(r.apOld[i], &rc);
+  return rc;
+}
+
+int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot, int bulk) {
+  Rebalance r;
+  r.parent = parent;
+  r.parentIdx = parentIdx;
+  r.ovflSpace = ovflSpace;
+  r.isRoot = isRoot;
+  r.bulk = bulk;
+  r.bt = parent->bt;
+  r.usable = static_cast<int>(r.bt->usableSize);
+  std::memset(&r.b, 0, sizeof(r.b));
+  int rc = loadSiblings(r);
+  if (rc == TAVRIN_OK) rc = gatherCells(r);
+  if (rc == TAVRIN_OK) rc = distributeCells(r);
+  if (rc == TAVRIN_OK) rc = assignPages(r);
+  if (rc == TAVRIN_OK && r.bt->autoVacuum) rc = updatePointerMaps(r);
+  if (rc == TAVRIN_OK) rc = insertDividers(r);
+  if (rc == TAVRIN_OK) rc = rewritePages(r);
+  if (rc == TAVRIN_OK) rc = finishRebalance(r);
+  tavrin3_free(r.work);
+  for (int i = 0; i < r.nOld; i++) releasePage(r.apOld[i]);
+  for (int i = 0; i < r.nNew; i++) releasePage(r.apNew[i]);
   return rc;
 }
 

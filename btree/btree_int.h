@@ -195,6 +195,10 @@ struct BtreeCursor {
   // at depth i + 1), reused when the new path passes through them.
   BtreePage* spare[BTCURSOR_MAX_DEPTH - 1];
   int spareCount;
+  // Read cursors: interior pages of earlier paths, held off the path in slots by page number
+  // (kInteriorSlots, allocated on first use), so that a seek through them touches no shared
+  // page-cache state. Released with the cursor's other pages.
+  BtreePage** interior;
   u32 descents;               // seeks that started again from the root (for tests and benchmarks)
 };
 

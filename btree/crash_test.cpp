@@ -98,6 +98,13 @@ void expectOldOrNew(const std::string& path, const Options& o, Pgno root, const 
   ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
 }
 
+// Rounds of the crash matrix: TAVRIN_BTREE_CRASH_ROUNDS, 2 by default (each round tries every
+// crash point of one transaction; odd rounds use an auto-vacuum file).
+int crashRounds() {
+  const char* z = std::getenv("TAVRIN_BTREE_CRASH_ROUNDS");
+  return z ? std::atoi(z) : 2;
+}
+
 void copyFile(const std::string& from, const std::string& to) {
   std::string cmd = "cp '" + from + "' '" + to + "' && rm -f '" + to + "-journal'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -109,10 +116,14 @@ TEST(BtreeCrash, RecoveredFileHoldsTheOldOrTheNewContent) {
   const CrashMode modes[] = {CrashMode::DropUnsynced, CrashMode::SomeSectors, CrashMode::TearLast,
                              CrashMode::KeepAll};
   std::mt19937 rng(4242);
-  int crashes = 0, sawOld = 0, sawNew = 0;
+  int crashes = 0, sawOld = 0, sawNew = 0, afterCommit = 0;
   const Options options[] = {Options{1024, 0, 0}, Options{1024, 0, BTREE_AUTOVACUUM_FULL}};
-  for (int round = 0; round < 2; round++) {
+  const int rounds = crashRounds();
+  for (int round = 0; round < rounds; round++) {
     const Options& o = options[round % 2];
+    // FULL and EXTRA: only EXTRA syncs the directory after deleting the journal, so only there
+    // does a commit that returned survive a power loss.
+    const unsigned level = (round % 3 == 1 ? PAGER_SYNCHRONOUS_EXTRA : PAGER_SYNCHRONOUS_FULL) | PAGER_CACHESPILL;
     TempDir dir;
     std::string base = dir.file("base.db");
     Content oldC;
@@ -131,13 +142,35 @@ TEST(BtreeCrash, RecoveredFileHoldsTheOldOrTheNewContent) {
           BtreeHandle h;
           if (openBtree(db, &h.p, o, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB, fv.vfs()) ==
               TAVRIN_OK) {
+            tavrin3BtreeSetPagerFlags(h.p, level);
             (void)runOps(h.p, root, ops);
           }
         }
         crashed = fv.crashed();
         fv.crash(modes[(point + round) % 4], static_cast<u64>(point * 131 + round), 512);
       }
-      if (!crashed) break;
+      if (!crashed) {
+        // Every point was tried. The power fails right after the commit returned.
+        copyFile(base, db);
+        {
+          FaultVfs fv;
+          fv.holdUnsyncedWrites(true);
+          BtreeHandle h;
+          ASSERT_EQ(openBtree(db, &h.p, o, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_MAIN_DB, fv.vfs()), TAVRIN_OK);
+          tavrin3BtreeSetPagerFlags(h.p, level);
+          ASSERT_EQ(runOps(h.p, root, ops), TAVRIN_OK);
+          h.close();
+          fv.crash(CrashMode::DropUnsynced, static_cast<u64>(round), 512);
+        }
+        int keptOld = 0, keptNew = 0;
+        const std::string where = "round " + std::to_string(round) + " after the commit";
+        expectOldOrNew(db, o, root, oldC, newC, &keptOld, &keptNew, where);
+        if ((level & PAGER_SYNCHRONOUS_MASK) == PAGER_SYNCHRONOUS_EXTRA) {
+          EXPECT_EQ(keptNew, 1) << where;
+        }
+        afterCommit++;
+        break;
+      }
       crashes++;
       expectOldOrNew(db, o, root, oldC, newC, &sawOld, &sawNew,
                      "round " + std::to_string(round) + " point " + std::to_string(point));
@@ -146,6 +179,7 @@ TEST(BtreeCrash, RecoveredFileHoldsTheOldOrTheNewContent) {
   }
   EXPECT_GT(crashes, 20);
   EXPECT_GT(sawOld, 0);
+  EXPECT_EQ(afterCommit, rounds);
 }
 
 TEST(BtreeCrash, IoErrorsLeaveTheOldContentOrTheNew) {

@@ -33,18 +33,76 @@ void clearCursor(BtreeCursor* cur) {
   cur->state = CURSOR_INVALID;
 }
 
-void releaseSpares(BtreeCursor* cur, int from) {
+constexpr int kInteriorSlots = 64;
+
+// Keeps interior page p (referenced by the cursor, off its path) in its slot for later seeks,
+// releasing what the slot held; a leaf, a write cursor's page, or no memory: released now. Write
+// cursors keep none: their balancing would let go of them every few inserts anyway, and it
+// counts the references to the pages it rewrites.
+void stashInterior(BtreeCursor* cur, BtreePage* p) {
+  if (p->leaf || !(cur->curPagerFlags & FETCH_READ_ONLY)) {
+    releasePageNotNull(p);
+    return;
+  }
+  if (!cur->interior) {
+    tavrin3BeginBenignMalloc();
+    cur->interior = static_cast<BtreePage**>(tavrin3MallocZero(sizeof(BtreePage*) * kInteriorSlots));
+    tavrin3EndBenignMalloc();
+    if (!cur->interior) {
+      releasePageNotNull(p);
+      return;
+    }
+  }
+  BtreePage*& slot = cur->interior[p->pgno % kInteriorSlots];
+  if (slot == p) {
+    releasePageNotNull(p);  // already held there once
+    return;
+  }
+  if (slot) releasePageNotNull(slot);
+  slot = p;
+}
+
+// The held interior page `child`, taken out of its slot (the caller owns the reference), if it
+// is still fit to descend through. One that is not is released: the page is then fetched anew
+// and never referenced twice by this cursor.
+BtreePage* takeInterior(BtreeCursor* cur, Pgno child) {
+  if (!cur->interior) return nullptr;
+  BtreePage*& slot = cur->interior[child % kInteriorSlots];
+  BtreePage* s = slot;
+  if (!s || s->pgno != child) return nullptr;
+  slot = nullptr;
+  if (s->initialised && !s->leaf && s->cellCount > 0 && s->intKey == cur->curIntKey) return s;
+  releasePageNotNull(s);
+  return nullptr;
+}
+
+void releaseHeldInterior(BtreeCursor* cur) {
+  if (!cur->interior) return;
+  for (int i = 0; i < kInteriorSlots; i++) {
+    if (cur->interior[i]) releasePageNotNull(cur->interior[i]);
+    cur->interior[i] = nullptr;
+  }
+}
+
+// Drops the spares from index `from` on: kept as held interior pages (stash) or released.
+void releaseSpares(BtreeCursor* cur, int from, bool stash = false) {
   for (int i = from; i < cur->spareCount; i++) {
-    if (cur->spare[i]) releasePageNotNull(cur->spare[i]);
+    if (cur->spare[i]) {
+      if (stash) {
+        stashInterior(cur, cur->spare[i]);
+      } else {
+        releasePageNotNull(cur->spare[i]);
+      }
+    }
     cur->spare[i] = nullptr;
   }
   if (cur->spareCount > from) cur->spareCount = from;
 }
 
-// Releases the spare pages of a seek on every way out of it.
+// Drops the spare pages of a seek on every way out of it (the interior ones stay held).
 struct SpareGuard {
   explicit SpareGuard(BtreeCursor* cur) : cur_(cur) {}
-  ~SpareGuard() { releaseSpares(cur_, 0); }
+  ~SpareGuard() { releaseSpares(cur_, 0, true); }
   SpareGuard(const SpareGuard&) = delete;
   SpareGuard& operator=(const SpareGuard&) = delete;
   BtreeCursor* cur_;
@@ -53,17 +111,18 @@ struct SpareGuard {
 // The child page number at the start of an interior cell of p (0 when it would run past the image).
 Pgno childOf(const BtreePage* p, const u8* cell) { return btreeChildPgno(cell, p->dataEnd); }
 
-// The previous path's page at the child's depth, if it is that child and still fit to descend.
+// The previous path's page at the child's depth, if it is that child and still fit to descend,
+// else the child from the held interior pages; null when neither has it.
 BtreePage* takeSpare(BtreeCursor* cur, Pgno child) {
   int at = cur->depth;
-  if (cur->spareCount <= at) return nullptr;
+  if (cur->spareCount <= at) return takeInterior(cur, child);
   BtreePage* s = cur->spare[at];
   if (s && s->pgno == child && s->initialised && s->cellCount > 0 && s->intKey == cur->curIntKey) {
     cur->spare[at] = nullptr;
     return s;
   }
-  releaseSpares(cur, at);
-  return nullptr;
+  releaseSpares(cur, at, true);
+  return takeInterior(cur, child);
 }
 
 int moveToChild(BtreeCursor* cur, Pgno child) {
@@ -231,6 +290,8 @@ void btreeCloseCursor(BtreeCursor* cur) {
   btreeUnlockIfUnused(bt);
   tavrin3_free(cur->overflow);
   tavrin3_free(cur->key);
+  tavrin3_free(cur->interior);
+  cur->interior = nullptr;
   cur->overflow = nullptr;
   cur->key = nullptr;
   cur->btree = nullptr;
@@ -254,6 +315,7 @@ void btreePinCursor(BtreeCursor* cur, int pin) {
 
 void btreeReleaseAllCursorPages(BtreeCursor* cur) {
   releaseSpares(cur, 0);
+  releaseHeldInterior(cur);
   if (cur->depth >= 0) {
     for (int i = 0; i < cur->depth; i++) releasePageNotNull(cur->pageStack[i]);
     releasePageNotNull(cur->page);
@@ -506,6 +568,10 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
     bool descend = false;
     for (;;) {
       u8* cell = findCellPastPtr(p, idx);
+      // Both cells the next probe may take start loading while this one is compared: the
+      // search waits for one miss per step instead of two in a row.
+      if (idx > lwr) __builtin_prefetch(findCellPastPtr(p, (lwr + idx - 1) >> 1));
+      if (idx < upr) __builtin_prefetch(findCellPastPtr(p, (idx + 1 + upr) >> 1));
       if (p->tableLeaf) {
         while (0x80 <= *cell++) {
           if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;

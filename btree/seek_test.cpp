@@ -1,6 +1,8 @@
 // Seek shortcuts and the cursor state they may reuse: an index seek that starts on the last leaf,
 // the "next rowid" step of table seeks, and moves that must forget the parsed cell, the overflow
 // page list and the valid-key flag of the previous position.
+#include <map>
+#include <random>
 #include <set>
 
 #include "btree/btree_test_util.h"
@@ -158,6 +160,88 @@ TEST(SeekShortcut, SequentialRowidSeeksStepWithoutDescending) {
   ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 102, 0, &res), TAVRIN_OK);
   EXPECT_EQ(res, 0);
   EXPECT_EQ(btreeCursorDescents(cur.get()), mid + 1);
+}
+
+}  // namespace
+
+namespace {
+
+int cacheHits(Btree* p) {
+  int n = 0;
+  tavrin3PagerCacheStat(btreePager(p), TAVRIN_DB_STATUS_CACHE_HIT, 1, &n);
+  return n;
+}
+
+// A read cursor keeps the interior pages of earlier paths: random seeks through them fetch only
+// the leaf from the page cache. Changes to the tree by another cursor, and commits that move
+// pages (auto-vacuum), make it let go of them first, so every seek still finds the right row.
+TEST(SeekShortcut, ReadCursorsKeepInteriorPagesAndLetGoBeforeTheTreeChanges) {
+  TempDir dir;
+  BtreeHandle h;
+  Pgno root = 0;
+  ASSERT_EQ(openWithTable(dir.file("h.db"), &h.p, &root, Options{1024, 0, BTREE_AUTOVACUUM_FULL}), TAVRIN_OK);
+  Pgno other = 0;
+  ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &other, BTREE_INTKEY), TAVRIN_OK);
+  std::map<i64, std::string> rows;
+  {
+    Cursor w, o;
+    ASSERT_EQ(w.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    ASSERT_EQ(o.open(h.p, other, BTREE_WRCSR), TAVRIN_OK);
+    for (int i = 1; i <= 3000; i++) {
+      rows[i] = payload(static_cast<u32>(i), 30 + i % 50);
+      ASSERT_EQ(insertRow(w.get(), i, rows[i]), TAVRIN_OK);
+      ASSERT_EQ(insertRow(o.get(), i, payload(static_cast<u32>(i), 200)), TAVRIN_OK);
+    }
+  }
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
+  Cursor r;
+  ASSERT_EQ(r.open(h.p, root, 0), TAVRIN_OK);
+  std::mt19937 rng(5);
+  auto seekAll = [&](int n) {
+    for (int k = 0; k < n; k++) {
+      i64 key = 1 + static_cast<i64>(rng() % 3000);
+      int res = 7;
+      ASSERT_EQ(tavrin3BtreeTableMoveto(r.get(), key, 0, &res), TAVRIN_OK);
+      if (rows.count(key)) {
+        ASSERT_EQ(res, 0) << key;
+        ASSERT_TRUE(currentPayload(r.get()) == rows[key]) << key;
+      } else {
+        ASSERT_NE(res, 0) << key;
+      }
+    }
+  };
+  seekAll(300);  // every interior page has been on some path by now
+  (void)cacheHits(h.p);  // from zero
+  seekAll(200);
+  ASSERT_GT(r.get()->depth, 1);
+  // One page-cache fetch per seek (the leaf) at most, not one per level.
+  EXPECT_LE(cacheHits(h.p), 200);
+  // A write cursor on the same tree changes it under the read cursor, with balancing.
+  {
+    Cursor w;
+    ASSERT_EQ(w.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
+    for (int i = 1; i <= 3000; i += 3) {
+      int res = 0;
+      ASSERT_EQ(tavrin3BtreeTableMoveto(w.get(), i, 0, &res), TAVRIN_OK);
+      ASSERT_EQ(tavrin3BtreeDelete(w.get(), 0), TAVRIN_OK);
+      rows.erase(i);
+      if (i % 7 == 0) seekAll(3);
+    }
+    for (int i = 3001; i <= 3600; i++) {
+      rows[i] = payload(static_cast<u32>(i), 90);
+      ASSERT_EQ(insertRow(w.get(), i, rows[i]), TAVRIN_OK);
+    }
+  }
+  seekAll(300);
+  // Emptying the other tree frees pages that the auto-vacuum commit moves into its place.
+  ASSERT_EQ(tavrin3BtreeClearTable(h.p, other, nullptr), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
+  ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 0, nullptr), TAVRIN_OK);
+  seekAll(300);
+  r.close();
+  EXPECT_EQ(integrity(h.p, {1, root, other}), "");
+  ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ std::vector<std::string> expectedTrace(const SeqCase& c) {
     t.push_back("write" + js + " @0+12");
     t.push_back("sync" + js + " flags=" + std::to_string(s == 3 ? 3 | 16 : s));
   }
-  for (int p = 0; p < 3; p++) t.push_back("write a.db @" + std::to_string(p * 1024) + "+1024");
+  // Pages 1..3 are adjacent: one write request carries them.
+  t.push_back("write a.db @0+3072");
   if (!noSync) t.push_back("sync a.db flags=" + std::to_string(s));
   switch (c.mode) {
     case PAGER_JOURNALMODE_DELETE:
@@ -221,8 +222,9 @@ TEST(IoErrors, FailedUnlockMakesTheNextReadRecoverUnderTheExclusiveLock) {
   Client c;
   ASSERT_EQ(c.open(db, fv.vfs()), TAVRIN_OK);
   ASSERT_EQ(c.begin(), TAVRIN_OK);
-  for (Pgno p = 1; p <= 6; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
-  // The second database write fails: page 1 is new on disk, the others old, the journal hot.
+  // Two runs of adjacent pages, so two database writes; the second fails: pages 1..3 are new on
+  // disk, 5 and 6 old, the journal hot.
+  for (Pgno p : {1u, 2u, 3u, 5u, 6u}) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
   fv.failNth(tavrin_test::kOpWrite, 2, TAVRIN_IO_ERROR_WRITE, false, "a.db");
   EXPECT_EQ(c.commit(), TAVRIN_IO_ERROR_WRITE);
   EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_ERROR);

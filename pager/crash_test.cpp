@@ -147,6 +147,17 @@ u32 recordedPageCount(const std::vector<u8>& image) {
   return image.size() >= kPageCountOffset + 4 ? tavrin3Get4byte(image.data() + kPageCountOffset) : 0;
 }
 
+// Whether a commit that has returned survives a power loss: its journal must be gone or invalid on
+// the disk, not only in the process's view. Truncating is synced at FULL, zeroing the header at
+// NORMAL; an unlinked journal is gone only once its directory is synced, which EXTRA asks for.
+bool commitIsDurable(const Txn& t) {
+  const unsigned level = t.flags & PAGER_SYNCHRONOUS_MASK;
+  if (level == PAGER_SYNCHRONOUS_EXTRA) return true;
+  if (t.journalMode == PAGER_JOURNALMODE_TRUNCATE) return level >= PAGER_SYNCHRONOUS_FULL;
+  if (t.journalMode == PAGER_JOURNALMODE_PERSIST || t.exclusive) return level >= PAGER_SYNCHRONOUS_NORMAL;
+  return false;
+}
+
 int crashRounds() {
   const char* z = std::getenv("TAVRIN_CRASH_ROUNDS");
   return z ? std::atoi(z) : 12;
@@ -163,7 +174,7 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
   };
   constexpr int kModes = 6;
   std::mt19937 rng(20261222);
-  int crashes = 0, sawOld = 0, sawNew = 0, sawLonger = 0;
+  int crashes = 0, sawOld = 0, sawNew = 0, sawLonger = 0, afterCommit = 0, lostUnpromised = 0;
   for (int round = 0; round < crashRounds(); round++) {
     const Txn t = randomTxn(rng, round);
     TempDir dir(true);
@@ -211,7 +222,34 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
         }
         fv.crash(mode, static_cast<u64>(point * 977 + round), t.bigSectors ? 4096 : 512);
       }
-      if (!crashed) break;  // both transactions ran to the end: every point has been tried
+      const bool durable = commitIsDurable(t);
+      if (!crashed) {
+        // Both transactions ran to the end: every point has been tried. Now the power fails
+        // right after the commit returned: a level that promises durability keeps it.
+        writeFile(db, baseImage);
+        std::remove((db + "-journal").c_str());
+        {
+          FaultVfs fv;
+          fv.holdUnsyncedWrites(true);
+          ASSERT_EQ(runTxn(t, db, fv.vfs()), TAVRIN_OK);
+          fv.crash(CrashMode::DropUnsynced, static_cast<u64>(round), t.bigSectors ? 4096 : 512);
+        }
+        Client r;
+        ASSERT_EQ(r.open(db), TAVRIN_OK);
+        ASSERT_EQ(r.read(), TAVRIN_OK);
+        r.close();
+        const std::vector<u8> got = readFile(db);
+        const bool isNew = holdsDatabase(got, newImage, t.shrinkBy > 0);
+        afterCommit++;
+        if (durable) {
+          EXPECT_TRUE(isNew) << "round " << round << ": a durable commit was lost";
+        } else {
+          const bool earlier = holdsDatabase(got, midImage, false) || holdsDatabase(got, baseImage, false);
+          EXPECT_TRUE(isNew || earlier) << "round " << round;
+          lostUnpromised += !isNew;
+        }
+        break;
+      }
       crashes++;
       if (point % 3 == 0) {
         // Dying again in the middle of the recovery must not matter either.
@@ -234,7 +272,8 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
       const bool inFirst = point <= firstPoints;
       const std::vector<u8>& before = inFirst ? baseImage : midImage;
       const std::vector<u8>& after = inFirst ? midImage : newImage;
-      const bool isOld = holdsDatabase(got, before, false);
+      // A power loss may also bring back the journal of an earlier commit that was not durable.
+      const bool isOld = holdsDatabase(got, before, false) || (!inFirst && !durable && holdsDatabase(got, baseImage, false));
       const bool isNew = holdsDatabase(got, after, !inFirst && t.shrinkBy > 0);
       EXPECT_TRUE(isOld || isNew) << "round " << round << " point " << point << " size " << got.size()
                                   << " page size " << t.pageSize
@@ -246,8 +285,10 @@ TEST(CrashMatrix, RecoveredFileIsExactlyTheOldOrTheNewState) {
     }
   }
   EXPECT_GT(crashes, 100);
+  EXPECT_EQ(afterCommit, crashRounds());
   if (std::getenv("TAVRIN_CRASH_ROUNDS")) {
-    printf("crashes %d old %d new %d new-but-longer %d\n", crashes, sawOld, sawNew, sawLonger);
+    printf("crashes %d old %d new %d new-but-longer %d; after the commit %d, of which lost (not promised) %d\n",
+           crashes, sawOld, sawNew, sawLonger, afterCommit, lostUnpromised);
   }
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);

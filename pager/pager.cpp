@@ -1045,16 +1045,45 @@ int pagerWritePagelist(Pager* p, CachedPage* list) {
     tavrin3OsFileControlHint(p->fd, TAVRIN_FILECTL_SIZE_HINT, &sz);
     p->dbHintSize = p->dbSize;
   }
+  // Pages of adjacent numbers go to the file as one write request each run (up to kRunBytes),
+  // copied into a buffer: a large commit then costs a few hundred calls, not two per page.
+  // Without memory for the buffer every page is written on its own, which is only slower.
+  constexpr i64 kRunBytes = 256 * 1024;
+  const i64 pageSize = p->pageSize;
+  u8* run = nullptr;
+  if (list && list->dirty && pageSize * 2 <= kRunBytes) {
+    tavrin3BeginBenignMalloc();
+    run = static_cast<u8*>(tavrin3Malloc(kRunBytes));
+    tavrin3EndBenignMalloc();
+  }
+  Pgno runFirst = 0;  // first page number in the buffer
+  i64 runBytes = 0;
+  auto flush = [&]() {
+    int r = TAVRIN_OK;
+    if (runBytes > 0) r = tavrin3OsWrite(p->fd, run, static_cast<int>(runBytes), static_cast<i64>(runFirst - 1) * pageSize);
+    runBytes = 0;
+    return r;
+  };
   for (; rc == TAVRIN_OK && list; list = list->dirty) {
     const Pgno pgno = list->pgno;
     if (pgno > p->dbSize || (list->flags & PAGE_DONT_WRITE)) continue;
-    const i64 off = static_cast<i64>(pgno - 1) * p->pageSize;
     if (pgno == 1) pagerWriteChangeCounter(p, list);
-    rc = tavrin3OsWrite(p->fd, list->data, static_cast<int>(p->pageSize), off);
+    if (run) {
+      if (runBytes > 0 && (pgno != runFirst + runBytes / pageSize || runBytes + pageSize > kRunBytes)) rc = flush();
+      if (rc == TAVRIN_OK) {
+        if (runBytes == 0) runFirst = pgno;
+        std::memcpy(run + runBytes, list->data, static_cast<size_t>(pageSize));
+        runBytes += pageSize;
+      }
+    } else {
+      rc = tavrin3OsWrite(p->fd, list->data, static_cast<int>(pageSize), static_cast<i64>(pgno - 1) * pageSize);
+    }
     if (pgno == 1) std::memcpy(p->fileVersion, static_cast<u8*>(list->data) + 24, sizeof(p->fileVersion));
     if (pgno > p->dbFileSize) p->dbFileSize = pgno;
     p->stat[PAGER_STAT_WRITE]++;
   }
+  if (rc == TAVRIN_OK && run) rc = flush();
+  tavrin3_free(run);
   return rc;
 }
 

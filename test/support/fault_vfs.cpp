@@ -2,6 +2,7 @@
 #include "test/support/fault_vfs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +46,15 @@ struct FileState {
   std::unique_ptr<std::max_align_t[]> realStorage;
   tavrin3_file* real;
   bool realOpen;
-  bool dead;  // its process "died" in crash()
+  bool dead;      // its process "died" in crash()
+  bool syncsDir;  // its first sync also syncs its directory (a journal opened to be created)
+};
+
+// A name whose directory entry changed (created or deleted) since its directory was last
+// synced: what a power loss brings back.
+struct EntryChange {
+  bool existed;               // the entry existed when its directory was last synced
+  std::vector<u8> content;    // the file's synced content then (when it existed)
 };
 
 // The object handed out to callers: the methods pointer first, as for every file.
@@ -59,6 +68,16 @@ constexpr int kOpKinds = 15;
 
 int opIndex(FaultOp op) {
   return __builtin_ctz(unsigned(op));
+}
+
+std::string directoryOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash);
+}
+
+bool existsOnDisk(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0;
 }
 
 std::string lastElement(const std::string& name) {
@@ -85,6 +104,7 @@ struct FaultVfs::State {
   bool holding = false;
   std::map<std::string, std::vector<HeldOp>> held;
   std::map<std::string, Geometry> geometry;  // per file with held writes
+  std::map<std::string, EntryChange> entries;  // while holding: entries not yet made durable
   unsigned crashMask = 0;
   int crashN = 0;
   int crashSeen = 0;
@@ -163,6 +183,17 @@ struct FaultVfs::State {
     memset(out + (from - offset), 0, size_t(end - from));
     return TAVRIN_IO_ERROR_SHORT_READ;
   }
+
+  // Remembers the durable state of `name` before its entry changes (first change only).
+  void noteEntryChange(const std::string& name, bool existed);
+  // A sync of `dir` makes every entry change in it durable.
+  void directorySynced(const std::string& dir) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      it = directoryOf(it->first) == dir ? entries.erase(it) : std::next(it);
+    }
+  }
+  // Power loss: entry changes not made durable are undone (DropUnsynced) or undone at random.
+  void undoEntryChanges(bool all, std::mt19937_64& rng);
 
   // Applies a file's held changes through its open file (a sync).
   int flushHeld(FileState* f) {
@@ -260,6 +291,12 @@ int faultSync(tavrin3_file* file, int flags) {
   FAULT_FILE_PROLOGUE(kOpSync);
   if (rc == 0) rc = s->flushHeld(f);
   if (rc == 0) rc = f->real->methods->xSync(f->real, flags);
+  if (rc == 0 && f->syncsDir) {
+    // As the Unix VFS does: the first sync of a journal it was asked to create syncs the
+    // directory too, which makes every entry change there durable.
+    f->syncsDir = false;
+    s->directorySynced(directoryOf(f->name));
+  }
   s->record(kOpSync, f->id, f->name, 0, 0, flags, rc);
   return rc;
 }
@@ -432,6 +469,9 @@ int faultOpen(tavrin3_vfs* vfs, const char* name, tavrin3_file* file, int flags,
   f->id = s->nextFileId++;
   f->name = fileName;
   f->holdable = name != nullptr && !(flags & TAVRIN_OPEN_DELETE_ON_CLOSE);
+  const int kind = flags & (TAVRIN_OPEN_MAIN_JOURNAL | TAVRIN_OPEN_SUPER_JOURNAL | TAVRIN_OPEN_WAL);
+  f->syncsDir = (flags & TAVRIN_OPEN_CREATE) && kind != 0;
+  const bool creates = rc == 0 && f->holdable && (flags & TAVRIN_OPEN_CREATE) && !existsOnDisk(fileName);
   if (rc == 0) {
     const size_t words =
         (size_t(s->base->fileSize) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
@@ -443,6 +483,7 @@ int faultOpen(tavrin3_vfs* vfs, const char* name, tavrin3_file* file, int flags,
   }
   s->record(kOpOpen, rc == 0 ? f->id : 0, fileName, 0, 0, flags, rc);
   if (rc != 0) return rc;
+  if (creates && existsOnDisk(fileName)) s->noteEntryChange(fileName, false);
   f->realOpen = true;
   const tavrin3_io_methods* real = f->real->methods;
   const tavrin3_io_methods* methods = real->version < 2 ? &kVersion1Methods
@@ -462,9 +503,13 @@ int faultDelete(tavrin3_vfs* vfs, const char* name, int syncDir) {
   std::lock_guard<std::recursive_mutex> g(s->mu);
   int rc = s->before(kOpDelete, name);
   if (rc == 0) {
+    const bool existed = existsOnDisk(name);
+    if (existed) s->noteEntryChange(name, true);
     rc = s->base->xDelete(s->base, name, syncDir);
     // A file that is still there keeps what was written to it.
     if (rc == TAVRIN_OK || rc == TAVRIN_IO_ERROR_DELETE_NOENT) s->held.erase(name);
+    // The Unix VFS syncs the directory after the unlink when asked to.
+    if (rc == TAVRIN_OK && syncDir) s->directorySynced(directoryOf(name));
   }
   s->record(kOpDelete, 0, name, 0, 0, syncDir, rc);
   return rc;
@@ -622,6 +667,39 @@ bool CrashTarget::readAll(std::vector<u8>* out) {
   if (file_) return file_->methods->xRead(file_, out->data(), int(size), 0) == TAVRIN_OK;
   return pread(fd_, out->data(), size_t(size), 0) == ssize_t(size);
 }
+
+}  // namespace
+
+void FaultVfs::State::noteEntryChange(const std::string& name, bool existed) {
+  if (!holding || entries.count(name)) return;
+  EntryChange e{existed, {}};
+  if (existed) {
+    // What the disk holds now is what was synced: held writes have not reached it.
+    CrashTarget target(this, name);
+    if (target.ok()) (void)target.readAll(&e.content);
+  }
+  entries.emplace(name, std::move(e));
+}
+
+void FaultVfs::State::undoEntryChanges(bool all, std::mt19937_64& rng) {
+  for (auto& [name, e] : entries) {
+    if (!all && (rng() & 1)) continue;  // this change happened to reach the disk
+    if (!e.existed) {
+      (void)unlink(name.c_str());
+      continue;
+    }
+    if (!existsOnDisk(name)) {
+      // The entry comes back with the file it named; nobody holds a lock on a new inode.
+      const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
+    CrashTarget target(this, name);
+    if (!target.ok() || !target.truncate(0)) continue;
+    target.write(e.content.data(), i64(e.content.size()), 0);
+  }
+}
+
+namespace {
 
 void applyToImage(std::vector<u8>& image, const HeldOp& op) {
   if (op.isTruncate) {
@@ -921,6 +999,8 @@ void FaultVfs::crash(CrashMode crashMode, u64 seed, int sectorSize) {
     }
     f->dead = true;
   }
+  if (crashMode != CrashMode::KeepAll) s->undoEntryChanges(crashMode == CrashMode::DropUnsynced, rng);
+  s->entries.clear();
   s->crashed = false;
   s->crashMask = 0;
   s->crashN = 0;

@@ -452,3 +452,87 @@ TEST(FaultVfs, CrashPointStopsEverythingAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+bool existsNow(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// A file's creation or deletion survives a power loss only once its directory was synced, where
+// the Unix VFS syncs it: at the first sync of a journal opened to be created, and in a delete
+// asked to. A main database's own syncs never sync its entry. A process crash keeps everything.
+TEST(FaultVfs, CreationsAndDeletionsLastOnlyOnceTheirDirectoryIsSynced) {
+  TempDir dir;
+  FaultVfs fault;
+  const std::string journal = dir.file("db-journal");
+  const std::string db = dir.file("db");
+  const std::string old = dir.file("old");
+  const std::string gone = dir.file("gone");
+  const std::string back = dir.file("back");
+  for (const std::string& name : {old, gone, back}) {
+    File f("fault", name, kMainDb);
+    ASSERT_EQ(f.openRc(), TAVRIN_OK);
+    ASSERT_EQ(write(f, bytes(600, 7), 0), TAVRIN_OK);
+    ASSERT_EQ(tavrin3OsSync(f.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+  }
+  struct Case {
+    const char* what;
+    CrashMode mode;
+    bool syncJournal;
+    bool journalStays, dbStays, goneStaysGone, backComesBack;
+  };
+  const Case cases[] = {
+      {"power loss before any directory sync", CrashMode::DropUnsynced, false, false, false, false, true},
+      // The directory sync keeps every change made in it before: the database's creation too.
+      {"power loss after the journal's first sync", CrashMode::DropUnsynced, true, true, true, false, false},
+      {"process crash", CrashMode::KeepAll, false, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    std::remove(journal.c_str());
+    std::remove(db.c_str());
+    fault.holdUnsyncedWrites();
+    {
+      File m("fault", db, kMainDb);
+      ASSERT_EQ(m.openRc(), TAVRIN_OK);
+      ASSERT_EQ(write(m, bytes(512, 1), 0), TAVRIN_OK);
+      ASSERT_EQ(tavrin3OsSync(m.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+      ASSERT_EQ(tavrin3OsDelete(fault.vfs(), back.c_str(), 0), TAVRIN_OK);
+      File j("fault", journal, kJournal);
+      ASSERT_EQ(j.openRc(), TAVRIN_OK);
+      ASSERT_EQ(write(j, bytes(512, 2), 0), TAVRIN_OK);
+      if (c.syncJournal) {
+        ASSERT_EQ(tavrin3OsSync(j.get(), TAVRIN_SYNC_NORMAL), TAVRIN_OK);
+      }
+      ASSERT_EQ(tavrin3OsDelete(fault.vfs(), gone.c_str(), 0), TAVRIN_OK);
+      EXPECT_FALSE(existsNow(gone));
+      fault.crash(c.mode, 1);
+    }
+    EXPECT_EQ(existsNow(journal), c.journalStays) << c.what;
+    EXPECT_EQ(existsNow(db), c.dbStays) << c.what;
+    EXPECT_EQ(!existsNow(gone), c.goneStaysGone) << c.what;
+    EXPECT_EQ(existsNow(back), c.backComesBack) << c.what;
+    // A deleted file comes back with what had been synced to it.
+    if (existsNow(back)) {
+      EXPECT_EQ(onDisk(back), bytes(600, 7)) << c.what;
+    }
+    if (existsNow(journal) && c.syncJournal) {
+      EXPECT_EQ(onDisk(journal), bytes(512, 2)) << c.what;
+    }
+    // Put the deleted files back for the next case.
+    for (const std::string& name : {gone, back}) {
+      std::ofstream out(name, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes(600, 7).data()), 600);
+    }
+  }
+  // A delete that syncs its directory lasts, and so does the earlier unsynced one beside it.
+  fault.holdUnsyncedWrites();
+  ASSERT_EQ(tavrin3OsDelete(fault.vfs(), back.c_str(), 0), TAVRIN_OK);
+  ASSERT_EQ(tavrin3OsDelete(fault.vfs(), gone.c_str(), 1), TAVRIN_OK);
+  fault.crash(CrashMode::DropUnsynced, 2);
+  EXPECT_FALSE(existsNow(gone));
+  EXPECT_FALSE(existsNow(back));
+  EXPECT_TRUE(existsNow(old));
+}
+
+}  // namespace
