@@ -521,11 +521,246 @@ TAVRIN_API int tavrin3_complete(const char* sql);
 TAVRIN_API int tavrin3_complete16(const void* sql);
 
 /* ======================================================================= api: connections and statements */
-/* Error state of a connection (the frame implements these against the connection record). */
+/* A prepared statement. */
+typedef struct Vdbe tavrin3_stmt;
+
+/* Extended codes raised by the compiler and the statement interface. */
+#define TAVRIN_ERROR_MISSING_COLLSEQ (TAVRIN_ERROR | (1 << 8))
+#define TAVRIN_ERROR_RETRY (TAVRIN_ERROR | (2 << 8))
+#define TAVRIN_MALFORMED_INDEX (TAVRIN_MALFORMED | (3 << 8))
+#define TAVRIN_CONSTRAINT_FAILED_COMMITHOOK (TAVRIN_CONSTRAINT_FAILED | (2 << 8))
+#define TAVRIN_CONSTRAINT_FAILED_FOREIGNKEY (TAVRIN_CONSTRAINT_FAILED | (3 << 8))
+
+/* Prepare flags (tavrin3_prepare_v3). */
+#define TAVRIN_PREPARE_PERSISTENT 0x01
+#define TAVRIN_PREPARE_NORMALIZE 0x02
+#define TAVRIN_PREPARE_NO_VTAB 0x04
+
+/* Authorizer answers and actions: (arg, action, name 1, name 2, database, trigger or view). */
+#define TAVRIN_DENY 1
+#define TAVRIN_IGNORE 2
+#define TAVRIN_AUTH_CREATE_INDEX 1
+#define TAVRIN_AUTH_CREATE_TABLE 2
+#define TAVRIN_AUTH_CREATE_TEMP_INDEX 3
+#define TAVRIN_AUTH_CREATE_TEMP_TABLE 4
+#define TAVRIN_AUTH_CREATE_TEMP_TRIGGER 5
+#define TAVRIN_AUTH_CREATE_TEMP_VIEW 6
+#define TAVRIN_AUTH_CREATE_TRIGGER 7
+#define TAVRIN_AUTH_CREATE_VIEW 8
+#define TAVRIN_AUTH_DELETE 9
+#define TAVRIN_AUTH_DROP_INDEX 10
+#define TAVRIN_AUTH_DROP_TABLE 11
+#define TAVRIN_AUTH_DROP_TEMP_INDEX 12
+#define TAVRIN_AUTH_DROP_TEMP_TABLE 13
+#define TAVRIN_AUTH_DROP_TEMP_TRIGGER 14
+#define TAVRIN_AUTH_DROP_TEMP_VIEW 15
+#define TAVRIN_AUTH_DROP_TRIGGER 16
+#define TAVRIN_AUTH_DROP_VIEW 17
+#define TAVRIN_AUTH_INSERT 18
+#define TAVRIN_AUTH_PRAGMA 19
+#define TAVRIN_AUTH_READ 20
+#define TAVRIN_AUTH_SELECT 21
+#define TAVRIN_AUTH_TRANSACTION 22
+#define TAVRIN_AUTH_UPDATE 23
+#define TAVRIN_AUTH_ATTACH 24
+#define TAVRIN_AUTH_DETACH 25
+#define TAVRIN_AUTH_ALTER_TABLE 26
+#define TAVRIN_AUTH_REINDEX 27
+#define TAVRIN_AUTH_ANALYZE 28
+#define TAVRIN_AUTH_CREATE_VTABLE 29
+#define TAVRIN_AUTH_DROP_VTABLE 30
+#define TAVRIN_AUTH_FUNCTION 31
+#define TAVRIN_AUTH_SAVEPOINT 32
+#define TAVRIN_AUTH_RECURSIVE 33
+
+/* Trace events (tavrin3_trace_v2 mask bits). */
+#define TAVRIN_TRACE_STMT 0x01
+#define TAVRIN_TRACE_PROFILE 0x02
+#define TAVRIN_TRACE_ROW 0x04
+#define TAVRIN_TRACE_CLOSE 0x08
+
+/* tavrin3_db_config options. */
+#define TAVRIN_DBCONFIG_MAINDBNAME 1000
+#define TAVRIN_DBCONFIG_LOOKASIDE 1001
+#define TAVRIN_DBCONFIG_ENABLE_FKEY 1002
+#define TAVRIN_DBCONFIG_ENABLE_TRIGGER 1003
+#define TAVRIN_DBCONFIG_ENABLE_FTS3_TOKENIZER 1004
+#define TAVRIN_DBCONFIG_ENABLE_LOAD_EXTENSION 1005
+#define TAVRIN_DBCONFIG_NO_CKPT_ON_CLOSE 1006
+#define TAVRIN_DBCONFIG_ENABLE_QPSG 1007
+#define TAVRIN_DBCONFIG_TRIGGER_EQP 1008
+#define TAVRIN_DBCONFIG_RESET_DATABASE 1009
+#define TAVRIN_DBCONFIG_DEFENSIVE 1010
+#define TAVRIN_DBCONFIG_WRITABLE_SCHEMA 1011
+#define TAVRIN_DBCONFIG_LEGACY_ALTER_TABLE 1012
+#define TAVRIN_DBCONFIG_DQS_DML 1013
+#define TAVRIN_DBCONFIG_DQS_DDL 1014
+#define TAVRIN_DBCONFIG_ENABLE_VIEW 1015
+#define TAVRIN_DBCONFIG_LEGACY_FILE_FORMAT 1016
+#define TAVRIN_DBCONFIG_TRUSTED_SCHEMA 1017
+
+/* Transaction states (tavrin3_txn_state). */
+#define TAVRIN_TXN_NONE 0
+#define TAVRIN_TXN_READ 1
+#define TAVRIN_TXN_WRITE 2
+
+/* Statement counters (tavrin3_stmt_status). */
+#define TAVRIN_STMTSTATUS_FULLSCAN_STEP 1
+#define TAVRIN_STMTSTATUS_SORT 2
+#define TAVRIN_STMTSTATUS_AUTOINDEX 3
+#define TAVRIN_STMTSTATUS_VM_STEP 4
+#define TAVRIN_STMTSTATUS_REPREPARE 5
+#define TAVRIN_STMTSTATUS_RUN 6
+#define TAVRIN_STMTSTATUS_FILTER_MISS 7
+#define TAVRIN_STMTSTATUS_FILTER_HIT 8
+#define TAVRIN_STMTSTATUS_MEMUSED 99
+
+/* Opening and closing. */
+TAVRIN_API int tavrin3_open(const char* filename, tavrin3_db** db);
+TAVRIN_API int tavrin3_open16(const void* filename, tavrin3_db** db);
+TAVRIN_API int tavrin3_open_v2(const char* filename, tavrin3_db** db, int flags, const char* vfsName);
+TAVRIN_API int tavrin3_close(tavrin3_db* db);
+TAVRIN_API int tavrin3_close_v2(tavrin3_db* db);
+
+/* Error state of a connection. */
 TAVRIN_API int tavrin3_errcode(tavrin3_db* db);
 TAVRIN_API int tavrin3_extended_errcode(tavrin3_db* db);
 TAVRIN_API const char* tavrin3_errmsg(tavrin3_db* db);
+TAVRIN_API const void* tavrin3_errmsg16(tavrin3_db* db);
+TAVRIN_API int tavrin3_error_offset(tavrin3_db* db);
+TAVRIN_API int tavrin3_system_errno(tavrin3_db* db);
 TAVRIN_API int tavrin3_extended_result_codes(tavrin3_db* db, int onoff);
+
+/* Settings, hooks and state. */
+TAVRIN_API int tavrin3_limit(tavrin3_db* db, int id, int value);
+TAVRIN_API int tavrin3_db_config(tavrin3_db* db, int op, ...);
+TAVRIN_API int tavrin3_busy_handler(tavrin3_db* db, int (*callback)(void*, int), void* arg);
+TAVRIN_API int tavrin3_busy_timeout(tavrin3_db* db, int ms);
+TAVRIN_API void tavrin3_progress_handler(tavrin3_db* db, int n, int (*callback)(void*), void* arg);
+TAVRIN_API void tavrin3_interrupt(tavrin3_db* db);
+TAVRIN_API int tavrin3_is_interrupted(tavrin3_db* db);
+TAVRIN_API void* tavrin3_trace(tavrin3_db* db, void (*callback)(void*, const char*), void* arg);
+TAVRIN_API int tavrin3_trace_v2(tavrin3_db* db, unsigned mask, int (*callback)(unsigned, void*, void*, void*),
+                                void* context);
+TAVRIN_API void* tavrin3_profile(tavrin3_db* db, void (*callback)(void*, const char*, tavrin3_uint64), void* arg);
+TAVRIN_API void* tavrin3_commit_hook(tavrin3_db* db, int (*callback)(void*), void* arg);
+TAVRIN_API void* tavrin3_rollback_hook(tavrin3_db* db, void (*callback)(void*), void* arg);
+TAVRIN_API void* tavrin3_update_hook(tavrin3_db* db,
+                                     void (*callback)(void*, int, const char*, const char*, tavrin3_int64),
+                                     void* arg);
+TAVRIN_API int tavrin3_set_authorizer(tavrin3_db* db,
+                                      int (*callback)(void*, int, const char*, const char*, const char*, const char*),
+                                      void* arg);
+TAVRIN_API int tavrin3_autovacuum_pages(tavrin3_db* db,
+                                        unsigned int (*callback)(void*, const char*, unsigned int, unsigned int,
+                                                                 unsigned int),
+                                        void* arg, void (*destructor)(void*));
+TAVRIN_API void* tavrin3_wal_hook(tavrin3_db* db, int (*callback)(void*, tavrin3_db*, const char*, int), void* arg);
+TAVRIN_API int tavrin3_collation_needed(tavrin3_db* db, void* arg,
+                                        void (*callback)(void*, tavrin3_db*, int, const char*));
+TAVRIN_API tavrin3_int64 tavrin3_last_insert_rowid(tavrin3_db* db);
+TAVRIN_API void tavrin3_set_last_insert_rowid(tavrin3_db* db, tavrin3_int64 rowid);
+TAVRIN_API int tavrin3_changes(tavrin3_db* db);
+TAVRIN_API tavrin3_int64 tavrin3_changes64(tavrin3_db* db);
+TAVRIN_API int tavrin3_total_changes(tavrin3_db* db);
+TAVRIN_API tavrin3_int64 tavrin3_total_changes64(tavrin3_db* db);
+TAVRIN_API int tavrin3_get_autocommit(tavrin3_db* db);
+TAVRIN_API int tavrin3_txn_state(tavrin3_db* db, const char* schema);
+TAVRIN_API const char* tavrin3_db_name(tavrin3_db* db, int i);
+TAVRIN_API const char* tavrin3_db_filename(tavrin3_db* db, const char* schema);
+TAVRIN_API int tavrin3_db_readonly(tavrin3_db* db, const char* schema);
+TAVRIN_API int tavrin3_table_column_metadata(tavrin3_db* db, const char* dbName, const char* tableName,
+                                             const char* columnName, const char** declType, const char** collation,
+                                             int* notNull, int* primaryKey, int* autoincrement);
+
+/* Filename helpers (names handed to a VFS's open). */
+TAVRIN_API const char* tavrin3_uri_parameter(const char* name, const char* key);
+TAVRIN_API const char* tavrin3_uri_key(const char* name, int n);
+TAVRIN_API int tavrin3_uri_boolean(const char* name, const char* key, int defaultValue);
+TAVRIN_API tavrin3_int64 tavrin3_uri_int64(const char* name, const char* key, tavrin3_int64 defaultValue);
+TAVRIN_API const char* tavrin3_filename_database(const char* name);
+TAVRIN_API const char* tavrin3_filename_journal(const char* name);
+TAVRIN_API const char* tavrin3_filename_wal(const char* name);
+TAVRIN_API const char* tavrin3_create_filename(const char* database, const char* journal, const char* wal, int n,
+                                               const char** params);
+TAVRIN_API void tavrin3_free_filename(const char* name);
+
+/* Compiling statements. */
+TAVRIN_API int tavrin3_prepare(tavrin3_db* db, const char* sql, int nBytes, tavrin3_stmt** stmt, const char** tail);
+TAVRIN_API int tavrin3_prepare_v2(tavrin3_db* db, const char* sql, int nBytes, tavrin3_stmt** stmt,
+                                  const char** tail);
+TAVRIN_API int tavrin3_prepare_v3(tavrin3_db* db, const char* sql, int nBytes, unsigned int flags,
+                                  tavrin3_stmt** stmt, const char** tail);
+TAVRIN_API int tavrin3_prepare16(tavrin3_db* db, const void* sql, int nBytes, tavrin3_stmt** stmt,
+                                 const void** tail);
+TAVRIN_API int tavrin3_prepare16_v2(tavrin3_db* db, const void* sql, int nBytes, tavrin3_stmt** stmt,
+                                    const void** tail);
+TAVRIN_API int tavrin3_prepare16_v3(tavrin3_db* db, const void* sql, int nBytes, unsigned int flags,
+                                    tavrin3_stmt** stmt, const void** tail);
+
+/* Running statements. */
+TAVRIN_API int tavrin3_step(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_reset(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_finalize(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_clear_bindings(tavrin3_stmt* stmt);
+
+/* Inquiries. */
+TAVRIN_API int tavrin3_stmt_busy(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_stmt_readonly(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_stmt_isexplain(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_expired(tavrin3_stmt* stmt);
+TAVRIN_API tavrin3_db* tavrin3_db_handle(tavrin3_stmt* stmt);
+TAVRIN_API tavrin3_stmt* tavrin3_next_stmt(tavrin3_db* db, tavrin3_stmt* stmt);
+TAVRIN_API const char* tavrin3_sql(tavrin3_stmt* stmt);
+TAVRIN_API char* tavrin3_expanded_sql(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_stmt_status(tavrin3_stmt* stmt, int op, int reset);
+
+/* Parameters (numbered from 1). */
+TAVRIN_API int tavrin3_bind_blob(tavrin3_stmt* stmt, int i, const void* data, int n, void (*destructor)(void*));
+TAVRIN_API int tavrin3_bind_blob64(tavrin3_stmt* stmt, int i, const void* data, tavrin3_uint64 n,
+                                   void (*destructor)(void*));
+TAVRIN_API int tavrin3_bind_double(tavrin3_stmt* stmt, int i, double value);
+TAVRIN_API int tavrin3_bind_int(tavrin3_stmt* stmt, int i, int value);
+TAVRIN_API int tavrin3_bind_int64(tavrin3_stmt* stmt, int i, tavrin3_int64 value);
+TAVRIN_API int tavrin3_bind_null(tavrin3_stmt* stmt, int i);
+TAVRIN_API int tavrin3_bind_text(tavrin3_stmt* stmt, int i, const char* text, int n, void (*destructor)(void*));
+TAVRIN_API int tavrin3_bind_text16(tavrin3_stmt* stmt, int i, const void* text, int n, void (*destructor)(void*));
+TAVRIN_API int tavrin3_bind_text64(tavrin3_stmt* stmt, int i, const char* text, tavrin3_uint64 n,
+                                   void (*destructor)(void*), unsigned char encoding);
+TAVRIN_API int tavrin3_bind_value(tavrin3_stmt* stmt, int i, const tavrin3_value* value);
+TAVRIN_API int tavrin3_bind_pointer(tavrin3_stmt* stmt, int i, void* p, const char* typeName,
+                                    void (*destructor)(void*));
+TAVRIN_API int tavrin3_bind_zeroblob(tavrin3_stmt* stmt, int i, int n);
+TAVRIN_API int tavrin3_bind_zeroblob64(tavrin3_stmt* stmt, int i, tavrin3_uint64 n);
+TAVRIN_API int tavrin3_bind_parameter_count(tavrin3_stmt* stmt);
+TAVRIN_API const char* tavrin3_bind_parameter_name(tavrin3_stmt* stmt, int i);
+TAVRIN_API int tavrin3_bind_parameter_index(tavrin3_stmt* stmt, const char* name);
+TAVRIN_API int tavrin3_transfer_bindings(tavrin3_stmt* from, tavrin3_stmt* to);
+
+/* Result columns (numbered from 0). */
+TAVRIN_API int tavrin3_column_count(tavrin3_stmt* stmt);
+TAVRIN_API int tavrin3_data_count(tavrin3_stmt* stmt);
+TAVRIN_API const void* tavrin3_column_blob(tavrin3_stmt* stmt, int i);
+TAVRIN_API int tavrin3_column_bytes(tavrin3_stmt* stmt, int i);
+TAVRIN_API int tavrin3_column_bytes16(tavrin3_stmt* stmt, int i);
+TAVRIN_API double tavrin3_column_double(tavrin3_stmt* stmt, int i);
+TAVRIN_API int tavrin3_column_int(tavrin3_stmt* stmt, int i);
+TAVRIN_API tavrin3_int64 tavrin3_column_int64(tavrin3_stmt* stmt, int i);
+TAVRIN_API const unsigned char* tavrin3_column_text(tavrin3_stmt* stmt, int i);
+TAVRIN_API const void* tavrin3_column_text16(tavrin3_stmt* stmt, int i);
+TAVRIN_API int tavrin3_column_type(tavrin3_stmt* stmt, int i);
+TAVRIN_API tavrin3_value* tavrin3_column_value(tavrin3_stmt* stmt, int i);
+TAVRIN_API const char* tavrin3_column_name(tavrin3_stmt* stmt, int i);
+TAVRIN_API const void* tavrin3_column_name16(tavrin3_stmt* stmt, int i);
+TAVRIN_API const char* tavrin3_column_decltype(tavrin3_stmt* stmt, int i);
+TAVRIN_API const void* tavrin3_column_decltype16(tavrin3_stmt* stmt, int i);
+
+/* One-call execution. */
+typedef int (*tavrin3_callback)(void* arg, int columns, char** values, char** names);
+TAVRIN_API int tavrin3_exec(tavrin3_db* db, const char* sql, tavrin3_callback callback, void* arg, char** errmsg);
+TAVRIN_API int tavrin3_get_table(tavrin3_db* db, const char* sql, char*** result, int* rows, int* columns,
+                                 char** errmsg);
+TAVRIN_API void tavrin3_free_table(char** result);
 
 #ifdef __cplusplus
 }

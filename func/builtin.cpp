@@ -2,8 +2,10 @@
 // without locks afterwards.
 #include <cstring>
 
+#include "core/connection.h"
 #include "core/global.h"
 #include "core/util.h"
+#include "func/core_funcs.h"
 #include "func/function.h"
 
 namespace {
@@ -66,4 +68,41 @@ void tavrin3RegisterBuiltinFunctions() {
   tavrin3InsertBuiltinFuncs(tavrin3DateFunctions());
   tavrin3InsertBuiltinFuncs(tavrin3JsonFunctions());
   tavrin3InsertBuiltinFuncs(tavrin3CoreFunctions());
+}
+
+int tavrin3FunctionScore(const FunctionDef* def, int argCount, u8 enc) {
+  if (argCount == -2) return def->scalarOrStep != nullptr ? 6 : 0;
+  if (def->argCount != argCount && def->argCount >= 0) return 0;
+  int score = def->argCount == argCount ? 4 : 1;
+  const u8 own = static_cast<u8>(def->flags & FUNC_ENCODING_MASK);
+  if (own == enc) {
+    score += 2;
+  } else if ((own & enc & 2) != 0) {  // UTF16LE (2) and UTF16BE (3) share bit 1
+    score += 1;
+  }
+  return score;
+}
+
+FunctionDef* tavrin3BestFunction(FunctionDef* chain, int argCount, u8 enc, int* score) {
+  FunctionDef* best = nullptr;
+  int bestScore = 0;
+  for (FunctionDef* d = chain; d != nullptr; d = d->next) {
+    const int s = tavrin3FunctionScore(d, argCount, enc);
+    if (s > bestScore) {
+      best = d;
+      bestScore = s;
+    }
+  }
+  if (score) *score = bestScore;
+  return best;
+}
+
+FunctionDef* tavrin3FindBuiltinFunction(const char* name, int nameLen, int argCount, u8 enc) {
+  FunctionDef* best = tavrin3BestFunction(tavrin3BuiltinFunctionFind(name, nameLen), argCount, enc, nullptr);
+  return best && best->scalarOrStep ? best : nullptr;
+}
+
+FunctionDef* tavrin3ConnectionFunctions(tavrin3_db* db, const char* name, int nameLen) {
+  if (db == nullptr || name == nullptr || !sameName("like", name, nameLen)) return nullptr;
+  return tavrin3ConnectionLikeFunction(db);
 }

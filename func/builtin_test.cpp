@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "func/function.h"
+#include "func/func_test_support.h"
 
 namespace {
 
@@ -64,6 +65,53 @@ TEST_F(BuiltinTable, RegisteringAgainRebuildsTheSameChains) {
     EXPECT_EQ(arities(find("max")), (std::vector<int>{1, -1})) << round;
     EXPECT_EQ(arities(find("MIN")), (std::vector<int>{1, -1})) << round;
   }
+}
+
+// The scoring of a call against the core table: a fixed count beats any count, and the entries
+// without an implementation make such calls find nothing, while a search by name alone finds
+// the variadic definition that reports the argument count.
+TEST(CoreLookup, ScoresPreferTheExactArgumentCount) {
+  auto find = [](const char* name, int argc) { return tavrin3FindBuiltinFunction(name, static_cast<int>(strlen(name)), argc, 1); };
+  ASSERT_NE(find("substr", 2), nullptr);
+  EXPECT_EQ(find("substr", 2)->argCount, 2);
+  EXPECT_EQ(find("substr", 3)->argCount, 3);
+  EXPECT_EQ(find("substr", 1), nullptr);
+  EXPECT_EQ(find("min", 1)->argCount, 1);
+  EXPECT_NE(find("min", 1)->final, nullptr);
+  EXPECT_EQ(find("min", 2)->argCount, -1);
+  EXPECT_EQ(find("min", 0), nullptr);
+  EXPECT_EQ(find("coalesce", 1), nullptr);
+  EXPECT_EQ(find("coalesce", 0), nullptr);
+  EXPECT_EQ(find("coalesce", 3)->argCount, -1);
+  EXPECT_EQ(find("coalesce", -2)->argCount, -1);  // by name alone: the one with an implementation
+  EXPECT_EQ(find("min", -2)->scalarOrStep != nullptr, true);
+  EXPECT_EQ(find("nosuch", 1), nullptr);
+  EXPECT_EQ(find("UPPER", 1), find("upper", 1));
+  FunctionDef utf16{};
+  utf16.argCount = 1;
+  utf16.flags = FUNC_UTF16LE;
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 1, FUNC_UTF16LE), 6);
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 1, FUNC_UTF16BE), 5);
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 1, FUNC_UTF8), 4);
+  utf16.argCount = -1;
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, 7, FUNC_UTF16LE), 3);
+  EXPECT_EQ(tavrin3FunctionScore(&utf16, -2, FUNC_UTF8), 0);
+}
+
+// After PRAGMA case_sensitive_like the connection has its own like() definitions, which the
+// lookup scores before the built-in ones; other names have none.
+TEST(CoreLookup, ConnectionLikeDefinitions) {
+  functest::TestDb t;
+  EXPECT_EQ(tavrin3ConnectionFunctions(&t.db, "like", 4), nullptr);
+  tavrin3RegisterLikeFunctions(&t.db, true);
+  FunctionDef* own = tavrin3ConnectionFunctions(&t.db, "LIKE", 4);
+  ASSERT_EQ(own, &t.db.likeFuncs[0]);
+  EXPECT_EQ(tavrin3BestFunction(own, 2, TAVRIN_UTF8, nullptr), &t.db.likeFuncs[0]);
+  EXPECT_EQ(tavrin3BestFunction(own, 3, TAVRIN_UTF8, nullptr), &t.db.likeFuncs[1]);
+  EXPECT_EQ(tavrin3BestFunction(own, 4, TAVRIN_UTF8, nullptr), nullptr);
+  EXPECT_EQ(tavrin3ConnectionFunctions(&t.db, "glob", 4), nullptr);
+  EXPECT_EQ(tavrin3ConnectionFunctions(&t.db, "likex", 5), nullptr);
+  EXPECT_EQ(tavrin3ConnectionFunctions(nullptr, "like", 4), nullptr);
 }
 
 }  // namespace

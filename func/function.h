@@ -73,6 +73,23 @@ void tavrin3RegisterBuiltinFunctions();
 // `next` to its other variants; null if there is none.
 FunctionDef* tavrin3BuiltinFunctionFind(const char* name, int nameLen);
 
+// Lookup score of one definition for a call with argCount arguments (-2: by name alone) in text
+// encoding enc (1..3): by name alone 6 for a definition with an implementation, else 0; otherwise
+// 0 for another fixed count, else 4 for the same count or 1 for any count, plus 2 for the same
+// encoding or 1 when both are UTF-16.
+int tavrin3FunctionScore(const FunctionDef* def, int argCount, u8 enc);
+// The first definition of the chain (through `next`) with the highest non-zero score, or null.
+// *score (may be null) receives that score, 0 when null is returned.
+FunctionDef* tavrin3BestFunction(FunctionDef* chain, int argCount, u8 enc, int* score);
+// The best built-in definition of the nameLen bytes at name for the call, or null when none
+// scores or the best one has no implementation (such entries exist only to reject the call).
+FunctionDef* tavrin3FindBuiltinFunction(const char* name, int nameLen, int argCount, u8 enc);
+
+// The connection's own definitions of `name` chained through `next` (today only the like()
+// that PRAGMA case_sensitive_like registered), or null. The function lookup scores these before
+// the built-in table unless the connection prefers built-ins.
+FunctionDef* tavrin3ConnectionFunctions(tavrin3_db* db, const char* name, int nameLen);
+
 // The built-in families, in registration order. Each family's owner provides its table; until it
 // lands, func/builtin_pending.cpp returns an empty one (the owner deletes that entry).
 std::span<FunctionDef> tavrin3AlterFunctions();     // 5 schema-rewrite functions of ALTER TABLE

@@ -5,6 +5,7 @@
 #include "core/malloc.h"
 #include "core/util.h"
 #include "sql/tokens.h"
+#include "sql/schema.h"
 #include "sql/tree_build.h"
 
 namespace {
@@ -252,6 +253,8 @@ void srcItemClear(tavrin3_db* db, SrcItem* item) {
   if (item->itemFlags & SRC_IndexedBy) tavrin3DbFree(db, item->indexedOrArgs.indexedBy);
   if (item->itemFlags & SRC_TabFunc) tavrin3ExprListDelete(db, item->indexedOrArgs.funcArgs);
   tavrin3SelectDelete(db, item->select);
+  // Name resolution binds an item to its table with a reference of its own.
+  tavrin3DeleteTable(db, item->table);
   if (item->itemFlags & SRC_Using) {
     tavrin3IdListDelete(db, item->onOrUsing.usingList);
   } else {

@@ -1,5 +1,6 @@
 // The compilation context: initialisation, cleanup and error recording.
 #include "sql/parse_ctx.h"
+#include "sql/expr_code.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -77,6 +78,7 @@ void tavrin3ParseCleanup(Parse* parse) {
   }
   for (int i = 0; i < parse->nWiths; i++) tavrin3WithDelete(db, parse->withs[i]);
   tavrin3DbFree(db, parse->withs);
+  tavrin3ExprParseCleanup(parse);
   tavrin3ParseInit(parse, db);
 }
 

@@ -80,9 +80,54 @@ struct Parse {
   int maxArgCount;       // largest argument count of a function call in the program
   u8 mayAbort;           // the statement may abort midway (needs a statement journal if it writes)
   u8 isMultiWrite;       // the statement writes more than one row or index
+  // Databases the program uses (tavrin3CodeVerifySchema) and writes (tavrin3BeginWriteOperation);
+  // tavrin3FinishCoding turns them into the prologue's Transaction instructions.
+  u32 cookieMask;
+  u32 writeMask;
+  u8 checkSchema;        // a name was not found: the catalog may be stale (checked after a failure)
+  u8 prepareFlags;       // TAVRIN_PREPARE_* of this compilation
+  u8 disableLookaside;   // lookaside switched off for this compilation (PREPARE_PERSISTENT)
+  struct Vdbe* reprepare;  // the statement being compiled again, or null
+  // Called by tavrin3FinishCoding inside the prologue, after the Transaction instructions (the
+  // expression coder sets it to code the constants it factored out of the body).
+  void (*prologueHook)(Parse* parse);
   // ---------------------------------------------------------------- expressions and names
+  // Temporary registers released for reuse (sql/expr_code.h): up to 8 single ones and one range.
+  u8 nTempReg;
+  int tempReg[8];
+  int nRangeReg;
+  int rangeRegStart;
+  // Constant factoring: while okConstFactor is set, constant expressions are coded once into the
+  // prologue instead of in the body; constExprs holds them, each item's u.reg its register and
+  // ELIST_Reusable on items an equal constant may share.
+  u8 okConstFactor;
+  ExprList* constExprs;
+  // Where the row of a CHECK constraint, generated column or index expression comes from while
+  // it is coded: 0 a FROM item's cursor as usual; > 0 cursor iSelfTab - 1; < 0 registers, column
+  // at storage position k in -iSelfTab + k and the rowid in -iSelfTab - 1.
+  int iSelfTab;
+  int nHeight;            // running expression height checked against the depth limit
+  u8 inSelfRefResolve;    // resolving a schema expression (CHECK, DEFAULT, index, generated)
+  // CREATE TABLE / CREATE INDEX code generation.
+  Token nameToken;        // the name of the object being created (start of its stored text)
+  int regRowid;           // rowid of the new schema-table row
+  int regRoot;            // root page of the new table's B-tree
+  int addrCrTab;          // address of the table's CreateBtree instruction
+  u8 pkSortOrder;         // sort order of an INTEGER PRIMARY KEY column
+  u8 preferBuiltin;       // nested statements: built-in functions win over same-named ones
+  u8 codingTrigger;       // a trigger program is being coded (RAISE is allowed)
+  With* withScope;        // WITH clauses in scope while FROM clauses are expanded (innermost)
+  struct Cte* cteBeingExpanded;  // guards against a CTE that refers to itself
+  // Subqueries coded as subroutines: the node, the address after its BeginSubrtn and the
+  // register holding the return address; searched by tavrin3CodeSubselect and the IN code.
+  struct SubroutineRecord* subroutines;
+  int nSubroutine;
   // ---------------------------------------------------------------- SELECT and the planner
+  i16 nQueryLoop;            // LogScale of the times the code being planned will run
+  u8 columnNamesSet;         // result-column names of the statement are set
+  struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
+  struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };
 
 // Prepares `parse` for a compilation on db (non-null); everything else is empty.

@@ -5,6 +5,13 @@
 #include <string.h>
 
 static int logged = 0;
+static int rowCallback(void* arg, int columns, char** values, char** names) {
+  (void)columns;
+  (void)values;
+  (void)names;
+  ++*(int*)arg;
+  return 0;
+}
 static void countLog(void* arg, int code, const char* message) {
   (void)arg;
   (void)message;
@@ -39,6 +46,28 @@ int main(void) {
   tavrin3_mutex_free(m);
 
   if (tavrin3_errcode(NULL) != TAVRIN_NO_MEMORY) return 6;
+
+  /* Connections and statements from C: the handle types, the callback typedef and the
+   * destructor macros must all be usable here. */
+  {
+    tavrin3_db* db = NULL;
+    tavrin3_stmt* stmt = NULL;
+    const char* tail = NULL;
+    char* err = NULL;
+    int calls = 0;
+    if (tavrin3_open_v2(":memory:", &db, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE, NULL) != TAVRIN_OK) return 8;
+    if (tavrin3_exec(db, "BEGIN; SAVEPOINT s; RELEASE s; COMMIT", rowCallback, &calls, &err) != TAVRIN_OK) return 8;
+    if (err != NULL || calls != 0 || tavrin3_get_autocommit(db) != 1) return 8;
+    if (tavrin3_exec(db, "COMMIT", NULL, NULL, &err) != TAVRIN_ERROR || err == NULL) return 8;
+    if (strcmp(err, "cannot commit - no transaction is active") != 0) return 8;
+    tavrin3_free(err);
+    if (tavrin3_prepare_v2(db, "BEGIN; COMMIT", -1, &stmt, &tail) != TAVRIN_OK || strcmp(tail, " COMMIT") != 0) return 9;
+    if (tavrin3_bind_text(stmt, 1, "x", -1, TAVRIN_TRANSIENT) != TAVRIN_RANGE) return 9;
+    if (tavrin3_bind_blob(stmt, 1, "x", 1, TAVRIN_STATIC) != TAVRIN_RANGE) return 9;
+    if (tavrin3_step(stmt) != TAVRIN_DONE || tavrin3_finalize(stmt) != TAVRIN_OK) return 9;
+    /* Closing inside the transaction BEGIN opened rolls it back. */
+    if (tavrin3_get_autocommit(db) != 0 || tavrin3_close(db) != TAVRIN_OK) return 10;
+  }
   if (tavrin3_shutdown() != TAVRIN_OK) return 7;
   printf("%s\n", tavrin3_sourceid());
   return 0;

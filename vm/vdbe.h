@@ -10,6 +10,7 @@
 #include "vm/func_context.h"
 #include "vm/opcodes.h"
 #include "vm/vdbe_mem.h"
+#include "sql/parse_tree.h"
 
 struct Parse;
 struct CollSeq;
@@ -183,12 +184,7 @@ inline constexpr int VDBE_STAT_FILTER_HIT = 8;
 inline constexpr int VDBE_STAT_COUNT = 9;
 
 // Conflict actions (errorAction, Halt p2).
-inline constexpr u8 OE_None = 0;
-inline constexpr u8 OE_Rollback = 1;
-inline constexpr u8 OE_Abort = 2;
-inline constexpr u8 OE_Fail = 3;
-inline constexpr u8 OE_Ignore = 4;
-inline constexpr u8 OE_Replace = 5;
+// OE_None .. OE_Replace are the parse tree's conflict actions (sql/parse_tree.h).
 
 // Halt p5: kind of constraint.
 inline constexpr u16 P5_ConstraintNotNull = 1;
@@ -198,8 +194,6 @@ inline constexpr u16 P5_ConstraintFK = 4;
 
 // Statement operations of vdbeCloseStatement.
 inline constexpr int SAVEPOINT_BEGIN = 0;
-inline constexpr int SAVEPOINT_RELEASE = 1;
-inline constexpr int SAVEPOINT_ROLLBACK = 2;
 
 struct ParamName;
 
@@ -398,3 +392,7 @@ void tavrin3VdbeSetChanges(tavrin3_db* db, i64 changes);
 // Frees what the compilation holds for the program: the label table and, unless it was taken
 // (parse->vdbe set to null), the unfinished program. Called by tavrin3ParseCleanup.
 void tavrin3VdbeParseCleanup(Parse* parse);
+
+// Starts a run of a ready program (the first step): counts it as active, writing and reading
+// as its flags say, pc = 0, state run.
+void tavrin3VdbeBeginRun(Vdbe* v);

@@ -1,0 +1,409 @@
+// Compound SELECTs (UNION ALL, UNION, EXCEPT, INTERSECT), VALUES lists of several rows, ORDER BY
+// and LIMIT on a whole compound, and recursive common table expressions.
+#include <cstring>
+
+#include "api/connection.h"
+#include "core/malloc.h"
+#include "sql/expr_code.h"
+#include "sql/prepare.h"
+#include "sql/resolve.h"
+#include "sql/schema.h"
+#include "sql/select_int.h"
+#include "sql/tree_build.h"
+#include "vm/coll_seq.h"
+#include "vm/record.h"
+#include "vm/vdbe.h"
+
+namespace {
+
+const char* compoundOpName(int op) {
+  switch (op) {
+    case SELECT_ALL: return "UNION ALL";
+    case SELECT_INTERSECT: return "INTERSECT";
+    case SELECT_EXCEPT: return "EXCEPT";
+    default: return "UNION";
+  }
+}
+
+// Collation of result column i of a compound: the leftmost arm whose column has one.
+CollSeq* compoundCollSeq(Parse* parse, Select* p, int i) {
+  CollSeq* coll = nullptr;
+  if (p->prior) coll = compoundCollSeq(parse, p->prior, i);
+  if (!coll && p->result && i < p->result->count) coll = tavrin3ExprCollSeq(parse, p->result->items[i].expr);
+  return coll;
+}
+
+KeyInfo* compoundKeyInfo(Parse* parse, Select* p, int n) {
+  KeyInfo* info = tavrin3KeyInfoAlloc(parse->db, n, 1);
+  if (!info) return nullptr;
+  for (int i = 0; i < n; i++) {
+    CollSeq* coll = compoundCollSeq(parse, p, i);
+    info->collations[i] = coll ? coll : parse->db->defaultCollSeq;
+  }
+  return info;
+}
+
+// Compiles one arm (p without its prior arms, ORDER BY and LIMIT) for dest.
+int compileArm(Parse* parse, Select* arm, SelectDestination* dest) {
+  Select* prior = arm->prior;
+  Expr* limit = arm->limit;
+  ExprList* orderBy = arm->orderBy;
+  arm->prior = nullptr;
+  arm->limit = nullptr;
+  arm->orderBy = nullptr;
+  int rc = tavrin3Select(parse, arm, dest);
+  arm->prior = prior;
+  arm->limit = limit;
+  arm->orderBy = orderBy;
+  return rc;
+}
+
+bool isRecursiveReference(const SrcItem* item) {
+  if (item->itemFlags & SRC_IsRecursive) return true;
+  const Table* t = item->table;
+  return !item->select && t && tavrin3IsOrdinaryTable(t) && t->rootPage == 0 && (t->flags & TF_EPHEMERAL);
+}
+
+bool armIsRecursive(const Select* s) {
+  if (s->flags & SF_Recursive) {
+    if (!s->from) return false;
+  }
+  if (!s->from) return false;
+  for (int i = 0; i < s->from->count; i++) {
+    if (isRecursiveReference(&s->from->items[i])) return true;
+  }
+  return false;
+}
+
+// A recursive CTE body: some arm reads the CTE's current row and some arm before it does not.
+bool isRecursiveQuery(Select* p) {
+  if (!(p->flags & SF_Recursive) && !armIsRecursive(p)) return false;
+  if (!armIsRecursive(p)) return false;
+  for (Select* s = p->prior; s; s = s->prior) {
+    if (!armIsRecursive(s)) return true;
+  }
+  return false;
+}
+
+int generateWithRecursiveQuery(Parse* parse, Select* p, SelectDestination* dest) {
+  tavrin3_db* db = parse->db;
+  Vdbe* v = parse->vdbe;
+  if (p->windows) {
+    tavrin3ErrorMsg(parse, "cannot use window functions in recursive queries");
+    return 1;
+  }
+  if (tavrin3AuthCheck(parse, kAuthRecursive, nullptr, nullptr, nullptr) != TAVRIN_OK) return 1;
+  // The recursive arms run from firstRec to p; the arms before firstRec fill the queue first.
+  Select* firstRec = p;
+  for (;;) {
+    if (firstRec->groupBy || (firstRec->flags & SF_Aggregate)) {
+      tavrin3ErrorMsg(parse, "recursive aggregate queries not supported");
+      return 1;
+    }
+    if (firstRec->op != SELECT_ALL && firstRec->op != SELECT_UNION) break;
+    if (!firstRec->prior || !armIsRecursive(firstRec->prior)) break;
+    firstRec = firstRec->prior;
+  }
+  int current = -1;
+  for (int i = 0; p->from && i < p->from->count; i++) {
+    if (isRecursiveReference(&p->from->items[i])) current = p->from->items[i].cursor;
+  }
+  if (current < 0) {
+    tavrin3ErrorMsg(parse, "no query solution");
+    return 1;
+  }
+  int nCol = p->result->count;
+  int addrBreak = tavrin3VdbeMakeLabel(parse);
+  selectComputeLimitRegisters(parse, p, addrBreak);
+  Expr* limit = p->limit;
+  ExprList* orderBy = p->orderBy;
+  p->limit = nullptr;
+  p->orderBy = nullptr;
+  int regLimit = p->limitReg, regOffset = p->offsetReg;
+  p->limitReg = p->offsetReg = 0;
+
+  int regCurrent = ++parse->nMem;
+  tavrin3VdbeAddOp3(v, OP_OpenPseudo, current, regCurrent, nCol);
+  int queue = parse->nTab++;
+  int distinct = parse->nTab++;  // queue + 1, as the distinct kinds expect
+  bool isUnion = firstRec->op == SELECT_UNION;
+  SelectDestination destQueue;
+  tavrin3SelectDestInit(&destQueue, isUnion ? DEST_DistQueue : DEST_Queue, queue);
+  if (orderBy) {
+    KeyInfo* key = tavrin3KeyInfoFromExprList(parse, orderBy, 0, 1 + nCol);
+    tavrin3VdbeAddOp4(v, OP_OpenEphemeral, queue, orderBy->count + 1 + nCol, 0, reinterpret_cast<const char*>(key),
+                      P4_KEYINFO);
+    destQueue.orderBy = orderBy;
+  } else {
+    tavrin3VdbeAddOp2(v, OP_OpenEphemeral, queue, nCol);
+  }
+  if (isUnion) {
+    KeyInfo* key = compoundKeyInfo(parse, p, nCol);
+    tavrin3VdbeAddOp4(v, OP_OpenEphemeral, distinct, nCol, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
+  }
+
+  Select* setup = firstRec->prior;
+  firstRec->prior = nullptr;
+  tavrin3VdbeExplain(parse, 1, "SETUP");
+  int rc = tavrin3Select(parse, setup, &destQueue);
+  tavrin3VdbeExplainPop(parse);
+  if (rc == 0) {
+    // Take the lowest entry of the queue, make it the current row, output it and run the
+    // recursive arms, which add rows to the queue.
+    int addrTop = tavrin3VdbeAddOp2(v, OP_Rewind, queue, addrBreak);
+    tavrin3VdbeAddOp1(v, OP_NullRow, current);
+    if (orderBy) {
+      int nKey = orderBy->count;
+      int r = parse->nMem + 1;
+      parse->nMem += nCol;
+      for (int i = 0; i < nCol; i++) tavrin3VdbeAddOp3(v, OP_Column, queue, nKey + 1 + i, r + i);
+      tavrin3VdbeAddOp3(v, OP_MakeRecord, r, nCol, regCurrent);
+    } else {
+      tavrin3VdbeAddOp2(v, OP_RowData, queue, regCurrent);
+    }
+    tavrin3VdbeAddOp1(v, OP_Delete, queue);
+    int addrCont = tavrin3VdbeMakeLabel(parse);
+    p->limitReg = regLimit;
+    p->offsetReg = regOffset;
+    selectInnerLoop(parse, p, current, nullptr, nullptr, dest, addrCont, addrBreak);
+    p->limitReg = p->offsetReg = 0;
+    tavrin3VdbeResolveLabel(v, addrCont);
+    tavrin3VdbeExplain(parse, 1, "RECURSIVE STEP");
+    u32 savedFlags = p->flags;
+    p->flags &= ~SF_Recursive;
+    rc = tavrin3Select(parse, p, &destQueue);
+    p->flags = savedFlags;
+    tavrin3VdbeExplainPop(parse);
+    tavrin3VdbeAddOp2(v, OP_Goto, 0, addrTop);
+    tavrin3VdbeResolveLabel(v, addrBreak);
+  }
+  firstRec->prior = setup;
+  p->limit = limit;
+  p->orderBy = orderBy;
+  p->selectRowEst = 320;
+  (void)db;
+  return rc;
+}
+
+int multiSelectImpl(Parse* parse, Select* p, SelectDestination* dest, bool outermost);
+
+// A compound with ORDER BY: its rows are collected in a table first, then sorted.
+int multiSelectOrderBy(Parse* parse, Select* p, SelectDestination* dest) {
+  Vdbe* v = parse->vdbe;
+  int nCol = p->result->count;
+  int endLabel = tavrin3VdbeMakeLabel(parse);
+  int rows = parse->nTab++;
+  tavrin3VdbeAddOp2(v, OP_OpenEphemeral, rows, nCol);
+  ExprList* orderBy = p->orderBy;
+  Expr* limit = p->limit;
+  p->orderBy = nullptr;
+  p->limit = nullptr;
+  SelectDestination fifo;
+  tavrin3SelectDestInit(&fifo, DEST_Fifo, rows);
+  int rc = multiSelectImpl(parse, p, &fifo, true);
+  p->orderBy = orderBy;
+  p->limit = limit;
+  if (rc) return rc;
+  selectComputeLimitRegisters(parse, p, endLabel);
+  // Sort key: the ORDER BY terms, which name result columns.
+  SortCtx sort{};
+  sort.orderBy = orderBy;
+  sort.cursor = parse->nTab++;
+  sort.nData = nCol;
+  KeyInfo* key = tavrin3KeyInfoAlloc(parse->db, orderBy->count, 1 + nCol);
+  if (!key) return 1;
+  for (int i = 0; i < orderBy->count; i++) {
+    ExprListItem* item = &orderBy->items[i];
+    CollSeq* coll = nullptr;
+    if (item->expr && (item->expr->flags & EP_Collate)) coll = tavrin3ExprCollSeq(parse, item->expr);
+    int col = item->u.x.orderByCol;
+    if (!coll && col > 0) coll = compoundCollSeq(parse, p, col - 1);
+    key->collations[i] = coll ? coll : parse->db->defaultCollSeq;
+    key->sortFlags[i] = static_cast<u8>((item->sortFlags & SORT_Desc ? KEYINFO_ORDER_DESC : 0) |
+                                        (item->sortFlags & SORT_BigNull ? KEYINFO_ORDER_BIGNULL : 0));
+  }
+  sort.addrOpen = tavrin3VdbeAddOp4(v, OP_OpenEphemeral, sort.cursor, orderBy->count + 1 + nCol, 0,
+                                    reinterpret_cast<const char*>(key), P4_KEYINFO);
+  sort.labelDone = tavrin3VdbeMakeLabel(parse);
+  tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "ORDER BY");
+  int regRow = parse->nMem + 1;
+  parse->nMem += nCol;
+  int nKey = orderBy->count;
+  int regBase = parse->nMem + 1;
+  parse->nMem += nKey + 1 + nCol;
+  int addrDone = tavrin3VdbeMakeLabel(parse);
+  tavrin3VdbeAddOp2(v, OP_Rewind, rows, addrDone);
+  int addrTop = tavrin3VdbeCurrentAddr(v);
+  for (int i = 0; i < nCol; i++) tavrin3VdbeAddOp3(v, OP_Column, rows, i, regRow + i);
+  for (int i = 0; i < nKey; i++) {
+    int col = orderBy->items[i].u.x.orderByCol;
+    if (col > 0 && col <= nCol) {
+      tavrin3VdbeAddOp2(v, OP_Copy, regRow + col - 1, regBase + i);
+    } else {
+      tavrin3ExprCode(parse, orderBy->items[i].expr, regBase + i);
+    }
+  }
+  tavrin3VdbeAddOp2(v, OP_Sequence, sort.cursor, regBase + nKey);
+  tavrin3VdbeAddOp3(v, OP_Copy, regRow, regBase + nKey + 1, nCol - 1);
+  int addrSkip = 0;
+  if (p->limitReg) {
+    int iLimit = p->offsetReg ? p->offsetReg + 1 : p->limitReg;
+    int addr = tavrin3VdbeAddOp1(v, OP_IfNotZero, iLimit);
+    tavrin3VdbeAddOp1(v, OP_Last, sort.cursor);
+    addrSkip = tavrin3VdbeAddOp4Int(v, OP_IdxLE, sort.cursor, 0, regBase, nKey);
+    tavrin3VdbeAddOp1(v, OP_Delete, sort.cursor);
+    tavrin3VdbeJumpHere(v, addr);
+  }
+  int regRecord = tavrin3GetTempReg(parse);
+  tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, nKey + 1 + nCol, regRecord);
+  tavrin3VdbeAddOp4Int(v, OP_IdxInsert, sort.cursor, regRecord, regBase, nKey + 1 + nCol);
+  tavrin3ReleaseTempReg(parse, regRecord);
+  if (addrSkip) tavrin3VdbeJumpHere(v, addrSkip);
+  tavrin3VdbeAddOp2(v, OP_Next, rows, addrTop);
+  tavrin3VdbeResolveLabel(v, addrDone);
+  selectSortTail(parse, p, &sort, dest, nCol);
+  tavrin3VdbeResolveLabel(v, endLabel);
+  return parse->nErr ? 1 : 0;
+}
+
+int multiSelectImpl(Parse* parse, Select* p, SelectDestination* dest, bool outermost) {
+  Vdbe* v = parse->vdbe;
+  Select* prior = p->prior;
+  int nCol = p->result->count;
+  int rc = 0;
+  // VALUES (...), (...): one row each, no loops.
+  if ((p->flags & SF_MultiValue) && !p->orderBy && !p->limit) {
+    int n = 0;
+    for (Select* s = p; s; s = s->prior) n++;
+    tavrin3VdbeExplain(parse, 0, "SCAN %d CONSTANT ROW%s", n, n > 1 ? "S" : "");
+    // Rows go out leftmost first: walk the chain into a stack of the allocation size n.
+    Select** order = static_cast<Select**>(tavrin3DbMallocRaw(parse->db, sizeof(Select*) * n));
+    if (!order) return 1;
+    int k = n;
+    for (Select* s = p; s; s = s->prior) order[--k] = s;
+    int endLabel = tavrin3VdbeMakeLabel(parse);
+    for (int i = 0; i < n; i++) {
+      int next = tavrin3VdbeMakeLabel(parse);
+      selectInnerLoop(parse, order[i], -1, nullptr, nullptr, dest, next, endLabel);
+      tavrin3VdbeResolveLabel(v, next);
+    }
+    tavrin3VdbeResolveLabel(v, endLabel);
+    tavrin3DbFree(parse->db, order);
+    return parse->nErr ? 1 : 0;
+  }
+  if (outermost && isRecursiveQuery(p)) return generateWithRecursiveQuery(parse, p, dest);
+  if (p->orderBy && outermost) return multiSelectOrderBy(parse, p, dest);
+
+  if (!prior->prior) {
+    tavrin3VdbeExplain(parse, 1, "COMPOUND QUERY");
+    tavrin3VdbeExplain(parse, 1, "LEFT-MOST SUBQUERY");
+  }
+  auto compileLeft = [&](SelectDestination* d) -> int {
+    if (prior->prior) return multiSelectImpl(parse, prior, d, false);
+    int r = compileArm(parse, prior, d);
+    tavrin3VdbeExplainPop(parse);  // LEFT-MOST SUBQUERY
+    return r;
+  };
+  int endLabel = tavrin3VdbeMakeLabel(parse);
+  if (dest->kind == DEST_EphemTab && outermost) {
+    tavrin3VdbeAddOp2(v, OP_OpenEphemeral, dest->param1, nCol);
+    dest->kind = DEST_Table;
+  }
+  switch (p->op) {
+    case SELECT_ALL: {
+      if (outermost) selectComputeLimitRegisters(parse, p, endLabel);
+      prior->limitReg = p->limitReg;
+      prior->offsetReg = p->offsetReg;
+      rc = compileLeft(dest);
+      prior->limitReg = prior->offsetReg = 0;
+      if (rc) break;
+      int addrSkip = 0;
+      if (p->limitReg) addrSkip = tavrin3VdbeAddOp1(v, OP_IfNot, p->limitReg);
+      tavrin3VdbeExplain(parse, 1, "UNION ALL");
+      rc = compileArm(parse, p, dest);
+      tavrin3VdbeExplainPop(parse);
+      if (addrSkip) tavrin3VdbeJumpHere(v, addrSkip);
+      p->selectRowEst = tavrin3LogScaleAdd(p->selectRowEst, prior->selectRowEst);
+      break;
+    }
+    case SELECT_UNION:
+    case SELECT_EXCEPT: {
+      int unionTab;
+      // Rows going into a union set already can use that set directly.
+      bool ownTab = !(dest->kind == DEST_Union && !p->limit);
+      if (!ownTab) {
+        unionTab = dest->param1;
+      } else {
+        unionTab = parse->nTab++;
+        KeyInfo* key = compoundKeyInfo(parse, p, nCol);
+        tavrin3VdbeAddOp4(v, OP_OpenEphemeral, unionTab, nCol, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
+      }
+      SelectDestination left;
+      tavrin3SelectDestInit(&left, DEST_Union, unionTab);
+      rc = compileLeft(&left);
+      if (rc) break;
+      SelectDestination right;
+      tavrin3SelectDestInit(&right, p->op == SELECT_EXCEPT ? DEST_Except : DEST_Union, unionTab);
+      tavrin3VdbeExplain(parse, 1, "%s USING TEMP B-TREE", compoundOpName(p->op));
+      rc = compileArm(parse, p, &right);
+      tavrin3VdbeExplainPop(parse);
+      if (rc) break;
+      if (ownTab) {
+        int brk = tavrin3VdbeMakeLabel(parse);
+        if (outermost) selectComputeLimitRegisters(parse, p, brk);
+        int cont = tavrin3VdbeMakeLabel(parse);
+        tavrin3VdbeAddOp2(v, OP_Rewind, unionTab, brk);
+        int top = tavrin3VdbeCurrentAddr(v);
+        selectInnerLoop(parse, p, unionTab, nullptr, nullptr, dest, cont, brk);
+        tavrin3VdbeResolveLabel(v, cont);
+        tavrin3VdbeAddOp2(v, OP_Next, unionTab, top);
+        tavrin3VdbeResolveLabel(v, brk);
+        tavrin3VdbeAddOp1(v, OP_Close, unionTab);
+      }
+      break;
+    }
+    default: {  // INTERSECT
+      int tab1 = parse->nTab++;
+      int tab2 = parse->nTab++;
+      KeyInfo* key1 = compoundKeyInfo(parse, p, nCol);
+      tavrin3VdbeAddOp4(v, OP_OpenEphemeral, tab1, nCol, 0, reinterpret_cast<const char*>(key1), P4_KEYINFO);
+      SelectDestination left;
+      tavrin3SelectDestInit(&left, DEST_Union, tab1);
+      rc = compileLeft(&left);
+      if (rc) break;
+      KeyInfo* key2 = compoundKeyInfo(parse, p, nCol);
+      tavrin3VdbeAddOp4(v, OP_OpenEphemeral, tab2, nCol, 0, reinterpret_cast<const char*>(key2), P4_KEYINFO);
+      SelectDestination right;
+      tavrin3SelectDestInit(&right, DEST_Union, tab2);
+      tavrin3VdbeExplain(parse, 1, "%s USING TEMP B-TREE", compoundOpName(p->op));
+      rc = compileArm(parse, p, &right);
+      tavrin3VdbeExplainPop(parse);
+      if (rc) break;
+      int brk = tavrin3VdbeMakeLabel(parse);
+      if (outermost) selectComputeLimitRegisters(parse, p, brk);
+      int cont = tavrin3VdbeMakeLabel(parse);
+      tavrin3VdbeAddOp2(v, OP_Rewind, tab1, brk);
+      int top = tavrin3VdbeCurrentAddr(v);
+      int r1 = tavrin3GetTempReg(parse);
+      tavrin3VdbeAddOp2(v, OP_RowData, tab1, r1);
+      tavrin3VdbeAddOp4Int(v, OP_NotFound, tab2, cont, r1, 0);
+      tavrin3ReleaseTempReg(parse, r1);
+      selectInnerLoop(parse, p, tab1, nullptr, nullptr, dest, cont, brk);
+      tavrin3VdbeResolveLabel(v, cont);
+      tavrin3VdbeAddOp2(v, OP_Next, tab1, top);
+      tavrin3VdbeResolveLabel(v, brk);
+      tavrin3VdbeAddOp1(v, OP_Close, tab2);
+      tavrin3VdbeAddOp1(v, OP_Close, tab1);
+      break;
+    }
+  }
+  tavrin3VdbeResolveLabel(v, endLabel);
+  if (outermost) tavrin3VdbeExplainPop(parse);  // COMPOUND QUERY
+  return rc || parse->nErr ? 1 : 0;
+}
+
+}  // namespace
+
+int selectMultiSelect(Parse* parse, Select* p, SelectDestination* dest) {
+  return multiSelectImpl(parse, p, dest, true);
+}

@@ -1,0 +1,655 @@
+// Code of the chosen loops: cursors, the head of each nested loop (rowid lookups and ranges,
+// index seeks with their start and end keys, IN loops, full scans), the WHERE terms tested at
+// each level, outer-join null rows, the loop tails, and the rewrite of table reads into index
+// reads for covering indexes. Also the EXPLAIN QUERY PLAN line of each loop.
+#include <cstring>
+
+#include "api/connection.h"
+#include "core/malloc.h"
+#include "core/printf.h"
+#include "sql/build.h"
+#include "sql/expr_code.h"
+#include "sql/prepare.h"
+#include "sql/schema.h"
+#include "sql/select.h"
+#include "sql/where_int.h"
+#include "vm/coll_seq.h"
+#include "vm/record.h"
+#include "vm/vdbe.h"
+
+bool whereItemIsCurrentRow(const SrcItem* item) {
+  if (item->itemFlags & SRC_IsRecursive) return true;
+  const Table* t = item->table;
+  return !item->select && t && tavrin3IsOrdinaryTable(t) && t->rootPage == 0 && (t->flags & TF_EPHEMERAL);
+}
+
+KeyInfo* tavrin3IndexKeyInfo(Parse* parse, Index* index) {
+  tavrin3_db* db = parse->db;
+  int nKey = index->keyCount;
+  int nAll = index->columnCount;
+  bool uniqueKey = tavrin3IsUniqueIndex(index) && !tavrin3HasRowid(index->table) &&
+                   tavrin3IsPrimaryKeyIndex(index);
+  KeyInfo* info = uniqueKey ? tavrin3KeyInfoAlloc(db, nKey, nAll - nKey)
+                            : tavrin3KeyInfoAlloc(db, nKey, nAll - nKey);
+  if (!info) return nullptr;
+  for (int i = 0; i < nAll; i++) {
+    const char* name = index->collations ? index->collations[i] : nullptr;
+    if (name && tavrin3_stricmp(name, "BINARY") != 0) {
+      info->collations[i] = tavrin3GetCollSeq(parse, db->encoding, nullptr, name);
+    } else {
+      info->collations[i] = nullptr;
+    }
+    info->sortFlags[i] = index->sortOrders ? index->sortOrders[i] : 0;
+  }
+  if (parse->nErr) {
+    tavrin3KeyInfoUnref(info);
+    return nullptr;
+  }
+  return info;
+}
+
+namespace {
+
+Vdbe* vdbeOf(WhereInfo* info) { return info->parse->vdbe; }
+
+int databaseOf(Parse* parse, const Table* table) {
+  int iDb = tavrin3SchemaToIndex(parse->db, table->schema);
+  return iDb < 0 ? 0 : iDb;
+}
+
+bool isWithoutRowidPk(const WhereLoop* loop, const Table* table) {
+  return loop->index && !tavrin3HasRowid(table) && tavrin3IsPrimaryKeyIndex(loop->index);
+}
+
+// Marks a term coded once the loop guarantees it, and its parent when this was the last child.
+void disableTerm(LoopLevel* level, WhereTerm* term) {
+  int guard = 0;
+  while (term && !(term->flags & TermCoded) && guard++ < 8) {
+    if (level->matchFlag && !(term->expr->flags & EP_OuterOn)) return;
+    term->flags |= TermCoded;
+    if (term->parent < 0) return;
+    WhereTerm* parent = &term->clause->terms[term->parent];
+    if (--parent->nChild != 0) return;
+    term = parent;
+  }
+}
+
+// ---------------------------------------------------------------- EXPLAIN QUERY PLAN
+
+const char* explainColumnName(const Table* table, int column) {
+  if (column == XN_EXPR) return "<expr>";
+  if (column < 0 || column == table->rowidAlias) return "rowid";
+  return table->columns[column].name;
+}
+
+void explainIndexRange(tavrin3_str* str, const WhereLoop* loop, const Table* table) {
+  Index* index = loop->index;
+  u16 nEq = loop->eqColumns;
+  if (nEq == 0 && !(loop->flags & (LoopLowerBound | LoopUpperBound))) return;
+  tavrin3_str_appendall(str, " (");
+  for (int i = 0; i < nEq; i++) {
+    if (i) tavrin3_str_appendall(str, " AND ");
+    tavrin3_str_appendf(str, i >= loop->nSkip ? "%s=?" : "ANY(%s)",
+                        explainColumnName(table, index->keyColumns[i]));
+  }
+  int j = nEq;
+  if (loop->flags & LoopLowerBound) {
+    if (j > 0) tavrin3_str_appendall(str, " AND ");
+    tavrin3_str_appendf(str, "%s>?", explainColumnName(table, index->keyColumns[j]));
+    j = 1;
+  }
+  if (loop->flags & LoopUpperBound) {
+    if (j > 0) tavrin3_str_appendall(str, " AND ");
+    tavrin3_str_appendf(str, "%s<?", explainColumnName(table, index->keyColumns[nEq]));
+  }
+  tavrin3_str_appendall(str, ")");
+}
+
+}  // namespace
+
+int tavrin3WhereExplainOneScan(Parse* parse, SrcList* from, LoopLevel* level, u16 flags) {
+  if (parse->explain != 2) return 0;
+  if (flags & WHERE_OrSubclause) return 0;
+  WhereLoop* loop = level->loop;
+  if (loop->flags & LoopMultiOr) return 0;
+  SrcItem* item = &from->items[level->fromIndex];
+  Table* table = item->table;
+  tavrin3_db* db = parse->db;
+  char buf[100];
+  tavrin3_str str;
+  tavrin3StrAccumInit(&str, db, buf, sizeof buf, db->limits[TAVRIN_LIMIT_LENGTH]);
+  str.printfFlags = PRINTF_INTERNAL;
+  bool isSearch = (loop->flags & (LoopLowerBound | LoopUpperBound)) ||
+                  (!(loop->flags & LoopVirtual) && loop->eqColumns > 0) ||
+                  (flags & (WHERE_OrderByMin | WHERE_OrderByMax));
+  tavrin3_str_appendf(&str, "%s %S", isSearch ? "SEARCH" : "SCAN", item);
+  if (!(loop->flags & (LoopRowidKey | LoopVirtual)) && loop->index) {
+    Index* index = loop->index;
+    const char* fmt = nullptr;
+    if (isWithoutRowidPk(loop, table)) {
+      if (isSearch) fmt = "PRIMARY KEY";
+    } else if (loop->flags & LoopPartialIndex) {
+      fmt = "AUTOMATIC PARTIAL COVERING INDEX";
+    } else if (loop->flags & LoopAutoIndex) {
+      fmt = "AUTOMATIC COVERING INDEX";
+    } else if (loop->flags & LoopCoveringIndex) {
+      fmt = "COVERING INDEX %s";
+    } else {
+      fmt = "INDEX %s";
+    }
+    if (fmt) {
+      tavrin3_str_appendall(&str, " USING ");
+      tavrin3_str_appendf(&str, fmt, index->name);
+      explainIndexRange(&str, loop, table);
+    }
+  } else if ((loop->flags & LoopRowidKey) && (loop->flags & LoopConstraint)) {
+    tavrin3_str_appendall(&str, " USING INTEGER PRIMARY KEY (rowid");
+    char op;
+    if (loop->flags & (LoopEq | LoopIn)) {
+      op = '=';
+    } else if ((loop->flags & LoopBothBounds) == LoopBothBounds) {
+      tavrin3_str_appendall(&str, ">? AND rowid");
+      op = '<';
+    } else if (loop->flags & LoopLowerBound) {
+      op = '>';
+    } else {
+      op = '<';
+    }
+    tavrin3_str_appendf(&str, "%c?)", op);
+  }
+  if (item->joinType & JT_LEFT) tavrin3_str_appendall(&str, " LEFT-JOIN");
+  char* text = tavrin3StrAccumFinish(&str);
+  if (!text) return 0;
+  Vdbe* v = parse->vdbe;
+  int addr = tavrin3VdbeCurrentAddr(v);
+  tavrin3VdbeExplain(parse, 0, "%s", text);
+  tavrin3DbFree(db, text);
+  return addr;
+}
+
+// ---------------------------------------------------------------- cursors
+
+void whereCodeOpenCursors(WhereInfo* info) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  for (int i = 0; i < info->nLevel; i++) {
+    LoopLevel* level = &info->levels[i];
+    WhereLoop* loop = level->loop;
+    SrcItem* item = &info->from->items[level->fromIndex];
+    Table* table = item->table;
+    level->indexCursor = -1;
+    if (item->select || !table || !tavrin3IsOrdinaryTable(table) || whereItemIsCurrentRow(item)) continue;
+    int iDb = databaseOf(parse, table);
+    int op = OP_OpenRead;
+    if (info->onePass) {
+      op = OP_OpenWrite;
+      if (i == 0) info->onePassCursors[0] = level->tableCursor;
+    }
+    // The table cursor is opened even for covering loops: a deferred seek then positions it
+    // only if some column outside the index is read after all.
+    tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
+    if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
+      tavrin3VdbeChangeP5(v, 0x08);
+    }
+    tavrin3CodeVerifySchema(parse, iDb);
+    if (loop->index) {
+      Index* index = loop->index;
+      if (isWithoutRowidPk(loop, table)) {
+        level->indexCursor = level->tableCursor;
+        if (info->onePass && i == 0) info->onePassCursors[1] = level->tableCursor;
+      } else {
+        int cursor;
+        int iop = OP_OpenRead;
+        if (info->onePass && i == 0) {
+          // One pass: the caller's index cursors are numbered aux + position in the index list.
+          int k = 0;
+          for (Index* x = table->indexes; x && x != index; x = x->next) k++;
+          cursor = info->aux > 0 ? info->aux + k : parse->nTab++;
+          info->onePassCursors[1] = cursor;
+          iop = OP_OpenWrite;
+        } else {
+          cursor = parse->nTab++;
+        }
+        level->indexCursor = cursor;
+        tavrin3VdbeAddOp3(v, iop, cursor, static_cast<int>(index->rootPage), iDb);
+        KeyInfo* keyInfo = tavrin3IndexKeyInfo(parse, index);
+        if (keyInfo) tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
+        if ((loop->flags & LoopConstraint) && !(loop->flags & (LoopRange | LoopSkipScan)) &&
+            !(info->flags & (WHERE_OrderByMin | WHERE_OrderByMax)) &&
+            info->distinct != WHERE_DISTINCT_ORDERED) {
+          tavrin3VdbeChangeP5(v, 0x02);  // equality seeks only
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- loop heads
+
+namespace {
+
+// Loads the value an equality-like term compares with (and for IN, opens the IN loop).
+int codeEqualityTerm(WhereInfo* info, WhereTerm* term, LoopLevel* level, bool bRev, int target) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  Expr* x = term->expr;
+  int reg = target;
+  if (x->op == TK_EQ || x->op == TK_IS) {
+    reg = tavrin3ExprCodeTarget(parse, x->right, target);
+  } else if (x->op == TK_ISNULL) {
+    tavrin3VdbeAddOp2(v, OP_Null, 0, target);
+  } else {
+    // IN: loop over the distinct values of the right side.
+    int cursor = -1;
+    int kind = tavrin3FindInIndex(parse, x, IN_INDEX_LOOP, nullptr, nullptr, &cursor);
+    if (kind == IN_INDEX_INDEX_DESC) bRev = !bRev;
+    if (level->nextLabel == level->breakLabel) level->nextLabel = tavrin3VdbeMakeLabel(parse);
+    tavrin3VdbeAddOp2(v, bRev ? OP_Last : OP_Rewind, cursor, level->breakLabel);
+    InOperatorLoop* grown = static_cast<InOperatorLoop*>(
+        whereMalloc(info, sizeof(InOperatorLoop) * (level->nIn + 1)));
+    if (!grown) return target;
+    if (level->nIn) std::memcpy(grown, level->inLoops, sizeof(InOperatorLoop) * level->nIn);
+    level->inLoops = grown;
+    InOperatorLoop* in = &level->inLoops[level->nIn++];
+    in->cursor = cursor;
+    in->addrInTop = tavrin3VdbeCurrentAddr(v);
+    if (kind == IN_INDEX_ROWID) {
+      tavrin3VdbeAddOp2(v, OP_Rowid, cursor, target);
+    } else {
+      tavrin3VdbeAddOp3(v, OP_Column, cursor, 0, target);
+    }
+    // NULL values of the list match nothing: the jump target is set to the IN's step at the end.
+    in->firstReg = tavrin3VdbeAddOp1(v, OP_IsNull, target);
+    in->endOp = bRev ? OP_Prev : OP_Next;
+    in->nPrefix = 0;
+    level->loop->flags |= LoopInCapable;
+  }
+  disableTerm(level, term);
+  return reg;
+}
+
+// Loads every equality constraint of an index loop into consecutive registers and returns the
+// first; *affinity receives the affinity string to apply (owned by the caller) or null.
+int codeAllEqualityTerms(WhereInfo* info, LoopLevel* level, bool bRev, int nExtra, char** affinity) {
+  Parse* parse = info->parse;
+  tavrin3_db* db = parse->db;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  int nEq = loop->eqColumns;
+  int base = parse->nMem + 1;
+  parse->nMem += nEq + nExtra;
+  char* aff = nullptr;
+  if (loop->index) {
+    const char* src = tavrin3IndexAffinityStr(db, loop->index);
+    aff = src ? tavrin3DbStrDup(db, src) : nullptr;
+  }
+  for (int j = 0; j < nEq; j++) {
+    WhereTerm* term = loop->terms[j];
+    int r = codeEqualityTerm(info, term, level, bRev, base + j);
+    if (r != base + j) tavrin3VdbeAddOp2(v, OP_Copy, r, base + j);
+    Expr* right = term->expr->right;
+    if (term->expr->op == TK_EQ && tavrin3ExprCanBeNull(right)) {
+      tavrin3VdbeAddOp2(v, OP_IsNull, base + j, level->breakLabel);
+    }
+    if (aff && j < static_cast<int>(std::strlen(aff))) {
+      if (term->expr->op == TK_IN || term->expr->op == TK_ISNULL) {
+        aff[j] = AFF_BLOB;
+      } else if (right && (tavrin3CompareAffinity(right, aff[j]) == AFF_BLOB ||
+                           tavrin3ExprNeedsNoAffinityChange(right, aff[j]))) {
+        aff[j] = AFF_BLOB;
+      }
+    }
+  }
+  *affinity = aff;
+  return base;
+}
+
+// Affinity for a range bound value in register reg, compared with index column affinity *aff.
+void rangeBoundAffinity(Parse* parse, Expr* right, char* aff) {
+  if (!aff || !*aff) return;
+  (void)parse;
+  if (tavrin3CompareAffinity(right, *aff) == AFF_BLOB || tavrin3ExprNeedsNoAffinityChange(right, *aff)) {
+    *aff = AFF_BLOB;
+  }
+}
+
+void codeApplyAffinity(Vdbe* v, int base, int n, const char* aff) {
+  if (!aff || n <= 0) return;
+  // Skip leading and trailing BLOB entries (no conversion).
+  int len = static_cast<int>(std::strlen(aff));
+  if (n > len) n = len;
+  while (n > 0 && aff[0] == AFF_BLOB) {
+    base++;
+    aff++;
+    n--;
+  }
+  while (n > 1 && aff[n - 1] == AFF_BLOB) n--;
+  if (n > 0) tavrin3VdbeAddOp4(v, OP_Affinity, base, n, 0, aff, n);
+}
+
+int haltLabel(WhereInfo* info, int levelIndex) {
+  for (int j = levelIndex; j > 0; j--) {
+    if (info->levels[j].matchFlag) return info->levels[j].breakLabel;
+  }
+  return info->levels[0].breakLabel;
+}
+
+void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, bool onlyOuterOn) {
+  Parse* parse = info->parse;
+  WhereClause* clause = &info->clause;
+  for (int i = 0; i < clause->nTerm; i++) {
+    WhereTerm* term = &clause->terms[i];
+    if (term->flags & (TermVirtual | TermCoded)) continue;
+    if (term->prereqAll & notReady) {
+      info->untestedTerms = 1;
+      continue;
+    }
+    Expr* e = term->expr;
+    if (onlyOuterOn && !(e->flags & EP_OuterOn)) continue;
+    tavrin3ExprIfFalse(parse, e, level->continueLabel, JUMP_IF_NULL);
+    term->flags |= TermCoded;
+  }
+}
+
+}  // namespace
+
+Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady) {
+  Parse* parse = info->parse;
+  tavrin3_db* db = parse->db;
+  Vdbe* v = vdbeOf(info);
+  LoopLevel* level = &info->levels[levelIndex];
+  WhereLoop* loop = level->loop;
+  SrcItem* item = &info->from->items[level->fromIndex];
+  Table* table = item->table;
+  int cursor = level->tableCursor;
+  bool bRev = (info->revMask >> levelIndex) & 1;
+  level->notReady = notReady & ~loop->self;
+  level->breakLabel = level->nextLabel = tavrin3VdbeMakeLabel(parse);
+  level->continueLabel = tavrin3VdbeMakeLabel(parse);
+  if (levelIndex > 0 && (item->joinType & JT_LEFT)) {
+    level->matchFlag = ++parse->nMem;
+    tavrin3VdbeAddOp2(v, OP_Integer, 0, level->matchFlag);
+  }
+  tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
+  int halt = haltLabel(info, levelIndex);
+  int idxCur = level->indexCursor;
+
+  if (whereItemIsCurrentRow(item)) {
+    // One row, already in the pseudo cursor.
+    level->tailOp = OP_Noop;
+  } else if ((loop->flags & LoopRowidKey) && (loop->flags & (LoopEq | LoopIn)) && !item->select) {
+    WhereTerm* term = loop->terms[0];
+    int reg = ++parse->nMem;
+    int r = codeEqualityTerm(info, term, level, bRev, reg);
+    if (r != reg) tavrin3VdbeAddOp2(v, OP_SCopy, r, reg);
+    tavrin3VdbeAddOp3(v, OP_SeekRowid, cursor, level->nextLabel, reg);
+    level->tailOp = OP_Noop;
+  } else if ((loop->flags & LoopRowidKey) && (loop->flags & LoopRange) && !item->select) {
+    WhereTerm* start = nullptr;
+    WhereTerm* end = nullptr;
+    for (int j = 0; j < loop->nTerm; j++) {
+      WhereTerm* t = loop->terms[j];
+      if (t->opClass & (OpGt | OpGe)) start = t;
+      if (t->opClass & (OpLt | OpLe)) end = t;
+    }
+    if (bRev) {
+      WhereTerm* t = start;
+      start = end;
+      end = t;
+    }
+    if (start) {
+      Expr* x = start->expr;
+      int tempReg = 0;
+      int r = tavrin3ExprCodeTemp(parse, x->right, &tempReg);
+      int op;
+      switch (x->op) {
+        case TK_GT: op = OP_SeekGT; break;
+        case TK_LE: op = OP_SeekLE; break;
+        case TK_LT: op = OP_SeekLT; break;
+        default: op = OP_SeekGE; break;
+      }
+      tavrin3VdbeAddOp3(v, op, cursor, level->breakLabel, r);
+      tavrin3ReleaseTempReg(parse, tempReg);
+      disableTerm(level, start);
+    } else {
+      tavrin3VdbeAddOp2(v, bRev ? OP_Last : OP_Rewind, cursor, halt);
+    }
+    int memEnd = 0;
+    int testOp = OP_Noop;
+    if (end) {
+      Expr* x = end->expr;
+      memEnd = ++parse->nMem;
+      tavrin3ExprCode(parse, x->right, memEnd);
+      if (x->op == TK_LT || x->op == TK_GT) {
+        testOp = bRev ? OP_Le : OP_Ge;
+      } else {
+        testOp = bRev ? OP_Lt : OP_Gt;
+      }
+      disableTerm(level, end);
+    }
+    int top = tavrin3VdbeCurrentAddr(v);
+    level->tailP2 = top;
+    if (testOp != OP_Noop) {
+      int rowidReg = ++parse->nMem;
+      tavrin3VdbeAddOp2(v, OP_Rowid, cursor, rowidReg);
+      tavrin3VdbeAddOp3(v, testOp, memEnd, level->breakLabel, rowidReg);
+      tavrin3VdbeChangeP5(v, static_cast<u16>(AFF_NUMERIC | CMP_JUMP_IF_NULL));
+    }
+    level->tailOp = bRev ? OP_Prev : OP_Next;
+    level->tailP1 = cursor;
+  } else if (loop->flags & LoopIndexed) {
+    Index* index = loop->index;
+    int nEq = loop->eqColumns;
+    WhereTerm* rangeStart = nullptr;
+    WhereTerm* rangeEnd = nullptr;
+    int j = nEq;
+    if (loop->flags & LoopLowerBound) rangeStart = loop->terms[j++];
+    if (loop->flags & LoopUpperBound) rangeEnd = loop->terms[j++];
+    bool seekPastNull = false, stopAtNull = false;
+    if ((loop->flags & LoopBothBounds) == LoopUpperBound && nEq < index->keyCount) {
+      int c = index->keyColumns[nEq];
+      if ((c >= 0 && !table->columns[c].notNull) || c == XN_EXPR) seekPastNull = true;
+    }
+    bool colDesc = nEq < index->keyCount && index->sortOrders && index->sortOrders[nEq];
+    if (nEq < index->keyCount && bRev == !colDesc) {
+      WhereTerm* t = rangeStart;
+      rangeStart = rangeEnd;
+      rangeEnd = t;
+      bool b = seekPastNull;
+      seekPastNull = stopAtNull;
+      stopAtNull = b;
+    }
+    char* aff = nullptr;
+    int base = codeAllEqualityTerms(info, level, bRev, 1, &aff);
+    char* rangeAff = aff && static_cast<int>(std::strlen(aff)) > nEq ? aff + nEq : nullptr;
+    int nConstraint = nEq;
+    bool startEq = true;
+    if (rangeStart) {
+      Expr* right = rangeStart->expr->right;
+      tavrin3ExprCode(parse, right, base + nEq);
+      if (!(rangeStart->flags & TermVirtualNull) && tavrin3ExprCanBeNull(right)) {
+        tavrin3VdbeAddOp2(v, OP_IsNull, base + nEq, level->nextLabel);
+      }
+      char saved = rangeAff ? *rangeAff : 0;
+      rangeBoundAffinity(parse, right, rangeAff);
+      codeApplyAffinity(v, base, nEq + 1, aff);
+      if (rangeAff) *rangeAff = saved;
+      int op = rangeStart->expr->op;
+      startEq = op == TK_LE || op == TK_GE;
+      nConstraint++;
+      seekPastNull = false;
+    } else if (seekPastNull) {
+      codeApplyAffinity(v, base, nEq, aff);
+      tavrin3VdbeAddOp2(v, OP_Null, 0, base + nEq);
+      nConstraint++;
+      startEq = false;
+    } else {
+      codeApplyAffinity(v, base, nEq, aff);
+    }
+    static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
+    int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];
+    if (nConstraint == 0) {
+      tavrin3VdbeAddOp2(v, op, idxCur, halt);
+    } else {
+      tavrin3VdbeAddOp4Int(v, op, idxCur, level->nextLabel, base, nConstraint);
+    }
+    nConstraint = nEq;
+    bool endEq = true;
+    if (rangeEnd) {
+      Expr* right = rangeEnd->expr->right;
+      tavrin3ExprCode(parse, right, base + nEq);
+      if (!(rangeEnd->flags & TermVirtualNull) && tavrin3ExprCanBeNull(right)) {
+        tavrin3VdbeAddOp2(v, OP_IsNull, base + nEq, level->nextLabel);
+      }
+      if (rangeAff) {
+        char one[2] = {rangeAff[0], 0};
+        rangeBoundAffinity(parse, right, one);
+        codeApplyAffinity(v, base + nEq, 1, one);
+      }
+      int eop = rangeEnd->expr->op;
+      endEq = eop == TK_LE || eop == TK_GE;
+      nConstraint++;
+    } else if (stopAtNull) {
+      tavrin3VdbeAddOp2(v, OP_Null, 0, base + nEq);
+      endEq = false;
+      nConstraint++;
+    }
+    tavrin3DbFree(db, aff);
+    level->tailP2 = tavrin3VdbeCurrentAddr(v);
+    if (nConstraint > 0) {
+      static constexpr u8 kEndOps[4] = {OP_IdxGE, OP_IdxGT, OP_IdxLE, OP_IdxLT};
+      tavrin3VdbeAddOp4Int(v, kEndOps[(bRev ? 2 : 0) + (endEq ? 1 : 0)], idxCur, level->nextLabel, base,
+                           nConstraint);
+    }
+    if (rangeStart) disableTerm(level, rangeStart);
+    if (rangeEnd) disableTerm(level, rangeEnd);
+    // The table row, when the index is not the table itself.
+    if (!isWithoutRowidPk(loop, table)) {
+      if (tavrin3HasRowid(table)) {
+        tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        info->deferredSeek = 1;
+      } else {
+        // WITHOUT ROWID: find the row by its primary key read from the index.
+        Index* pk = nullptr;
+        for (Index* x = table->indexes; x; x = x->next) {
+          if (tavrin3IsPrimaryKeyIndex(x)) pk = x;
+        }
+        if (pk) {
+          int n = pk->keyCount;
+          int r = tavrin3GetTempRange(parse, n);
+          for (int k = 0; k < n; k++) {
+            int pos = 0;
+            for (int m = 0; m < index->columnCount; m++) {
+              if (index->keyColumns[m] == pk->keyColumns[k]) {
+                pos = m;
+                break;
+              }
+            }
+            tavrin3VdbeAddOp3(v, OP_Column, idxCur, pos, r + k);
+          }
+          tavrin3VdbeAddOp4Int(v, OP_NotFound, cursor, level->continueLabel, r, n);
+          tavrin3ReleaseTempRange(parse, r, n);
+        }
+      }
+    }
+    if (loop->flags & LoopOneRow) {
+      level->tailOp = OP_Noop;
+    } else {
+      level->tailOp = bRev ? OP_Prev : OP_Next;
+      level->tailP1 = idxCur;
+      level->tailP3 = (loop->flags & LoopUniqueWanted) ? 1 : 0;
+      level->tailP5 = (loop->flags & LoopConstraint) ? 0 : 1;
+    }
+  } else {
+    // Full scan of the table or of a materialized subquery.
+    if (item->select) {
+      tavrin3VdbeAddOp2(v, OP_Rewind, cursor, halt);
+      level->tailOp = OP_Next;
+    } else {
+      tavrin3VdbeAddOp2(v, bRev ? OP_Last : OP_Rewind, cursor, halt);
+      level->tailOp = bRev ? OP_Prev : OP_Next;
+    }
+    level->tailP1 = cursor;
+    level->tailP2 = tavrin3VdbeCurrentAddr(v);
+    level->tailP5 = 1;
+  }
+  level->addrBody = tavrin3VdbeCurrentAddr(v);
+  Bitmask ready = notReady & ~loop->self;
+  // Terms that can be tested now; on the right of a LEFT JOIN only its ON terms before the match
+  // flag is set, the WHERE terms after it.
+  codeTermTests(info, level, ready, level->matchFlag != 0);
+  if (level->matchFlag) {
+    level->addrFirst = tavrin3VdbeCurrentAddr(v);
+    tavrin3VdbeAddOp2(v, OP_Integer, 1, level->matchFlag);
+    codeTermTests(info, level, ready, false);
+  }
+  return ready;
+}
+
+// ---------------------------------------------------------------- loop tails
+
+void whereCodeLoopEnd(WhereInfo* info) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  for (int i = info->nLevel - 1; i >= 0; i--) {
+    LoopLevel* level = &info->levels[i];
+    tavrin3VdbeResolveLabel(v, level->continueLabel);
+    if (level->tailOp != OP_Noop) {
+      tavrin3VdbeAddOp3(v, level->tailOp, level->tailP1, level->tailP2, level->tailP3);
+      tavrin3VdbeChangeP5(v, level->tailP5);
+    }
+    if (level->nIn) {
+      tavrin3VdbeResolveLabel(v, level->nextLabel);
+      for (int j = level->nIn - 1; j >= 0; j--) {
+        InOperatorLoop* in = &level->inLoops[j];
+        // A NULL value in the list skips to the next value.
+        tavrin3VdbeJumpHere(v, in->firstReg);
+        tavrin3VdbeAddOp2(v, in->endOp, in->cursor, in->addrInTop);
+      }
+    }
+    tavrin3VdbeResolveLabel(v, level->breakLabel);
+    if (level->matchFlag) {
+      int addr = tavrin3VdbeAddOp3(v, OP_IfPos, level->matchFlag, 0, 1);
+      tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+      if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
+        tavrin3VdbeAddOp1(v, OP_NullRow, level->indexCursor);
+      }
+      tavrin3VdbeAddOp2(v, OP_Goto, 0, level->addrFirst);
+      tavrin3VdbeJumpHere(v, addr);
+    }
+  }
+  tavrin3VdbeResolveLabel(v, info->breakLabel);
+  // Table reads become index reads where the index holds the column.
+  int last = tavrin3VdbeCurrentAddr(v);
+  for (int i = 0; i < info->nLevel; i++) {
+    LoopLevel* level = &info->levels[i];
+    WhereLoop* loop = level->loop;
+    SrcItem* item = &info->from->items[level->fromIndex];
+    Table* table = item->table;
+    Index* index = loop->index;
+    if (!index || !table || item->select || !tavrin3HasRowid(table)) continue;
+    if (table->flags & TF_HASVIRTUAL) continue;
+    if (info->onePass) continue;
+    int tabCur = level->tableCursor, idxCur = level->indexCursor;
+    for (int addr = level->addrBody; addr < last; addr++) {
+      VdbeInstruction* op = tavrin3VdbeGetOp(v, addr);
+      if (op->p1 != tabCur) continue;
+      if (op->opcode == OP_Column) {
+        int column = op->p2;
+        for (int k = 0; k < index->columnCount; k++) {
+          if (index->keyColumns[k] == column) {
+            op->p1 = idxCur;
+            op->p2 = k;
+            break;
+          }
+        }
+      } else if (op->opcode == OP_Rowid) {
+        op->p1 = idxCur;
+        op->opcode = OP_IdxRowid;
+      } else if (op->opcode == OP_IfNullRow) {
+        op->p1 = idxCur;
+      }
+    }
+  }
+  (void)parse;
+}
