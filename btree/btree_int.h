@@ -199,6 +199,7 @@ struct BtreeCursor {
   // (kInteriorSlots, allocated on first use), so that a seek through them touches no shared
   // page-cache state. Released with the cursor's other pages.
   BtreePage** interior;
+  int interiorSlots;          // slots in `interior`: fewer for small caches (a sixteenth of it)
   u32 descents;               // seeks that started again from the root (for tests and benchmarks)
 };
 

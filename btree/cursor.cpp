@@ -45,15 +45,21 @@ void stashInterior(BtreeCursor* cur, BtreePage* p) {
     return;
   }
   if (!cur->interior) {
-    tavrin3BeginBenignMalloc();
-    cur->interior = static_cast<BtreePage**>(tavrin3MallocZero(sizeof(BtreePage*) * kInteriorSlots));
-    tavrin3EndBenignMalloc();
+    // Held pages stay pinned: a small cache gives a cursor few of them, or none.
+    int slots = tavrin3PagerCachePages(cur->bt->pager) / 16;
+    if (slots > kInteriorSlots) slots = kInteriorSlots;
+    if (slots > 0) {
+      tavrin3BeginBenignMalloc();
+      cur->interior = static_cast<BtreePage**>(tavrin3MallocZero(sizeof(BtreePage*) * static_cast<u64>(slots)));
+      tavrin3EndBenignMalloc();
+    }
     if (!cur->interior) {
       releasePageNotNull(p);
       return;
     }
+    cur->interiorSlots = slots;
   }
-  BtreePage*& slot = cur->interior[p->pgno % kInteriorSlots];
+  BtreePage*& slot = cur->interior[p->pgno % static_cast<u32>(cur->interiorSlots)];
   if (slot == p) {
     releasePageNotNull(p);  // already held there once
     return;
@@ -67,7 +73,7 @@ void stashInterior(BtreeCursor* cur, BtreePage* p) {
 // and never referenced twice by this cursor.
 BtreePage* takeInterior(BtreeCursor* cur, Pgno child) {
   if (!cur->interior) return nullptr;
-  BtreePage*& slot = cur->interior[child % kInteriorSlots];
+  BtreePage*& slot = cur->interior[child % static_cast<u32>(cur->interiorSlots)];
   BtreePage* s = slot;
   if (!s || s->pgno != child) return nullptr;
   slot = nullptr;
@@ -78,7 +84,7 @@ BtreePage* takeInterior(BtreeCursor* cur, Pgno child) {
 
 void releaseHeldInterior(BtreeCursor* cur) {
   if (!cur->interior) return;
-  for (int i = 0; i < kInteriorSlots; i++) {
+  for (int i = 0; i < cur->interiorSlots; i++) {
     if (cur->interior[i]) releasePageNotNull(cur->interior[i]);
     cur->interior[i] = nullptr;
   }

@@ -240,6 +240,12 @@ TEST(SeekShortcut, ReadCursorsKeepInteriorPagesAndLetGoBeforeTheTreeChanges) {
   ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 0, nullptr), TAVRIN_OK);
   seekAll(300);
   r.close();
+  // A small cache gives a cursor no held pages: they would stay pinned beyond its size.
+  btreeSetCacheSize(h.p, 10);
+  ASSERT_EQ(r.open(h.p, root, 0), TAVRIN_OK);
+  seekAll(100);
+  EXPECT_EQ(r.get()->interior, nullptr);
+  r.close();
   EXPECT_EQ(integrity(h.p, {1, root, other}), "");
   ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
 }

@@ -904,6 +904,8 @@ int pagerGetPage(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return pagerGetPageSlow(p, pgno, out, flags);
 }
 
+int tavrin3PagerCachePages(Pager* p) { return pcacheCachePages(p->pcache); }
+
 int tavrin3PagerGet(Pager* p, Pgno pgno, CachedPage** out, int flags) {
   return pagerNoMem(p->getter(p, pgno, out, flags));
 }

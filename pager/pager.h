@@ -80,6 +80,8 @@ void tavrin3PagerClose(Pager* pager, tavrin3_db* db);
 
 void tavrin3PagerSetFlags(Pager* pager, unsigned flags);
 void tavrin3PagerSetCacheSize(Pager* pager, int size);
+// The number of pages the cache aims to hold (the size setting in pages).
+int tavrin3PagerCachePages(Pager* pager);
 // Returns the effective spill limit in pages.
 int tavrin3PagerSetSpillSize(Pager* pager, int size);
 void tavrin3PagerShrink(Pager* pager);
