@@ -12,10 +12,8 @@
 #include "api/api_int.h"
 #include "func/core_funcs.h"
 #include "sql/schema.h"
+#include "vm/vdbe.h"
 #include "vm/vdbe_mem.h"
-
-// (vm/vdbe.h cannot be included beside btree/btree.h yet: both define the savepoint constants.)
-void tavrin3RollbackAll(tavrin3_db* db, int tripCode);
 
 namespace {
 
@@ -191,6 +189,8 @@ void closeZombie(tavrin3_db* db) {
   db->databases = db->builtinDatabases;
   tavrin3ClearCollSeqs(db);
   tavrin3Error(db, TAVRIN_OK);
+  tavrin3DbFree(db, db->errMsg16);
+  db->errMsg16 = nullptr;
   db->openState = kDbStateError;
   // The temp catalog was allocated on its own, not by a B-tree.
   tavrin3_free(tempSchema);

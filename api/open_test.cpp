@@ -2,6 +2,7 @@
 // the error retrieval functions, the deferred close of a connection with live statements.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -63,6 +64,23 @@ TEST(Open, FlagAndUriCombinations) {
     if (c.wantReadOnly != -2) EXPECT_EQ(tavrin3_db_readonly(db, "main"), c.wantReadOnly) << name;
     EXPECT_EQ(tavrin3_close(db), TAVRIN_OK) << name;
   }
+}
+
+TEST(Open, InternalFileKindsAreRemovedFromTheFlags) {
+  // Delete-on-close, exclusive and the journal kinds are file-layer bits an application cannot
+  // ask for: they are masked off, so the database survives its close.
+  TempDir dir;
+  std::string path = dir.file("kinds.db");
+  const int extra = TAVRIN_OPEN_DELETE_ON_CLOSE | TAVRIN_OPEN_EXCLUSIVE | TAVRIN_OPEN_MAIN_JOURNAL |
+                    TAVRIN_OPEN_TEMP_DB | TAVRIN_OPEN_WAL;
+  {
+    Db db(path, kRwc | extra);
+    ASSERT_EQ(db.rc(), TAVRIN_OK) << tavrin3_errmsg(db);
+    EXPECT_EQ(db.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK);
+    Db second(path, kRwc | extra);  // not exclusive either
+    EXPECT_EQ(second.rc(), TAVRIN_OK);
+  }
+  EXPECT_TRUE(exists(path));
 }
 
 TEST(Open, UriModesAndEscapes) {
@@ -152,8 +170,15 @@ TEST(Open, ErrorStateAndOffsets) {
   Db db(dir.file("e.db"));
   EXPECT_STREQ(tavrin3_errmsg(db), "not an error");
   EXPECT_EQ(tavrin3_error_offset(db), -1);
+  EXPECT_EQ(db.exec("SELECT 1 FORM t"), TAVRIN_ERROR);
+  EXPECT_EQ(db.lastError(), "near \"t\": syntax error");  // FORM is taken as an alias
+  EXPECT_EQ(tavrin3_error_offset(db), 14);
+  tavrin3_stmt* stmt = nullptr;
+  EXPECT_EQ(tavrin3_prepare_v2(db, "  BEGN", 6, &stmt, nullptr), TAVRIN_ERROR);
+  EXPECT_EQ(tavrin3_error_offset(db), 2);
   EXPECT_EQ(db.exec("COMMIT"), TAVRIN_ERROR);
   EXPECT_EQ(db.lastError(), "cannot commit - no transaction is active");
+  EXPECT_EQ(tavrin3_error_offset(db), -1);  // a run-time error has no place in the text
   EXPECT_STREQ(tavrin3_errmsg(db), "cannot commit - no transaction is active");
   const char16_t* m16 = static_cast<const char16_t*>(tavrin3_errmsg16(db));
   ASSERT_NE(m16, nullptr);
@@ -211,6 +236,64 @@ TEST(Open, CloseWaitsForStatementsOrBecomesAZombie) {
   EXPECT_EQ(tavrin3_close_v2(db), TAVRIN_OK);
   EXPECT_EQ(tavrin3_step(stmt), TAVRIN_DONE);
   EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Open, Utf16NamesAndTheDefaultBusyTimeout) {
+  TempDir dir;
+  std::string path = dir.file("w.db");
+  std::u16string name16(path.begin(), path.end());
+  tavrin3_db* a = nullptr;
+  ASSERT_EQ(tavrin3_open16(name16.c_str(), &a), TAVRIN_OK);
+  EXPECT_STREQ(tavrin3_db_filename(a, "main"), path.c_str());
+  tavrin3_db* b = nullptr;
+  ASSERT_EQ(tavrin3_open(path.c_str(), &b), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_exec(a, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), TAVRIN_OK);
+  // 1500 ms: one retry after a one-second sleep, then the second call gives up (1500 < 2000).
+  ASSERT_EQ(tavrin3_busy_timeout(b, 1500), TAVRIN_OK);
+  time_t start = time(nullptr);
+  EXPECT_EQ(tavrin3_exec(b, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), TAVRIN_DB_LOCKED);
+  time_t took = time(nullptr) - start;
+  EXPECT_GE(took, 1);
+  EXPECT_LE(took, 3);
+  EXPECT_EQ(tavrin3_exec(a, "ROLLBACK", nullptr, nullptr, nullptr), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_exec(b, "BEGIN IMMEDIATE; COMMIT", nullptr, nullptr, nullptr), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_close(b), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_close(a), TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Open, ImmutableAndNolockParametersReachTheFile) {
+  TempDir dir;
+  std::string path = dir.file("p.db");
+  {
+    Db db(path);
+    ASSERT_EQ(db.exec("CREATE TABLE t(a); INSERT INTO t VALUES(1)"), TAVRIN_OK) << db.lastError();
+  }
+  {
+    Db db("file:" + path + "?immutable=1", TAVRIN_OPEN_READ_WRITE | kUri);
+    ASSERT_EQ(db.rc(), TAVRIN_OK);
+    EXPECT_EQ(tavrin3_db_readonly(db, "main"), 1);
+    EXPECT_EQ(db.exec("SELECT a FROM t"), TAVRIN_OK);
+    EXPECT_EQ(db.exec("INSERT INTO t VALUES(2)"), TAVRIN_READ_ONLY);
+    EXPECT_EQ(db.lastError(), "attempt to write a readonly database");
+  }
+  {
+    // Without locks a reader is not kept out by another connection's exclusive lock.
+    Db writer(path);
+    Db reader("file:" + path + "?nolock=1", TAVRIN_OPEN_READ_WRITE | kUri);
+    Db locked(path);
+    ASSERT_EQ(writer.exec("BEGIN EXCLUSIVE"), TAVRIN_OK);
+    EXPECT_EQ(locked.exec("SELECT a FROM t"), TAVRIN_DB_LOCKED);
+    EXPECT_EQ(reader.exec("SELECT a FROM t"), TAVRIN_OK) << reader.lastError();
+    EXPECT_EQ(writer.exec("ROLLBACK"), TAVRIN_OK);
+  }
 }
 
 }  // namespace

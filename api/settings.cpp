@@ -16,10 +16,8 @@
 #include "pager/pager.h"
 #include "sql/prepare.h"
 #include "sql/schema.h"
+#include "vm/vdbe.h"
 #include "vm/vdbe_mem.h"
-
-// (vm/vdbe.h cannot be included beside btree/btree.h yet: both define the savepoint constants.)
-void tavrin3ExpirePreparedStatements(tavrin3_db* db, int code);
 
 namespace {
 

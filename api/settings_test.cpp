@@ -148,3 +148,86 @@ TEST(FileControl, AnsweredThroughTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AuthLog {
+  std::vector<std::string> calls;
+  int answer = TAVRIN_OK;
+};
+
+int authorize(void* arg, int action, const char* a, const char* b, const char*, const char*) {
+  auto* log = static_cast<AuthLog*>(arg);
+  log->calls.push_back(std::to_string(action) + ":" + (a ? a : "") + ":" + (b ? b : ""));
+  return log->answer;
+}
+
+TEST(Authorizer, TransactionStatements) {
+  api_test::TempDir dir;
+  api_test::Db db(dir.file("a.db"));
+  AuthLog log;
+  tavrin3_stmt* early = nullptr;
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SAVEPOINT early", -1, &early, nullptr), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_set_authorizer(db, authorize, &log), TAVRIN_OK);
+  // Installing an authorizer expires every statement: it is checked again when compiled again.
+  EXPECT_EQ(tavrin3_expired(early), 1);
+  EXPECT_EQ(tavrin3_finalize(early), TAVRIN_OK);
+  EXPECT_EQ(db.exec("BEGIN; SAVEPOINT s; RELEASE s; ROLLBACK"), TAVRIN_OK);
+  const std::vector<std::string> want = {"22:BEGIN:", "32:BEGIN:s", "32:RELEASE:s", "22:ROLLBACK:"};
+  EXPECT_EQ(log.calls, want);
+  struct Case {
+    int answer;
+    int wantRc;
+    const char* wantMessage;
+  };
+  const Case cases[] = {
+      {TAVRIN_DENY, TAVRIN_AUTH_DENIED, "not authorized"},
+      {77, TAVRIN_ERROR, "authorizer malfunction"},
+      {TAVRIN_IGNORE, TAVRIN_OK, ""},  // compiles nothing
+  };
+  for (const Case& c : cases) {
+    log.answer = c.answer;
+    EXPECT_EQ(db.exec("BEGIN"), c.wantRc) << c.answer;
+    EXPECT_EQ(db.lastError(), c.wantMessage) << c.answer;
+    EXPECT_EQ(tavrin3_get_autocommit(db), 1) << c.answer;
+  }
+  ASSERT_EQ(tavrin3_set_authorizer(db, nullptr, nullptr), TAVRIN_OK);
+  EXPECT_EQ(db.exec("BEGIN; COMMIT"), TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DbStatus, ReadsPagersCatalogsAndStatements) {
+  api_test::TempDir dir;
+  api_test::Db db(dir.file("s.db"));
+  int current = -1, highwater = -1;
+  ASSERT_EQ(db.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK);
+  // (An empty file has no page to cache yet, so the cache counters start at 0.)
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_GE(current, 0);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_MISS, &current, &highwater, 1), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_MISS, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(current, 0);  // reset by the call before
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_STMT_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(current, 0);
+  tavrin3_stmt* stmt = nullptr;
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SELECT 1, 'text', ?1", -1, &stmt, nullptr), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_STMT_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_GT(current, 0);
+  EXPECT_EQ(tavrin3_step(stmt), TAVRIN_ROW);  // measuring left the statement whole
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_SCHEMA_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_GT(current, 0);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_DEFERRED_FKS, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(current, 0);
+  EXPECT_EQ(tavrin3_db_status(db, 99, &current, &highwater, 0), TAVRIN_ERROR);
+  int before = 0;
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_USED, &before, &highwater, 0), TAVRIN_OK);
+  EXPECT_EQ(tavrin3_db_release_memory(db), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_db_status(db, TAVRIN_DB_STATUS_CACHE_USED, &current, &highwater, 0), TAVRIN_OK);
+  EXPECT_LE(current, before);
+}
+
+}  // namespace

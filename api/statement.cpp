@@ -220,6 +220,31 @@ const void* columnName(Vdbe* v, int i, bool utf16, int kind) {
   return z;
 }
 
+// Bytes held by a statement: the program record, its instructions and the strings and values they
+// own, the run-time arrays, names, parameters and text. Measured by walking what the statement
+// owns, so that the statement is left exactly as it was.
+int statementMemory(tavrin3_db* db, Vdbe* v) {
+  auto size = [db](const void* p) { return p ? tavrin3DbMallocSize(db, p) : 0; };
+  auto cells = [&size](const Mem* m, int n) {
+    int total = 0;
+    for (int i = 0; m && i < n; i++) total += m[i].allocSize > 0 ? size(m[i].allocation) : 0;
+    return total;
+  };
+  int total = size(v) + size(v->instructions) + size(v->freeBlock) + size(v->sql) + size(v->errorMessage);
+  for (int i = 0; i < v->instructionCount; i++) {
+    const VdbeInstruction& op = v->instructions[i];
+    if (op.p4type == P4_DYNAMIC || op.p4type == P4_REAL || op.p4type == P4_INT64 || op.p4type == P4_INTARRAY ||
+        op.p4type == P4_MEM || op.p4type == P4_KEYINFO || op.p4type == P4_FUNCCTX) {
+      total += size(op.p4.p);
+    }
+  }
+  total += size(v->columnNames) + cells(v->columnNames, 2 * v->resultColumnCount);
+  total += cells(v->variables, v->varCount) + cells(v->registers, v->registerCount);
+  total += size(v->parameterNames);
+  for (int i = 0; i < v->parameterNameCount; i++) total += size(v->parameterNames[i].name);
+  return total;
+}
+
 }  // namespace
 
 extern "C" {
@@ -350,13 +375,7 @@ int tavrin3_stmt_status(tavrin3_stmt* v, int op, int reset) {
   if (v == nullptr) return 0;
   tavrin3_db* db = v->connection;
   MutexGuard guard(db->mutex);
-  if (op == TAVRIN_STMTSTATUS_MEMUSED) {
-    int total = 0;
-    db->bytesFreedCounter = &total;
-    tavrin3VdbeDelete(v);
-    db->bytesFreedCounter = nullptr;
-    return total;
-  }
+  if (op == TAVRIN_STMTSTATUS_MEMUSED) return statementMemory(db, v);
   if (op < 0 || op >= VDBE_STAT_COUNT) return 0;
   int value = static_cast<int>(v->status[op]);
   if (reset) v->status[op] = 0;

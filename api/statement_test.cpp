@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "api/api_test_util.h"
 #include "api/tavrin3.h"
 #include "test/support/fault_malloc.h"
+#include "test/support/fault_vfs.h"
 #include "test/support/log_capture.h"
 
 namespace {
@@ -293,6 +296,130 @@ TEST(OutOfMemory, OpenPrepareStepClose) {
     EXPECT_EQ(tavrin3_close(db), TAVRIN_OK);
     return rc;
   });
+}
+
+}  // namespace
+
+namespace {
+
+// Every failing read, write, sync, lock or open of a transaction's life comes back as an error
+// code (never a crash) and leaves the connection usable.
+TEST(IoErrors, OpenAndTransactionStatementsUnderFailingCalls) {
+  TempDir dir;
+  std::string path = dir.file("io.db");
+  { Db init(path); ASSERT_EQ(init.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK); }
+  tavrin_test::FaultVfs vfs("fault-api");
+  const tavrin_test::FaultOp kinds[] = {tavrin_test::kOpOpen, tavrin_test::kOpRead, tavrin_test::kOpWrite,
+                                        tavrin_test::kOpSync, tavrin_test::kOpLock, tavrin_test::kOpFileSize};
+  for (tavrin_test::FaultOp kind : kinds) {
+    for (int n = 1; n < 40; n++) {
+      vfs.clearFaults();
+      vfs.failNth(kind, n, TAVRIN_IO_ERROR);
+      tavrin3_db* db = nullptr;
+      int rc = tavrin3_open_v2(path.c_str(), &db, TAVRIN_OPEN_READ_WRITE, "fault-api");
+      if (rc == TAVRIN_OK) {
+        rc = tavrin3_exec(db, "BEGIN IMMEDIATE; SAVEPOINT a; RELEASE a; COMMIT", nullptr, nullptr, nullptr);
+        if (rc != TAVRIN_OK) (void)tavrin3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      int fired = vfs.clearFaults();
+      EXPECT_EQ(tavrin3_close(db), TAVRIN_OK) << faultOpName(kind) << " " << n;
+      if (fired == 0) {
+        EXPECT_EQ(rc, TAVRIN_OK) << faultOpName(kind) << " " << n;
+        break;
+      }
+    }
+  }
+  // The file is still a good database.
+  Db after(path);
+  EXPECT_EQ(after.exec("BEGIN IMMEDIATE; COMMIT"), TAVRIN_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Prepare, BadTextIsAnErrorNeverACrash) {
+  TempDir dir;
+  Db db(dir.file("t.db"));
+  tavrin3_stmt* stmt = nullptr;
+  // Invalid UTF-8 inside a string literal is kept byte for byte.
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SELECT 'a\xff\xfe'", -1, &stmt, nullptr), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_step(stmt), TAVRIN_ROW);
+  EXPECT_EQ(tavrin3_column_bytes(stmt, 0), 3);
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+  // As a name it is a name that does not exist.
+  EXPECT_EQ(tavrin3_prepare_v2(db, "SELECT \xff", -1, &stmt, nullptr), TAVRIN_ERROR);
+  EXPECT_EQ(stmt, nullptr);
+  // A lone surrogate in UTF-16 text.
+  const char16_t broken[] = {u'S', u'E', u'L', u'E', u'C', u'T', u' ', u'\'', 0xD800, u'\'', 0};
+  const void* tail = nullptr;
+  int rc = tavrin3_prepare16_v2(db, broken, -1, &stmt, &tail);
+  if (rc == TAVRIN_OK) {
+    EXPECT_EQ(tavrin3_step(stmt), TAVRIN_ROW);
+    EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+  } else {
+    EXPECT_EQ(rc, TAVRIN_ERROR);
+    EXPECT_EQ(stmt, nullptr);
+  }
+  // An embedded zero byte ends the text.
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SELECT 1\0 garbage", 17, &stmt, nullptr), TAVRIN_OK);
+  EXPECT_STREQ(tavrin3_sql(stmt), "SELECT 1");
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+}
+
+TEST(OutOfMemory, PrepareBindStepColumns) {
+  TempDir dir;
+  Db db(dir.file("ob.db"));
+  fault_malloc::runUntilSuccess([&] {
+    tavrin3_stmt* stmt = nullptr;
+    int rc = tavrin3_prepare_v2(db, "SELECT ?1 || 'x', :b + 1", -1, &stmt, nullptr);
+    if (rc != TAVRIN_OK) return rc;
+    rc = tavrin3_bind_text(stmt, 1, "text", -1, TAVRIN_TRANSIENT);
+    if (rc == TAVRIN_OK) rc = tavrin3_bind_int(stmt, 2, 41);
+    if (rc == TAVRIN_OK) {
+      rc = tavrin3_step(stmt);
+      if (rc == TAVRIN_ROW) {
+        const unsigned char* z = tavrin3_column_text(stmt, 0);
+        const void* z16 = tavrin3_column_text16(stmt, 1);
+        rc = (z && z16) ? TAVRIN_OK : tavrin3_errcode(db);
+        if (rc == TAVRIN_OK) {
+          EXPECT_STREQ(reinterpret_cast<const char*>(z), "textx");
+          EXPECT_EQ(tavrin3_column_int(stmt, 1), 42);
+        }
+      }
+    }
+    int frc = tavrin3_finalize(stmt);
+    return rc != TAVRIN_OK ? rc : frc;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// With a serialized connection two threads may share it: every call takes the connection mutex.
+TEST(Threads, TwoThreadsShareASerializedConnection) {
+  TempDir dir;
+  Db db(dir.file("th.db"), TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_FULL_MUTEX);
+  ASSERT_EQ(db.rc(), TAVRIN_OK);
+  ASSERT_NE(tavrin3_db_mutex(db), nullptr);
+  std::atomic<int> wrong{0};
+  auto work = [&](int base) {
+    for (int i = 0; i < 300; i++) {
+      tavrin3_stmt* stmt = nullptr;
+      if (tavrin3_prepare_v2(db, "SELECT ?1 * 2", -1, &stmt, nullptr) != TAVRIN_OK) {
+        wrong++;
+        continue;
+      }
+      (void)tavrin3_bind_int(stmt, 1, base + i);
+      if (tavrin3_step(stmt) != TAVRIN_ROW || tavrin3_column_int(stmt, 0) != 2 * (base + i)) wrong++;
+      (void)tavrin3_finalize(stmt);
+    }
+  };
+  std::thread a(work, 0), b(work, 100000);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -59,62 +59,7 @@ int tavrin3_status(int op, int* current, int* highwater, int reset) {
   return rc;
 }
 
-int tavrin3_db_status(tavrin3_db* db, int op, int* current, int* highwater, int reset) {
-  if (!tavrin3SafetyCheckOk(db) || current == nullptr || highwater == nullptr) return TAVRIN_MISUSE_BKPT;
-  MutexGuard guard(db->mutex);
-  Lookaside& la = db->lookaside;
-  switch (op) {
-    case TAVRIN_DB_STATUS_LOOKASIDE_USED:
-      *current = tavrin3LookasideUsed(db, highwater);
-      if (reset) {
-        // Returned slots count as never used again, so the high-water restarts at current use.
-        auto splice = [](LookasideSlot*& freeList, LookasideSlot*& initList) {
-          if (freeList == nullptr) return;
-          LookasideSlot* last = freeList;
-          while (last->next != nullptr) last = last->next;
-          last->next = initList;
-          initList = freeList;
-          freeList = nullptr;
-        };
-        splice(la.smallFreeList, la.smallInitList);
-        splice(la.bigFreeList, la.bigInitList);
-      }
-      return TAVRIN_OK;
-    case TAVRIN_DB_STATUS_LOOKASIDE_HIT:
-    case TAVRIN_DB_STATUS_LOOKASIDE_MISS_SIZE:
-    case TAVRIN_DB_STATUS_LOOKASIDE_MISS_FULL: {
-      u32& counter = op == TAVRIN_DB_STATUS_LOOKASIDE_HIT         ? la.hitCount
-                     : op == TAVRIN_DB_STATUS_LOOKASIDE_MISS_SIZE ? la.sizeMissCount
-                                                                  : la.fullMissCount;
-      *current = 0;
-      *highwater = static_cast<int>(counter);
-      if (reset) counter = 0;
-      return TAVRIN_OK;
-    }
-    // Pagers, schemas, statements and foreign keys report here as their subsystems attach them to
-    // the connection; a connection without any reads 0.
-    case TAVRIN_DB_STATUS_CACHE_USED:
-    case TAVRIN_DB_STATUS_CACHE_USED_SHARED:
-    case TAVRIN_DB_STATUS_SCHEMA_USED:
-    case TAVRIN_DB_STATUS_STMT_USED:
-    case TAVRIN_DB_STATUS_CACHE_HIT:
-    case TAVRIN_DB_STATUS_CACHE_MISS:
-    case TAVRIN_DB_STATUS_CACHE_WRITE:
-    case TAVRIN_DB_STATUS_CACHE_SPILL:
-    case TAVRIN_DB_STATUS_DEFERRED_FKS:
-      *current = 0;
-      *highwater = 0;
-      return TAVRIN_OK;
-    default:
-      return TAVRIN_ERROR;
-  }
-}
-
-int tavrin3_db_release_memory(tavrin3_db* db) {
-  if (!tavrin3SafetyCheckOk(db)) return TAVRIN_MISUSE_BKPT;
-  MutexGuard guard(db->mutex);
-  // Shrinks each attached database's page cache once connections carry pagers.
-  return TAVRIN_OK;
-}
+// tavrin3_db_status and tavrin3_db_release_memory read pagers, catalogs and statements: they are
+// in api/status.cpp.
 
 }  // extern "C"

@@ -78,6 +78,17 @@ void tavrin3BuildStartTable(Parse* parse, const Token* name1, const Token* name2
     tavrin3DbFree(db, name);
     return;
   }
+  {
+    // The authorizer may refuse the statement, or quietly abandon it (an ignore answer).
+    const char* dbName = db->databases[iDb].name;
+    int code = isView ? (iDb == kTempDb ? TAVRIN_AUTH_CREATE_TEMP_VIEW : TAVRIN_AUTH_CREATE_VIEW)
+                      : (iDb == kTempDb ? TAVRIN_AUTH_CREATE_TEMP_TABLE : TAVRIN_AUTH_CREATE_TABLE);
+    if (tavrin3AuthCheck(parse, TAVRIN_AUTH_INSERT, tavrin3SchemaTableName(iDb), nullptr, dbName) != TAVRIN_OK ||
+        (!isVirtual && tavrin3AuthCheck(parse, code, name, nullptr, dbName) != TAVRIN_OK)) {
+      tavrin3DbFree(db, name);
+      return;
+    }
+  }
   if (parse->parseMode == PARSE_MODE_NORMAL || parse->parseMode == PARSE_MODE_DECLARE_VTAB) {
     if (tavrin3ReadSchema(parse) != TAVRIN_OK) {
       tavrin3DbFree(db, name);

@@ -80,6 +80,11 @@ Index* resizeIndex(tavrin3_db* db, Table* t, Index* x, int nCol) {
       break;
     }
   }
+  // A catalog index is found by name: its hash entry (whose key lives in the old block) moves.
+  if (x->schema && tavrin3HashFind(&x->schema->indexes, x->name) == x) {
+    tavrin3HashInsert(&x->schema->indexes, x->name, nullptr);
+    if (tavrin3HashInsert(&y->schema->indexes, y->name, y) == y) tavrin3OomFault(db);
+  }
   x->partialWhere = nullptr;
   x->expressions = nullptr;
   x->columnAffinity = nullptr;
@@ -181,12 +186,8 @@ int tavrin3GenerateIndexKey(Parse* parse, Index* index, int cursor, int regOut, 
       (void)tavrin3VdbeDeletePriorOpcode(v, OP_RealAffinity);
     }
   }
-  if (regOut) {
-    tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, nCol, regOut);
-    if (const char* aff = tavrin3IndexAffinityStr(parse->db, index)) {
-      tavrin3VdbeChangeP4(v, -1, aff, nCol);
-    }
-  }
+  // The stored values go into the key as they are: they already carry their column's affinity.
+  if (regOut) tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, nCol, regOut);
   tavrin3ReleaseTempRange(parse, regBase, nCol);
   return regBase;
 }
@@ -267,6 +268,7 @@ void tavrin3RefillIndex(Parse* parse, Index* index, int rootReg) {
 void tavrin3BuildCreateIndex(Parse* parse, const Token* name1, const Token* name2, SrcList* srcTable,
                         ExprList* columns, int onError, const Token* start, Expr* where,
                         int sortOrder, int ifNotExists, u8 kind) {
+  (void)start;  // the stored text starts at the index's name (Parse::nameToken)
   tavrin3_db* db = parse->db;
   Table* t = nullptr;
   Index* index = nullptr;
@@ -341,6 +343,13 @@ void tavrin3BuildCreateIndex(Parse* parse, const Token* name1, const Token* name
     name = tavrin3MPrintf(db, "tavrin_autoindex_%s_%d", t->name, n);
     if (name == nullptr) goto cleanup;
     if (parse->parseMode != PARSE_MODE_NORMAL) name[7]++;
+  }
+  if (srcTable || !db->init.busy) {
+    int code = iDb == kTempDb ? TAVRIN_AUTH_CREATE_TEMP_INDEX : TAVRIN_AUTH_CREATE_INDEX;
+    if (tavrin3AuthCheck(parse, TAVRIN_AUTH_INSERT, tavrin3SchemaTableName(iDb), nullptr, dbName) != TAVRIN_OK ||
+        tavrin3AuthCheck(parse, code, name, t->name, dbName) != TAVRIN_OK) {
+      goto cleanup;
+    }
   }
   if (columns == nullptr) {
     if (t->columnCount == 0) goto cleanup;
@@ -667,6 +676,15 @@ void tavrin3BuildDropIndex(Parse* parse, SrcList* name, int ifExists) {
     return;
   }
   int iDb = tavrin3SchemaToIndex(db, index->schema);
+  {
+    const char* dbName = db->databases[iDb].name;
+    int code = iDb == kTempDb ? TAVRIN_AUTH_DROP_TEMP_INDEX : TAVRIN_AUTH_DROP_INDEX;
+    if (tavrin3AuthCheck(parse, TAVRIN_AUTH_DELETE, tavrin3SchemaTableName(iDb), nullptr, dbName) != TAVRIN_OK ||
+        tavrin3AuthCheck(parse, code, index->name, index->table->name, dbName) != TAVRIN_OK) {
+      tavrin3SrcListDelete(db, name);
+      return;
+    }
+  }
   Vdbe* v = tavrin3GetVdbe(parse);
   if (v) {
     tavrin3BeginWriteOperation(parse, 1, iDb);
@@ -713,6 +731,15 @@ void tavrin3BuildDropTable(Parse* parse, SrcList* name, int isView, int ifExists
     tavrin3ErrorMsg(parse, "use DROP VIEW to delete view %s", t->name);
     tavrin3SrcListDelete(db, name);
     return;
+  }
+  {
+    int code = tavrin3IsView(t) ? (iDb == kTempDb ? TAVRIN_AUTH_DROP_TEMP_VIEW : TAVRIN_AUTH_DROP_VIEW)
+                                : (iDb == kTempDb ? TAVRIN_AUTH_DROP_TEMP_TABLE : TAVRIN_AUTH_DROP_TABLE);
+    if (tavrin3AuthCheck(parse, code, t->name, nullptr, dbName) != TAVRIN_OK ||
+        tavrin3AuthCheck(parse, TAVRIN_AUTH_DELETE, t->name, nullptr, dbName) != TAVRIN_OK) {
+      tavrin3SrcListDelete(db, name);
+      return;
+    }
   }
   Vdbe* v = tavrin3GetVdbe(parse);
   if (v == nullptr) {

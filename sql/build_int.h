@@ -2,13 +2,12 @@
 #pragma once
 
 #include "sql/build.h"
+#include "sql/where.h"  // tavrin3LogScale
 
 // B-tree creation flags of CreateBtree.
 inline constexpr int BTREE_INTKEY_FLAG = 1;   // a table with integer keys
 inline constexpr int BTREE_BLOBKEY_FLAG = 2;  // an index (or WITHOUT ROWID table)
 
-// 10*log2(x) estimate.
-LogScale tavrin3LogScale(u64 x);
 // Database of [name1.]name2 (name2 empty: name1 is the name, database being initialised or main);
 // *unqual receives the object's own name token. -1 after an error ("unknown database %T").
 int tavrin3TwoPartName(Parse* parse, const Token* name1, const Token* name2, const Token** unqual);

@@ -34,6 +34,31 @@ void codeIndexKey(Parse* parse, Index* index, int cursor, int regBase, int n) {
   parse->iSelfTab = saved;
 }
 
+// The affinity string of index's columns, for the record of a key (owned by the caller, from
+// db): the column's affinity, INTEGER for the rowid, the expression's (REAL as NUMERIC) for an
+// expression column, never below BLOB. The same rules as the catalog's cached string, computed
+// here so that the catalog object is not changed while a statement is compiled.
+char* indexAffinity(tavrin3_db* db, Index* index) {
+  char* aff = static_cast<char*>(tavrin3DbMallocRaw(db, (u64)index->columnCount + 1));
+  if (aff == nullptr) return nullptr;
+  Table* table = index->table;
+  for (int i = 0; i < index->columnCount; i++) {
+    int c = index->keyColumns[i];
+    char a;
+    if (c >= 0) {
+      a = table->columns[c].affinity;
+    } else if (c == XN_ROWID) {
+      a = AFF_INTEGER;
+    } else {
+      a = index->expressions ? tavrin3ExprAffinity(index->expressions->items[i].expr) : AFF_BLOB;
+      if (a == AFF_REAL) a = AFF_NUMERIC;
+    }
+    aff[i] = a < AFF_BLOB ? AFF_BLOB : a;
+  }
+  aff[index->columnCount] = 0;
+  return aff;
+}
+
 }  // namespace
 
 // Key of index for the row block parse->iSelfTab names (or the cursor's row) into the registers
@@ -43,9 +68,7 @@ void tavrin3DmlIndexKeyInto(Parse* parse, Index* index, int cursor, int regRecor
   codeIndexKey(parse, index, cursor, regRecord + 1, index->columnCount);
   tavrin3VdbeAddOp3(v, OP_MakeRecord, regRecord + 1, index->columnCount, regRecord);
   // The same affinities as the keys built from the stored row (tavrin3GenerateIndexKey).
-  if (const char* aff = tavrin3IndexAffinityStr(parse->db, index)) {
-    tavrin3VdbeChangeP4(v, -1, aff, index->columnCount);
-  }
+  if (char* aff = indexAffinity(parse->db, index)) tavrin3VdbeChangeP4(v, -1, aff, P4_DYNAMIC);
 }
 
 void tavrin3GenerateRowIndexDelete(Parse* parse, Table* table, int dataCur, int firstIndexCur,
@@ -59,9 +82,18 @@ void tavrin3GenerateRowIndexDelete(Parse* parse, Table* table, int dataCur, int 
     if (firstIndexCur + i == skipCur) continue;
     if (tavrin3IsPrimaryKeyIndex(x) && !tavrin3HasRowid(table)) continue;  // the row itself
     int partial = 0;
-    int r = tavrin3GenerateIndexKey(parse, x, dataCur, 0, 0, &partial, nullptr, 0);
+    if (x->partialWhere) {
+      partial = tavrin3VdbeMakeLabel(parse);
+      parse->iSelfTab = dataCur + 1;
+      tavrin3ExprIfFalseDup(parse, x->partialWhere, partial, JUMP_IF_NULL);
+      parse->iSelfTab = 0;
+    }
+    // The entry is found by its unpacked key, which holds the stored values as they are.
+    int r = tavrin3GetTempRange(parse, x->columnCount);
+    codeIndexKey(parse, x, dataCur, r, x->columnCount);
     tavrin3VdbeAddOp3(v, OP_IdxDelete, firstIndexCur + i, r, x->columnCount);
     tavrin3VdbeChangeP5(v, 1);
+    tavrin3ReleaseTempRange(parse, r, x->columnCount);
     if (partial) tavrin3VdbeResolveLabel(v, partial);
   }
   parse->iSelfTab = saved;

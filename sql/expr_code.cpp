@@ -118,6 +118,18 @@ int tavrin3ExprCodeTarget(Parse* parse, Expr* e, int target) {
     }
     case TK_COLUMN:
       return tavrin3ExprCodeColumnNode(parse, e, target);
+    case TK_TRIGGER: {
+      // new.x / old.x: an argument of the trigger program, old row first, each row its rowid
+      // followed by its stored columns.
+      Table* t = e->windowOrTable.table;
+      int position = e->column < 0 ? -1 : tavrin3TableColumnToStorage(t, e->column);
+      int p1 = e->cursor * (t->columnCount + 1) + 1 + position;
+      tavrin3VdbeAddOp2(v, OP_Param, p1, target);
+      if (e->column >= 0 && t->columns[e->column].affinity == AFF_REAL) {
+        tavrin3VdbeAddOp1(v, OP_RealAffinity, target);
+      }
+      return target;
+    }
     case TK_INTEGER:
       codeInteger(parse, e, false, target);
       return target;
@@ -163,7 +175,7 @@ int tavrin3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       int r1 = tavrin3ExprCodeTemp(parse, left, &temp1);
       int r2 = tavrin3ExprCodeTemp(parse, e->right, &temp2);
       bool isIs = e->op == TK_IS || e->op == TK_ISNOT;
-      int opcode = e->op == TK_IS ? OP_Eq : e->op == TK_ISNOT ? OP_Ne : e->op;
+      int opcode = e->op == TK_IS ? (int)OP_Eq : e->op == TK_ISNOT ? (int)OP_Ne : (int)e->op;
       // target may hold an operand when the caller reuses registers; compute elsewhere then.
       int out = (r1 == target || r2 == target) ? tavrin3GetTempReg(parse) : target;
       tavrin3VdbeAddOp2(v, OP_Integer, 1, out);
@@ -230,9 +242,10 @@ int tavrin3ExprCodeTarget(Parse* parse, Expr* e, int target) {
       int r1 = tavrin3ExprCodeTemp(parse, e->left, &temp1);
       bool isTrue = tavrin3ExprTruthValue(e->right);
       bool isNot = e->op2 == TK_ISNOT;
-      // p3 is the answer for NULL before inversion; p4 inverts exactly when one of "the constant
-      // is TRUE" and "the operator is IS" holds.
-      tavrin3VdbeAddOp4Int(v, OP_IsTrue, r1, target, isTrue ? 0 : 1, (isTrue != !isNot) ? 1 : 0);
+      // p4 inverts the truth of a non-NULL operand exactly when one of "the constant is TRUE"
+      // and "the operator is IS" holds; p3 is the answer for a NULL operand, which the
+      // interpreter stores as it is: true only for the IS NOT forms.
+      tavrin3VdbeAddOp4Int(v, OP_IsTrue, r1, target, isNot ? 1 : 0, (isTrue != !isNot) ? 1 : 0);
       break;
     }
     case TK_ISNULL:

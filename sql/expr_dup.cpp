@@ -5,6 +5,7 @@
 #include "api/connection.h"
 #include "core/malloc.h"
 #include "sql/build.h"
+#include "sql/schema.h"
 #include "sql/expr_code.h"
 #include "sql/tree_build.h"
 
@@ -148,7 +149,7 @@ SrcList* tavrin3SrcListDup(tavrin3_db* db, const SrcList* list, int flags) {
     }
     to.select = tavrin3SelectDup(db, from.select, flags);
     failed |= from.select && !to.select;
-    // The catalog object is shared: the copy holds its own reference.
+    // The table is shared: the copy holds a reference of its own.
     to.table = tavrin3TableRef(from.table);
     if (failed) {
       tavrin3SrcListDelete(db, copy);

@@ -86,6 +86,7 @@ char tavrin3ExprAffinity(const Expr* e) {
         return tavrin3AffinityOfType(e->value.token, nullptr);
       case TK_COLUMN:
       case TK_AGG_COLUMN:
+      case TK_TRIGGER:
         return columnAffinity(e);
       case TK_SELECT_COLUMN: {
         const Expr* sub = e->left;
@@ -329,6 +330,7 @@ int constCheck(Walker* w, Expr* e) {
     case TK_REGISTER:
     case TK_RAISE:
     case TK_SELECT_COLUMN:
+    case TK_TRIGGER:
       w->code = 0;
       return WRC_Abort;
     default:

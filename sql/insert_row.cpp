@@ -7,8 +7,11 @@ Table* tavrin3DmlLocateTarget(Parse* parse, SrcList* list) {
   if (list == nullptr || list->count < 1) return nullptr;
   SrcItem* item = &list->items[0];
   Table* table = tavrin3LocateTable(parse, 0, item->name, item->database);
-  item->table = table;
-  if (table) item->schema = table->schema;
+  if (table == nullptr) return nullptr;
+  // The item holds a reference of its own, released with the list.
+  tavrin3DeleteTable(parse->db, item->table);
+  item->table = tavrin3TableRef(table);
+  item->schema = table->schema;
   return table;
 }
 

@@ -253,7 +253,7 @@ void srcItemClear(tavrin3_db* db, SrcItem* item) {
   if (item->itemFlags & SRC_IndexedBy) tavrin3DbFree(db, item->indexedOrArgs.indexedBy);
   if (item->itemFlags & SRC_TabFunc) tavrin3ExprListDelete(db, item->indexedOrArgs.funcArgs);
   tavrin3SelectDelete(db, item->select);
-  // Name resolution binds an item to its table with a reference of its own.
+  // An item holds a reference on its table (catalog or ephemeral).
   tavrin3DeleteTable(db, item->table);
   if (item->itemFlags & SRC_Using) {
     tavrin3IdListDelete(db, item->onOrUsing.usingList);

@@ -1,5 +1,7 @@
 // The compilation context: initialisation, cleanup and error recording.
 #include "sql/parse_ctx.h"
+
+#include "sql/prepare.h"
 #include "sql/expr_code.h"
 
 #include <cstdarg>
@@ -66,6 +68,9 @@ void freeParamNames(Parse* parse) {
 void tavrin3ParseInit(Parse* parse, tavrin3_db* db) {
   memset(parse, 0, sizeof(*parse));
   parse->db = db;
+  // Constant expressions are computed once in the program's prologue (sql/expr_code.h).
+  parse->okConstFactor = 1;
+  parse->prologueHook = tavrin3ExprCodeConstants;
 }
 
 void tavrin3ParseCleanup(Parse* parse) {
@@ -117,6 +122,9 @@ void tavrin3ParseOomFault(Parse* parse) {
 }
 
 void tavrin3ParseFinishStatement(Parse* parse) {
+  // The program is finished while the statement's parse state (parameter names, labels) is
+  // still there; nested statements leave that to the statement around them.
+  if (parse->nErr == 0 && parse->rc == TAVRIN_OK) tavrin3FinishCoding(parse);
   if (parse->nErr == 0 && parse->rc == TAVRIN_OK) parse->rc = TAVRIN_DONE;
 }
 

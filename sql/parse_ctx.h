@@ -116,8 +116,13 @@ struct Parse {
   u8 pkSortOrder;         // sort order of an INTEGER PRIMARY KEY column
   u8 preferBuiltin;       // nested statements: built-in functions win over same-named ones
   u8 codingTrigger;       // a trigger program is being coded (RAISE is allowed)
+  // While a trigger program is compiled: the table it fires on and its event (TK_INSERT,
+  // TK_UPDATE, TK_DELETE); "new" and "old" name that table's row (TK_TRIGGER nodes).
+  Table* triggerTable;
+  u8 triggerOp;
   With* withScope;        // WITH clauses in scope while FROM clauses are expanded (innermost)
   struct Cte* cteBeingExpanded;  // guards against a CTE that refers to itself
+  const char* cteErrorFormat;    // the message such a reference gets ("circular reference: %s")
   // Subqueries coded as subroutines: the node, the address after its BeginSubrtn and the
   // register holding the return address; searched by tavrin3CodeSubselect and the IN code.
   struct SubroutineRecord* subroutines;
@@ -126,6 +131,10 @@ struct Parse {
   i16 nQueryLoop;            // LogScale of the times the code being planned will run
   u8 columnNamesSet;         // result-column names of the statement are set
   struct AggInfo* aggInfo;   // innermost aggregate query whose values are being coded
+  // While the recursive arms of a recursive CTE are expanded: the CTE and the table its
+  // self-references read (the rows found so far, one at a time).
+  struct Cte* recursiveCte;
+  Table* recursiveCteTable;
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
   struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };

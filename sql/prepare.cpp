@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "btree/btree.h"
 #include "core/connection.h"
 #include "core/malloc.h"
 #include "core/mutex.h"
@@ -13,12 +14,6 @@
 #include "sql/run_parser.h"
 #include "sql/schema.h"
 #include "vm/vdbe.h"
-
-// btree/btree.h and vm/vdbe.h cannot share a file yet (both define the savepoint operation
-// constants); the few functions needed from the other one are declared here.
-void btreeEnterAll(tavrin3_db* db);
-void btreeLeaveAll(tavrin3_db* db);
-[[nodiscard]] int btreeSchemaLocked(Btree* p);
 
 // ---------------------------------------------------------------- code generators
 
@@ -111,6 +106,17 @@ int tavrin3ApiExit(tavrin3_db* db, int rc) {
   return rc & static_cast<int>(db->errMask);
 }
 
+namespace {
+
+// Where the token a syntax error names starts in text (the parser's lookahead), or -1.
+int syntaxErrorOffset(const Parse& parse, const char* text) {
+  if (parse.nErr == 0 || parse.errMsg == nullptr || strncmp(parse.errMsg, "near \"", 6) != 0) return -1;
+  if (parse.lookahead.z == nullptr || parse.lookahead.z < text) return -1;
+  return static_cast<int>(parse.lookahead.z - text);
+}
+
+}  // namespace
+
 int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags, Vdbe* old, Vdbe** out,
                    const char** tail) {
   *out = nullptr;
@@ -121,7 +127,11 @@ int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags
   db->parse = &parse;
   parse.reprepare = old;
   parse.prepareFlags = static_cast<u8>(prepareFlags);
+  // Text compiled while a catalog is loaded comes from a database file: never trusted, so it may
+  // not use register references or internal functions (it is not engine-formatted text either).
+  parse.readingSchema = db->init.busy ? 1 : 0;
   const char* end = sql;
+  int errorAt = -1;
   if (db->mallocFailed) {
     tavrin3ErrorMsg(&parse, "out of memory");
     parse.rc = TAVRIN_NO_MEMORY;
@@ -152,6 +162,7 @@ int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags
         if (copy) {
           (void)tavrin3RunParser(&parse, copy);
           end = sql + (parse.tail - copy);
+          errorAt = syntaxErrorOffset(parse, copy);
           tavrin3DbFree(db, copy);
         } else {
           end = sql + nBytes;
@@ -160,8 +171,8 @@ int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags
     } else {
       (void)tavrin3RunParser(&parse, sql);
       end = parse.tail;
+      errorAt = syntaxErrorOffset(parse, sql);
     }
-    if (parse.nErr == 0 && (parse.rc == TAVRIN_OK || parse.rc == TAVRIN_DONE)) tavrin3FinishCoding(&parse);
   }
   if (tail) *tail = end;
   Vdbe* v = parse.vdbe;
@@ -189,7 +200,7 @@ int tavrin3Prepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepareFlags
     parse.vdbe = nullptr;  // taken: the cleanup below must not free it
     tavrin3Error(db, TAVRIN_OK);
   }
-  db->errorOffset = -1;
+  db->errorOffset = rc != TAVRIN_OK ? errorAt : -1;
   tavrin3VdbeParseCleanup(&parse);
   tavrin3ParseCleanup(&parse);
   db->parse = parse.outer;
@@ -213,7 +224,7 @@ int tavrin3LockAndPrepare(tavrin3_db* db, const char* sql, int nBytes, u32 prepa
       if (db->schemaLockCount == 0) {
         for (int i = 0; i < db->nDb; i++) {
           Schema* s = db->databases[i].schema;
-          if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClear(s);
+          if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClearWith(db, s);
         }
       }
       continue;

@@ -245,22 +245,21 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
         match = item;
         matchColumn = j;
       }
-      if (count == 0 && table == nullptr && list->count == 1 && tavrin3IsRowidName(column) &&
-          !(sc->flags & (NC_IdxExpr | NC_GenCol))) {
-        SrcItem* item = &list->items[0];
-        if (item->table && !(item->table->flags & TF_NOVISIBLEROWID) &&
-            tavrin3IsOrdinaryTable(item->table)) {
-          count = 1;
-          match = item;
-          matchColumn = -1;
+      // The rowid names denote the rowid of the one item the name can refer to (the only item,
+      // or the only one the table part names).
+      if (count == 0 && tavrin3IsRowidName(column) && !(sc->flags & (NC_IdxExpr | NC_GenCol))) {
+        SrcItem* only = nullptr;
+        int candidates = 0;
+        for (int i = 0; i < list->count; i++) {
+          SrcItem* item = &list->items[i];
+          if (item->table == nullptr || !itemMatchesTable(item, table, database, db)) continue;
+          candidates++;
+          only = item;
         }
-      } else if (count == 0 && table && list->count == 1 && tavrin3IsRowidName(column) &&
-                 !(sc->flags & (NC_IdxExpr | NC_GenCol))) {
-        SrcItem* item = &list->items[0];
-        if (item->table && itemMatchesTable(item, table, database, db) &&
-            !(item->table->flags & TF_NOVISIBLEROWID) && tavrin3IsOrdinaryTable(item->table)) {
+        if (candidates == 1 && !(only->table->flags & TF_NOVISIBLEROWID) &&
+            tavrin3IsOrdinaryTable(only->table)) {
           count = 1;
-          match = item;
+          match = only;
           matchColumn = -1;
         }
       }
@@ -282,6 +281,31 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
       }
     }
     if (count) break;
+  }
+  if (count == 0 && table && database == nullptr && parse->triggerTable) {
+    // new.x and old.x in a trigger program (no new row for DELETE, no old row for INSERT).
+    bool isNew = tavrin3StrICmp(table, "new") == 0 && parse->triggerOp != TK_DELETE;
+    bool isOld = tavrin3StrICmp(table, "old") == 0 && parse->triggerOp != TK_INSERT;
+    Table* t = parse->triggerTable;
+    if (isNew || isOld) {
+      int c = tavrin3ColumnIndex(t, column);
+      if (c < 0 && tavrin3IsRowidName(column) && tavrin3HasRowid(t)) c = -1;
+      else if (c < 0) c = -2;
+      if (c >= -1) {
+        if (c >= 0 && c == t->rowidAlias) c = -1;
+        tavrin3ExprDelete(db, e->left);
+        tavrin3ExprDelete(db, e->right);
+        e->left = e->right = nullptr;
+        e->op = TK_TRIGGER;
+        e->cursor = isNew ? 1 : 0;
+        e->column = (i16)c;
+        e->windowOrTable.table = t;
+        e->flags |= EP_Leaf;
+        e->affinity = c < 0 ? AFF_INTEGER : 0;
+        for (ResolveScope* s = start; s; s = s->next) s->nRef++;
+        return 0;
+      }
+    }
   }
   if (count == 1 && match) {
     makeColumnRef(db, e, match, matchColumn);

@@ -12,6 +12,7 @@
 #include "sql/resolve.h"
 #include "sql/resolve_int.h"
 #include "sql/schema.h"
+#include "sql/select.h"
 #include "sql/tree_build.h"
 #include "vm/coll_seq.h"
 
@@ -43,8 +44,10 @@ const char* resultItemName(const ExprListItem& item) {
   Expr* e = tavrin3ExprSkipCollateAndLikely(item.expr);
   while (e && e->op == TK_DOT) e = e->right;
   if (e && e->op == TK_COLUMN && e->windowOrTable.table) {
-    if (e->column < 0) return "rowid";
-    return e->windowOrTable.table->columns[e->column].name;
+    const Table* t = e->windowOrTable.table;
+    // A reference to the rowid alias reads the rowid but keeps the column's name.
+    if (e->column < 0) return t->rowidAlias >= 0 ? t->columns[t->rowidAlias].name : "rowid";
+    return t->columns[e->column].name;
   }
   if (e && e->op == TK_ID) return e->value.token;
   return item.name;
@@ -433,21 +436,74 @@ int bindFromItem(Parse* parse, SrcItem* item) {
     With* owner = nullptr;
     if (Cte* cte = findCte(parse, item->name, &owner)) {
       if (parse->cteBeingExpanded == cte) {
-        tavrin3ErrorMsg(parse, "circular reference: %s", cte->name);
+        tavrin3ErrorMsg(parse, parse->cteErrorFormat ? parse->cteErrorFormat : "circular reference: %s",
+                        cte->name);
         return 1;
       }
       item->select = tavrin3SelectDup(db, cte->select, 0);
       if (item->select == nullptr) return 1;
+      Select* body = item->select;
       Cte* saved = parse->cteBeingExpanded;
+      const char* savedFormat = parse->cteErrorFormat;
       With* savedScope = parse->withScope;
-      parse->cteBeingExpanded = cte;
       parse->withScope = owner;  // names inside the CTE see its own WITH and the outer ones
-      tavrin3SelectExpand(parse, item->select);
+      parse->cteBeingExpanded = cte;
+      // A UNION or UNION ALL body may read the CTE's own rows in its trailing arms: those
+      // references are bound to the CTE's table (one shared cursor) and read its current row.
+      Select* left = body;
+      int recursiveCursor = -1;
+      bool failed = false;
+      while (left->prior && (left->op == SELECT_ALL || left->op == SELECT_UNION)) {
+        int refs = 0;
+        for (int i = 0; left->from && i < left->from->count; i++) {
+          SrcItem* sub = &left->from->items[i];
+          if (sub->database || sub->select || sub->name == nullptr || tavrin3StrICmp(sub->name, cte->name) != 0) {
+            continue;
+          }
+          if (++refs > 1) {
+            tavrin3ErrorMsg(parse, "multiple references to recursive table: %s", cte->name);
+            failed = true;
+            break;
+          }
+          if (recursiveCursor < 0) recursiveCursor = parse->nTab++;
+          sub->cursor = recursiveCursor;
+          sub->itemFlags |= SRC_IsRecursive;
+        }
+        if (refs) left->flags |= SF_Recursive;
+        if (failed || !refs) break;
+        left = left->prior;
+      }
+      if (!failed) {
+        // The rows that seed the recursion first, with any reference to the CTE refused.
+        Select* seed = recursiveCursor >= 0 ? left->prior ? left : left : body;
+        if (recursiveCursor >= 0) {
+          seed = body;
+          while (seed->flags & SF_Recursive) seed = seed->prior;
+        }
+        parse->cteErrorFormat = "circular reference: %s";
+        tavrin3SelectExpand(parse, seed);
+        if (parse->nErr == 0) {
+          item->table = ephemeralTableFor(parse, cte->name, seed, cte->columns);
+          failed = item->table == nullptr;
+        } else {
+          failed = true;
+        }
+        if (!failed && recursiveCursor >= 0) {
+          for (Select* arm = body; arm && (arm->flags & SF_Recursive); arm = arm->prior) {
+            for (int i = 0; arm->from && i < arm->from->count; i++) {
+              SrcItem* sub = &arm->from->items[i];
+              if (sub->itemFlags & SRC_IsRecursive) sub->table = tavrin3TableRef(item->table);
+            }
+          }
+          parse->cteErrorFormat = "multiple recursive references: %s";
+          tavrin3SelectExpand(parse, body);
+          failed = parse->nErr != 0;
+        }
+      }
       parse->withScope = savedScope;
       parse->cteBeingExpanded = saved;
-      if (parse->nErr) return 1;
-      item->table = ephemeralTableFor(parse, cte->name, item->select, cte->columns);
-      return item->table == nullptr;
+      parse->cteErrorFormat = savedFormat;
+      return failed ? 1 : 0;
     }
   }
   Table* t = tavrin3LocateTable(parse, 0, item->name, item->database);

@@ -404,8 +404,9 @@ void tavrin3ResolveSelectNames(Parse* parse, Select* select, ResolveScope* outer
       sc.flags &= ~NC_AllowWin;
     }
     if (s->groupBy) {
+      // Aggregates are resolved here so that the message below names the clause.
       u32 saved = sc.flags;
-      sc.flags &= ~NC_AllowAgg;
+      sc.flags |= NC_AllowAgg;
       if (resolveOrderGroupByTerms(&sc, s, s->groupBy, "GROUP")) return;
       sc.flags = saved;
       for (int i = 0; i < s->groupBy->count; i++) {

@@ -281,7 +281,9 @@ Schema* tavrin3SchemaGet(tavrin3_db* db, Btree* btree) {
     tavrin3OomFault(db);
     return nullptr;
   }
-  if (schema->fileFormat == 0) {
+  if (schema->fileFormat == 0 && schema->owner == nullptr && schema->tables.count == 0) {
+    // A new catalog. Only an unshared one knows its connection.
+    if (btree == nullptr || db->noSharedCache) schema->owner = db;
     tavrin3HashInit(&schema->tables);
     tavrin3HashInit(&schema->indexes);
     tavrin3HashInit(&schema->triggers);
@@ -291,13 +293,12 @@ Schema* tavrin3SchemaGet(tavrin3_db* db, Btree* btree) {
   return schema;
 }
 
-void tavrin3SchemaClear(void* p) {
-  Schema* schema = static_cast<Schema*>(p);
+void tavrin3SchemaClearWith(tavrin3_db* db, Schema* schema) {
   // The indexes go with their tables; forget the index hash first so that freeing a table does
   // not look its indexes up there.
   tavrin3HashClear(&schema->indexes);
   for (HashEntry* e = tavrin3HashFirst(&schema->triggers); e; e = tavrin3HashNext(e)) {
-    tavrin3DeleteTrigger(nullptr, static_cast<Trigger*>(tavrin3HashData(e)));
+    tavrin3DeleteTrigger(db, static_cast<Trigger*>(tavrin3HashData(e)));
   }
   tavrin3HashClear(&schema->triggers);
   HashTable tables = schema->tables;
@@ -306,13 +307,18 @@ void tavrin3SchemaClear(void* p) {
     Table* table = static_cast<Table*>(tavrin3HashData(e));
     // The foreign-key hash is cleared below; keep freeTable from walking its chains.
     table->schema = nullptr;
-    tavrin3DeleteTable(nullptr, table);
+    tavrin3DeleteTable(db, table);
   }
   tavrin3HashClear(&tables);
   tavrin3HashClear(&schema->foreignKeys);
   schema->sequenceTable = nullptr;
   if (schema->flags & DB_SchemaLoaded) schema->generation++;
   schema->flags &= static_cast<u16>(~(DB_SchemaLoaded | DB_ResetWanted));
+}
+
+void tavrin3SchemaClear(void* p) {
+  Schema* schema = static_cast<Schema*>(p);
+  tavrin3SchemaClearWith(schema->owner, schema);
 }
 
 int tavrin3SchemaToIndex(tavrin3_db* db, const Schema* schema) {
@@ -368,7 +374,7 @@ void tavrin3ResetOneSchema(tavrin3_db* db, int iDb) {
   if (db->schemaLockCount == 0) {
     for (int i = 0; i < db->nDb; i++) {
       Schema* s = db->databases[i].schema;
-      if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClear(s);
+      if (s && (s->flags & DB_ResetWanted)) tavrin3SchemaClearWith(db, s);
     }
   }
 }
@@ -381,7 +387,7 @@ void tavrin3ResetAllSchemasOfConnection(tavrin3_db* db) {
     if (db->schemaLockCount) {
       s->flags |= DB_ResetWanted;
     } else {
-      tavrin3SchemaClear(s);
+      tavrin3SchemaClearWith(db, s);
     }
   }
   db->schemaFlags &= ~SCHEMAFLAG_KNOWN_OK;

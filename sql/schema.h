@@ -257,6 +257,9 @@ struct Schema {
   u8 encoding;               // text encoding of the database
   u16 flags;                 // DB_*
   int cacheSize;             // page-cache size in effect, 0 until loading sets it
+  // The connection whose allocator may hold pieces of the catalog (lazily built strings may sit
+  // in its lookaside); null for a catalog shared by several connections.
+  tavrin3_db* owner;
 };
 
 // One attached database.
@@ -292,9 +295,13 @@ int tavrin3FindDb(tavrin3_db* db, const Token* name);
 // memory is short (db enters the out-of-memory state).
 Schema* tavrin3SchemaGet(tavrin3_db* db, Btree* btree);
 // Empties a catalog (see the file comment of schema.cpp): frees triggers, releases tables,
-// forgets everything; bumps the generation if it was loaded; clears loaded and reset-wanted. The
-// argument is void* so that it can serve as the shared B-tree's schema destructor.
+// forgets everything; bumps the generation if it was loaded; clears loaded and reset-wanted.
+// Frees through the catalog's owner connection. The argument is void* so that it can serve as
+// the shared B-tree's schema destructor.
 void tavrin3SchemaClear(void* schema);
+// The same, freeing through db: objects a compilation completed later (lazily built affinity
+// strings, ...) may sit in db's lookaside. Every clear made on behalf of a connection uses this.
+void tavrin3SchemaClearWith(tavrin3_db* db, Schema* schema);
 // Clears database iDb's catalog and the temp catalog, or only marks them reset-wanted while a
 // statement holds the schema lock.
 void tavrin3ResetOneSchema(tavrin3_db* db, int iDb);
@@ -356,6 +363,11 @@ const char* tavrin3TableAffinityStr(tavrin3_db* db, Table* table);
 [[nodiscard]] int tavrin3Init(tavrin3_db* db, char** errMsg);
 // Loads database iDb's catalog. flags: INITFLAG_ALTER_* of the reload.
 [[nodiscard]] int tavrin3InitOne(tavrin3_db* db, int iDb, char** errMsg, u32 flags);
+// The ParseSchema instruction: after this connection's DDL wrote rows of database iDb's schema
+// table, compiles the rows matching the SQL condition `where` into the catalog (where null:
+// clears and reloads the whole catalog). flags: INITFLAG_ALTER_* of the reload. Runs inside the
+// writing statement (its transaction is open). On failure *errMsg receives an owned message.
+[[nodiscard]] int tavrin3ParseSchemaRows(tavrin3_db* db, int iDb, const char* where, u32 flags, char** errMsg);
 // The row callback of loading: values type, name, tbl_name, rootpage, sql (argc 5). Nonzero
 // stops the scan (out of memory only).
 int tavrin3InitCallback(void* context, int argc, char** values, char** names);

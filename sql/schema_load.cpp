@@ -309,6 +309,40 @@ int tavrin3InitOne(tavrin3_db* db, int iDb, char** errMsg, u32 flags) {
   return rc;
 }
 
+int tavrin3ParseSchemaRows(tavrin3_db* db, int iDb, const char* where, u32 flags, char** errMsg) {
+  if (iDb < 0 || iDb >= db->nDb || db->databases[iDb].schema == nullptr) return TAVRIN_ERROR;
+  if (where == nullptr) {
+    // The whole catalog: clear it and load it again.
+    tavrin3SchemaClearWith(db, db->databases[iDb].schema);
+    return tavrin3InitOne(db, iDb, errMsg, flags);
+  }
+  char* sql = tavrin3MPrintf(db, "SELECT*FROM\"%w\".%s WHERE %s ORDER BY rowid", db->databases[iDb].name,
+                             tavrin3SchemaTableName(iDb), where);
+  if (sql == nullptr) return TAVRIN_NO_MEMORY;
+  SchemaInitContext ctx = {db, errMsg, iDb, TAVRIN_OK, flags, 0, 0};
+  if (db->databases[iDb].btree) ctx.pageCount = btreeLastPage(db->databases[iDb].btree);
+  u8 savedBusy = db->init.busy;
+  u8 savedLoading = db->schemaLoading;
+  auto authorizer = db->authorizer;
+  db->authorizer = nullptr;
+  db->init.busy = 1;
+  db->schemaLoading = 1;
+  tavrin3LookasideDisable(db);
+  int rc = tavrin3_exec(db, sql, tavrin3InitCallback, &ctx, nullptr);
+  tavrin3LookasideEnable(db);
+  db->init.busy = savedBusy;
+  db->schemaLoading = savedLoading;
+  db->authorizer = authorizer;
+  tavrin3DbFree(db, sql);
+  if (rc == TAVRIN_OK) rc = ctx.rc;
+  if (rc != TAVRIN_OK && *errMsg == nullptr && !db->mallocFailed) *errMsg = tavrin3DbStrDup(db, tavrin3_errmsg(db));
+  if (rc == TAVRIN_NO_MEMORY || db->mallocFailed) {
+    tavrin3OomFault(db);
+    rc = TAVRIN_NO_MEMORY;
+  }
+  return rc;
+}
+
 int tavrin3Init(tavrin3_db* db, char** errMsg) {
   u8 changedOnEntry = db->schemaChanged;
   db->encoding = db->databases[kMainDb].schema->encoding;

@@ -223,8 +223,12 @@ void selectOpenSorter(Parse* parse, Select* p, SortCtx* sort, int nResult) {
   sort->nOBSat = 0;
   sort->nData = nResult;
   KeyInfo* key = tavrin3KeyInfoFromExprList(parse, p->orderBy, 0, 1 + nResult);
-  sort->addrOpen = tavrin3VdbeAddOp4(v, OP_OpenEphemeral, sort->cursor, p->orderBy->count + 1 + nResult, 0,
-                                     reinterpret_cast<const char*>(key), P4_KEYINFO);
+  // Without a LIMIT every row is kept: the external sorter. With one, an ephemeral index whose
+  // largest entry can be dropped when a smaller row arrives.
+  sort->useSorter = p->limit == nullptr;
+  sort->addrOpen = tavrin3VdbeAddOp4(v, sort->useSorter ? OP_SorterOpen : OP_OpenEphemeral, sort->cursor,
+                                     p->orderBy->count + 1 + nResult, 0, reinterpret_cast<const char*>(key),
+                                     P4_KEYINFO);
   sort->labelDone = tavrin3VdbeMakeLabel(parse);
 }
 
@@ -236,7 +240,11 @@ void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, i
   int regBase = parse->nMem + 1;
   parse->nMem += nBase;
   tavrin3ExprCodeExprList(parse, ob, regBase, 0, 0);
-  tavrin3VdbeAddOp2(v, OP_Sequence, sort->cursor, regBase + nExpr);
+  if (sort->useSorter) {
+    tavrin3VdbeAddOp2(v, OP_Null, 0, regBase + nExpr);
+  } else {
+    tavrin3VdbeAddOp2(v, OP_Sequence, sort->cursor, regBase + nExpr);
+  }
   if (nData > 0) tavrin3VdbeAddOp3(v, OP_Copy, regData, regBase + nExpr + 1, nData - 1);
   int addrSkip = 0;
   if (p->limitReg) {
@@ -251,7 +259,11 @@ void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, i
   }
   int regRecord = tavrin3GetTempReg(parse);
   tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, nBase, regRecord);
-  tavrin3VdbeAddOp4Int(v, OP_IdxInsert, sort->cursor, regRecord, regBase, nBase);
+  if (sort->useSorter) {
+    tavrin3VdbeAddOp2(v, OP_SorterInsert, sort->cursor, regRecord);
+  } else {
+    tavrin3VdbeAddOp4Int(v, OP_IdxInsert, sort->cursor, regRecord, regBase, nBase);
+  }
   tavrin3ReleaseTempReg(parse, regRecord);
   if (addrSkip) tavrin3VdbeJumpHere(v, addrSkip);
 }
@@ -268,7 +280,7 @@ void selectDeliverRow(Parse* parse, SelectDestination* dest, int reg, int n) {
       int r2 = tavrin3GetTempReg(parse);
       int skip = 0;
       tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
-      if (dest->affinity && dest->kind == DEST_EphemTab) {
+      if (dest->affinity && (dest->kind == DEST_EphemTab || dest->kind == DEST_Table)) {
         tavrin3VdbeChangeP4(v, -1, dest->affinity, static_cast<int>(std::strlen(dest->affinity)));
       }
       if (dest->kind == DEST_DistFifo) {
@@ -377,8 +389,19 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
   int addrBreak = sort->labelDone;
   int addrContinue = tavrin3VdbeMakeLabel(parse);
   int nKey = sort->orderBy->count;
-  tavrin3VdbeAddOp2(v, OP_Sort, sort->cursor, addrBreak);
-  int addrTop = tavrin3VdbeCurrentAddr(v);
+  int readCursor = sort->cursor;
+  int addrTop;
+  if (sort->useSorter) {
+    readCursor = parse->nTab++;
+    int regSortOut = ++parse->nMem;
+    tavrin3VdbeAddOp3(v, OP_OpenPseudo, readCursor, regSortOut, nKey + 1 + nColumn);
+    tavrin3VdbeAddOp2(v, OP_SorterSort, sort->cursor, addrBreak);
+    addrTop = tavrin3VdbeCurrentAddr(v);
+    tavrin3VdbeAddOp3(v, OP_SorterData, sort->cursor, regSortOut, readCursor);
+  } else {
+    tavrin3VdbeAddOp2(v, OP_Sort, sort->cursor, addrBreak);
+    addrTop = tavrin3VdbeCurrentAddr(v);
+  }
   selectCodeOffset(v, p->offsetReg, addrContinue);
   int regRow;
   if (dest->kind == DEST_Mem) {
@@ -387,7 +410,7 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
     regRow = parse->nMem + 1;
     parse->nMem += nColumn;
   }
-  for (int i = 0; i < nColumn; i++) tavrin3VdbeAddOp3(v, OP_Column, sort->cursor, nKey + 1 + i, regRow + i);
+  for (int i = 0; i < nColumn; i++) tavrin3VdbeAddOp3(v, OP_Column, readCursor, nKey + 1 + i, regRow + i);
   if (dest->kind == DEST_Coroutine && !dest->firstReg) {
     dest->firstReg = regRow;
     dest->nRegs = nColumn;
@@ -395,7 +418,7 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
   selectDeliverRow(parse, dest, regRow, nColumn);
   if (p->limitReg) tavrin3VdbeAddOp2(v, OP_DecrJumpZero, p->limitReg, addrBreak);
   tavrin3VdbeResolveLabel(v, addrContinue);
-  tavrin3VdbeAddOp2(v, OP_Next, sort->cursor, addrTop);
+  tavrin3VdbeAddOp2(v, sort->useSorter ? OP_SorterNext : OP_Next, sort->cursor, addrTop);
   tavrin3VdbeResolveLabel(v, addrBreak);
 }
 
@@ -586,6 +609,21 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
   }
 
   bool isAgg = p->groupBy || hasAggregateAtThisLevel(p);
+  // SELECT DISTINCT with an ORDER BY equal to its result list: one grouping serves both.
+  if ((p->flags & SF_Distinct) && !isAgg && p->orderBy && p->orderBy->count == p->result->count &&
+      tavrin3ExprListCompare(p->orderBy, p->result, -1) == 0) {
+    bool ascending = true;
+    for (int i = 0; i < p->orderBy->count; i++) {
+      if (p->orderBy->items[i].sortFlags) ascending = false;
+    }
+    ExprList* groupBy = ascending ? tavrin3ExprListDup(parse->db, p->result, 0) : nullptr;
+    if (groupBy) {
+      p->groupBy = groupBy;
+      p->flags &= ~SF_Distinct;
+      p->flags |= SF_Converted;
+      isAgg = true;
+    }
+  }
   if (isAgg) p->flags |= SF_Aggregate;
   if (p->having && !isAgg) {
     tavrin3ErrorMsg(parse, "HAVING clause on a non-aggregate query");
@@ -596,7 +634,8 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
 
   SortCtx sort{};
   SortCtx* sortPtr = nullptr;
-  if (p->orderBy && !(isAgg && !p->groupBy)) {
+  // A converted DISTINCT delivers its groups in the ORDER BY's (ascending) order already.
+  if (p->orderBy && !(isAgg && !p->groupBy) && !(p->flags & SF_Converted)) {
     selectOpenSorter(parse, p, &sort, p->result->count);
     sortPtr = &sort;
   }
@@ -639,6 +678,7 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
     tavrin3WhereEnd(w);
   } else {
     if (selectAggregate(parse, p, dest, sortPtr, endLabel)) return 1;
+    if (sortPtr) tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "ORDER BY");
   }
   if (sortPtr) selectSortTail(parse, p, sortPtr, dest, p->result->count);
   tavrin3VdbeResolveLabel(v, endLabel);

@@ -18,6 +18,7 @@ struct KeyInfo;
 // Select::flags set by SELECT compilation (beside the parser's in sql/parse_tree.h and those of
 // preparation in sql/resolve.h).
 constexpr u32 SF_Compound = 0x00000100;
+constexpr u32 SF_Converted = 0x00010000;  // a DISTINCT compiled as GROUP BY of its result list
 constexpr u32 SF_Recursive = 0x00002000;
 constexpr u32 SF_FixedLimit = 0x00004000;
 constexpr u32 SF_Correlated = 0x20000000;

@@ -187,7 +187,7 @@ void loadAggColumns(Parse* parse, AggInfo* info) {
   for (int i = 0; i < info->nColumn; i++) {
     AggColumn* col = &info->columns[i];
     if (info->useSortingIdx) {
-      tavrin3VdbeAddOp3(v, OP_Column, info->sortingCursor, col->sorterColumn, col->reg);
+      tavrin3VdbeAddOp3(v, OP_Column, info->pseudoCursor, col->sorterColumn, col->reg);
     } else {
       tavrin3ExprCodeGetColumnOfTable(v, col->table, col->cursor, col->column, col->reg);
     }
@@ -312,7 +312,7 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
     info->sortingCursor = parse->nTab++;
     info->nSortingColumns = nGroupBy + 1 + info->nColumn;
     KeyInfo* key = tavrin3KeyInfoFromExprList(parse, groupBy, 0, 1 + info->nColumn);
-    int addrSortOpen = tavrin3VdbeAddOp4(v, OP_OpenEphemeral, info->sortingCursor, info->nSortingColumns, 0,
+    int addrSortOpen = tavrin3VdbeAddOp4(v, OP_SorterOpen, info->sortingCursor, info->nSortingColumns, 0,
                                          reinterpret_cast<const char*>(key), P4_KEYINFO);
     DistinctCtx distinct{};
     DistinctCtx* distinctPtr = nullptr;
@@ -324,8 +324,10 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
     tavrin3VdbeAddOp2(v, OP_Integer, 0, useFlag);
     tavrin3VdbeAddOp3(v, OP_Null, 0, prevKey, prevKey + nGroupBy - 1);
     tavrin3VdbeAddOp2(v, OP_Gosub, regReset, lblReset);
-    WhereInfo* w = tavrin3WhereBegin(parse, from, p->where, groupBy, nullptr, p,
-                                     WHERE_GroupBy | WHERE_SortByGroup, 0);
+    // A converted DISTINCT needs its groups in ascending order (it stands for an ORDER BY too),
+    // so the loops must deliver the direction as well.
+    u16 groupFlags = (p->flags & SF_Converted) ? WHERE_SortByGroup : (WHERE_GroupBy | WHERE_SortByGroup);
+    WhereInfo* w = tavrin3WhereBegin(parse, from, p->where, groupBy, nullptr, p, groupFlags, 0);
     if (!w) {
       rc = 1;
       goto done;
@@ -334,11 +336,11 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
       bool ordered = tavrin3WhereIsOrdered(w) == nGroupBy;
       int addrTop = 0;
       if (!ordered) {
-        tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "GROUP BY");
+        tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", (p->flags & SF_Converted) ? "DISTINCT" : "GROUP BY");
         int n = info->nSortingColumns;
         int regBase = tavrin3GetTempRange(parse, n);
         tavrin3ExprCodeExprList(parse, groupBy, regBase, 0, 0);
-        tavrin3VdbeAddOp2(v, OP_Sequence, info->sortingCursor, regBase + nGroupBy);
+        tavrin3VdbeAddOp2(v, OP_Null, 0, regBase + nGroupBy);
         for (int i = 0; i < info->nColumn; i++) {
           AggColumn* col = &info->columns[i];
           col->sorterColumn = nGroupBy + 1 + i;
@@ -346,15 +348,20 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
         }
         int regRecord = tavrin3GetTempReg(parse);
         tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, n, regRecord);
-        tavrin3VdbeAddOp4Int(v, OP_IdxInsert, info->sortingCursor, regRecord, regBase, n);
+        tavrin3VdbeAddOp2(v, OP_SorterInsert, info->sortingCursor, regRecord);
         tavrin3ReleaseTempReg(parse, regRecord);
         tavrin3ReleaseTempRange(parse, regBase, n);
         tavrin3WhereEnd(w);
         w = nullptr;
         info->useSortingIdx = 1;
-        tavrin3VdbeAddOp2(v, OP_Sort, info->sortingCursor, lblEnd);
+        // The sorted records are read through a pseudo cursor.
+        info->pseudoCursor = parse->nTab++;
+        int regSortOut = ++parse->nMem;
+        tavrin3VdbeAddOp3(v, OP_OpenPseudo, info->pseudoCursor, regSortOut, n);
+        tavrin3VdbeAddOp2(v, OP_SorterSort, info->sortingCursor, lblEnd);
         addrTop = tavrin3VdbeCurrentAddr(v);
-        for (int j = 0; j < nGroupBy; j++) tavrin3VdbeAddOp3(v, OP_Column, info->sortingCursor, j, curKey + j);
+        tavrin3VdbeAddOp3(v, OP_SorterData, info->sortingCursor, regSortOut, info->pseudoCursor);
+        for (int j = 0; j < nGroupBy; j++) tavrin3VdbeAddOp3(v, OP_Column, info->pseudoCursor, j, curKey + j);
       } else {
         tavrin3VdbeChangeToNoop(v, addrSortOpen);
         for (int j = 0; j < nGroupBy; j++) tavrin3ExprCode(parse, groupBy->items[j].expr, curKey + j);
@@ -374,7 +381,7 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
       updateAccumulator(parse, info, 0);
       tavrin3VdbeAddOp2(v, OP_Integer, 1, useFlag);
       if (info->useSortingIdx) {
-        tavrin3VdbeAddOp2(v, OP_Next, info->sortingCursor, addrTop);
+        tavrin3VdbeAddOp2(v, OP_SorterNext, info->sortingCursor, addrTop);
       } else {
         tavrin3WhereEnd(w);
       }

@@ -271,6 +271,11 @@ int multiSelectImpl(Parse* parse, Select* p, SelectDestination* dest, bool outer
   Select* prior = p->prior;
   int nCol = p->result->count;
   int rc = 0;
+  // The table of a materialized compound is opened once here; its arms then add to it.
+  if (dest->kind == DEST_EphemTab && outermost) {
+    tavrin3VdbeAddOp2(v, OP_OpenEphemeral, dest->param1, nCol);
+    dest->kind = DEST_Table;
+  }
   // VALUES (...), (...): one row each, no loops.
   if ((p->flags & SF_MultiValue) && !p->orderBy && !p->limit) {
     int n = 0;
@@ -305,10 +310,6 @@ int multiSelectImpl(Parse* parse, Select* p, SelectDestination* dest, bool outer
     return r;
   };
   int endLabel = tavrin3VdbeMakeLabel(parse);
-  if (dest->kind == DEST_EphemTab && outermost) {
-    tavrin3VdbeAddOp2(v, OP_OpenEphemeral, dest->param1, nCol);
-    dest->kind = DEST_Table;
-  }
   switch (p->op) {
     case SELECT_ALL: {
       if (outermost) selectComputeLimitRegisters(parse, p, endLabel);

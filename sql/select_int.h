@@ -18,8 +18,9 @@ struct SortCtx {
   int cursor;
   int nOBSat;       // leading terms the loops already deliver in order
   int nData;
-  int addrOpen;     // the OpenEphemeral, made a no-op when no sort is needed
+  int addrOpen;     // the OpenEphemeral / SorterOpen, made a no-op when no sort is needed
   int labelDone;
+  u8 useSorter;     // the external sorter (no LIMIT to bound the rows kept)
 };
 
 struct DistinctCtx {

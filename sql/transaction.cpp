@@ -1,22 +1,17 @@
 // Code generators of the transaction statements: BEGIN, COMMIT/END, ROLLBACK, SAVEPOINT, RELEASE
 // and ROLLBACK TO. Their work happens at run time in the AutoCommit, Transaction and Savepoint
 // instructions; the compiled programs are a few instructions long.
-//
-// (The entry points are declared in sql/statements.h; this file includes the program object's
-// header instead, whose conflict-action and savepoint constants have the same values.)
+#include "btree/btree.h"
 #include "core/connection.h"
 #include "core/token.h"
 #include "sql/parse_ctx.h"
 #include "sql/prepare.h"
 #include "sql/tokens.h"
+#include "sql/tree_build.h"
 #include "vm/vdbe.h"
 
-// btree/btree.h and vm/vdbe.h cannot share a file yet (both define the savepoint operation
-// constants); the few functions needed from the other one are declared here.
-int btreeIsReadonly(Btree* p);
-// (sql/tree_build.h, whose conflict-action enumeration vm/vdbe.h repeats.)
-char* tavrin3NameFromToken(tavrin3_db* db, const Token* token);
-// (sql/tree_dump.h, for the same reason: the printed forms the parser's tests read.)
+// The printed forms the parser's tests read (sql/tree_dump.h, which cannot be included here:
+// sql/statements.h and btree/btree.h both define the savepoint operation constants).
 void tavrin3DumpBeginTransaction(Parse* parse, int type);
 void tavrin3DumpEndTransaction(Parse* parse, int end);
 void tavrin3DumpSavepoint(Parse* parse, int op, const Token* name);

@@ -55,6 +55,23 @@ int tavrin3DmlSetColumns(Parse* parse, Table* table, ExprList* set, int* setOfCo
 
 namespace {
 
+// Codes SET item k into reg. An element of (a, b) = (SELECT ...) reaches the one subquery through
+// the first element of its group, which owns it.
+void codeSetItem(Parse* parse, ExprList* set, int k, int reg) {
+  Expr* e = set->items[k].expr;
+  if (e && e->op == TK_SELECT_COLUMN && e->left == nullptr) {
+    int first = k - e->column;
+    Expr* owner = first >= 0 && first < set->count ? set->items[first].expr : nullptr;
+    if (owner && owner->op == TK_SELECT_COLUMN && owner->right) {
+      e->left = owner->right;
+      tavrin3ExprCode(parse, e, reg);
+      e->left = nullptr;
+      return;
+    }
+  }
+  tavrin3ExprCode(parse, e, reg);
+}
+
 bool mayReplace(Table* table, u8 onError) {
   if (onError == OE_Replace) return true;
   if (onError != OE_Default) return false;
@@ -86,7 +103,7 @@ void tavrin3DmlUpdateRow(Parse* parse, const UpdateRowPlan* plan, int skipDest) 
     if (plan->setFromCursor >= 0) {
       tavrin3VdbeAddOp3(v, OP_Column, plan->setFromCursor, plan->setFromOffset + k, reg);
     } else {
-      tavrin3ExprCode(parse, plan->set->items[k].expr, reg);
+      codeSetItem(parse, plan->set, k, reg);
     }
   };
 

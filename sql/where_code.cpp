@@ -214,11 +214,6 @@ void whereCodeOpenCursors(WhereInfo* info) {
         tavrin3VdbeAddOp3(v, iop, cursor, static_cast<int>(index->rootPage), iDb);
         KeyInfo* keyInfo = tavrin3IndexKeyInfo(parse, index);
         if (keyInfo) tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
-        if ((loop->flags & LoopConstraint) && !(loop->flags & (LoopRange | LoopSkipScan)) &&
-            !(info->flags & (WHERE_OrderByMin | WHERE_OrderByMax)) &&
-            info->distinct != WHERE_DISTINCT_ORDERED) {
-          tavrin3VdbeChangeP5(v, 0x02);  // equality seeks only
-        }
       }
     }
   }
@@ -280,8 +275,25 @@ int codeAllEqualityTerms(WhereInfo* info, LoopLevel* level, bool bRev, int nExtr
   parse->nMem += nEq + nExtra;
   char* aff = nullptr;
   if (loop->index) {
-    const char* src = tavrin3IndexAffinityStr(db, loop->index);
-    aff = src ? tavrin3DbStrDup(db, src) : nullptr;
+    // The affinity of each index column, built here (a copy the caller frees).
+    Index* index = loop->index;
+    Table* table = index->table;
+    aff = static_cast<char*>(tavrin3DbMallocRaw(db, static_cast<u64>(index->columnCount) + 1));
+    if (aff) {
+      for (int k = 0; k < index->columnCount; k++) {
+        int c = index->keyColumns[k];
+        if (c >= 0 && c < table->columnCount) {
+          aff[k] = table->columns[c].affinity;
+        } else if (c == XN_EXPR && index->expressions && k < index->expressions->count) {
+          aff[k] = tavrin3ExprAffinity(index->expressions->items[k].expr);
+          if (aff[k] == AFF_NONE) aff[k] = AFF_BLOB;
+        } else {
+          aff[k] = AFF_INTEGER;
+        }
+        if (aff[k] < AFF_BLOB) aff[k] = AFF_BLOB;
+      }
+      aff[index->columnCount] = 0;
+    }
   }
   for (int j = 0; j < nEq; j++) {
     WhereTerm* term = loop->terms[j];
@@ -557,7 +569,6 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     } else {
       level->tailOp = bRev ? OP_Prev : OP_Next;
       level->tailP1 = idxCur;
-      level->tailP3 = (loop->flags & LoopUniqueWanted) ? 1 : 0;
       level->tailP5 = (loop->flags & LoopConstraint) ? 0 : 1;
     }
   } else {

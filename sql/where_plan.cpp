@@ -674,7 +674,11 @@ static i8 wherePathSatisfiesOrderBy(WhereInfo* info, ExprList* orderBy, WhereLoo
         for (; bOnce && i < n; i++) {
           if (obSat & (static_cast<Bitmask>(1) << i)) continue;
           Expr* x = tavrin3ExprSkipCollateAndLikely(orderBy->items[i].expr);
-          if (!x || x->op != TK_COLUMN || x->cursor != cursor) continue;
+          if (!x) continue;
+          // For ORDER BY only the first unsatisfied term may match this column; a GROUP BY or a
+          // DISTINCT list may come in any order.
+          if (!(flags & (WHERE_GroupBy | WHERE_DistinctBy))) bOnce = false;
+          if (x->op != TK_COLUMN || x->cursor != cursor) continue;
           int xc = x->column;
           if (table && xc == table->rowidAlias) xc = -1;
           if (xc != column) continue;

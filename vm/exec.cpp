@@ -180,7 +180,7 @@ void tavrin3VdbeBeginRun(Vdbe* v) {
 int tavrin3VdbeExec(Vdbe* v) {
   tavrin3_db* db = v->connection;
   VdbeInstruction* ops = v->instructions;
-  VdbeInstruction* op;
+  VdbeInstruction* op = &ops[v->pc > 0 ? v->pc : 0];
   int rc = TAVRIN_OK;
   int lastCompare = 0;
   u64 steps = 0;
@@ -203,7 +203,7 @@ int tavrin3VdbeExec(Vdbe* v) {
   db->busyHandler.count = 0;
   if (__atomic_load_n(&db->isInterrupted, __ATOMIC_RELAXED)) goto interrupted;
 
-  for (op = &ops[v->pc];; op++) {
+  for (;; op++) {
     steps++;
     switch (op->opcode) {
       // ------------------------------------------------------------ control flow
@@ -496,6 +496,10 @@ int tavrin3VdbeExec(Vdbe* v) {
       case OP_ResultRow: {
         v->cacheCounter = (v->cacheCounter + 2) | 1;
         v->resultRow = &v->registers[op->p1];
+        // A register the program never assigned reads as NULL.
+        for (int i = 0; i < op->p2; i++) {
+          if (!(v->resultRow[i].flags & MEM_TypeMask)) v->resultRow[i].flags |= MEM_Null;
+        }
         if (db->mallocFailed) goto no_memory;
         if (db->traceCallback && (db->traceMask & 0x04)) db->traceCallback(0x04, db->traceArg, v, nullptr);
         v->pc = static_cast<int>(op - ops) + 1;
@@ -522,17 +526,37 @@ int tavrin3VdbeExec(Vdbe* v) {
         if ((in2->flags & MEM_Text) && in2->encoding != encoding && tavrin3VdbeMemTranslate(in2, encoding)) goto no_memory;
         i64 total = static_cast<i64>(in1->length) + in2->length;
         if (total > db->limits[TAVRIN_LIMIT_LENGTH]) goto too_big;
-        // The result may overwrite an operand: build it in a fresh buffer.
-        char* buf = static_cast<char*>(tavrin3DbMallocRaw(db, static_cast<u64>(total) + 3));
-        if (!buf) goto no_memory;
-        memcpy(buf, in2->data, static_cast<size_t>(in2->length));
-        memcpy(buf + in2->length, in1->data, static_cast<size_t>(in1->length));
-        buf[total] = buf[total + 1] = buf[total + 2] = 0;
-        int len = static_cast<int>(total);
-        tavrin3VdbeMemRelease(out);
-        out->data = out->allocation = buf;
-        out->allocSize = tavrin3DbMallocSize(db, buf);
-        out->length = len;
+        int len1 = in1->length;
+        int len2 = in2->length;
+        auto inside = [&](const Mem* m) {
+          return out->allocSize > 0 && m != out && m->data >= out->allocation &&
+                 m->data < out->allocation + out->allocSize;
+        };
+        if (inside(in1) || inside(in2)) {
+          // An operand is a shallow copy of the output's bytes: build the result apart.
+          char* buf = static_cast<char*>(tavrin3DbMallocRaw(db, static_cast<u64>(total) + 3));
+          if (!buf) goto no_memory;
+          memcpy(buf, in2->data, static_cast<size_t>(len2));
+          memcpy(buf + len2, in1->data, static_cast<size_t>(len1));
+          tavrin3VdbeMemRelease(out);
+          out->data = out->allocation = buf;
+          out->allocSize = tavrin3DbMallocSize(db, buf);
+        } else if (out == in2) {
+          // The output's buffer grows in place; in1 may be the same register.
+          if (tavrin3VdbeMemGrow(out, static_cast<int>(total) + 3, true)) goto no_memory;
+          memmove(out->data + len2, in1 == out ? out->data : in1->data, static_cast<size_t>(len1));
+        } else if (out == in1) {
+          if (tavrin3VdbeMemGrow(out, static_cast<int>(total) + 3, true)) goto no_memory;
+          memmove(out->data + len2, out->data, static_cast<size_t>(len1));
+          memcpy(out->data, in2->data, static_cast<size_t>(len2));
+        } else {
+          if (out->flags & MEM_External) tavrin3VdbeMemSetNull(out);
+          if (tavrin3VdbeMemGrow(out, static_cast<int>(total) + 3, false)) goto no_memory;
+          memcpy(out->data, in2->data, static_cast<size_t>(len2));
+          memcpy(out->data + len2, in1->data, static_cast<size_t>(len1));
+        }
+        out->data[total] = out->data[total + 1] = out->data[total + 2] = 0;
+        out->length = static_cast<int>(total);
         out->encoding = encoding;
         out->flags = MEM_Text | MEM_Terminated;
         break;
@@ -1161,7 +1185,7 @@ int tavrin3VdbeExec(Vdbe* v) {
                     op->opcode != OP_ResetSorter) ||
                    op->opcode == OP_Program || op->opcode == OP_Param || op->opcode == OP_Pagecount ||
                    op->opcode == OP_MaxPgcnt || op->opcode == OP_IntegrityCk || op->opcode == OP_TableLock ||
-                   op->opcode == OP_IncrVacuum) {
+                   op->opcode == OP_IncrVacuum || op->opcode == OP_TypeCheck) {
           v->pc = static_cast<int>(op - ops);
           r = vdbeOpTransaction(v, op, &rc);
           ops = v->instructions;

@@ -949,7 +949,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
     case OP_Rowid: {
       VdbeCursor* c = v->cursors[op->p1];
       Mem* out = &v->registers[op->p2];
-      if (c->nullRow) {
+      if (c->nullRow || c->kind != CURTYPE_BTREE) {
         tavrin3VdbeMemSetNull(out);
         return OpResult::Next;
       }

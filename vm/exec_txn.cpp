@@ -6,6 +6,8 @@
 #include "core/malloc.h"
 #include "core/util.h"
 #include "vm/exec_int.h"
+#include "core/printf.h"
+#include "sql/schema.h"
 
 namespace {
 
@@ -67,18 +69,6 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
     }
   }
   return OpResult::Next;
-}
-
-// Commit / rollback through a halt; shared by AutoCommit and RELEASE of the transaction savepoint.
-OpResult haltForCommit(Vdbe* v, int* rc) {
-  int hrc = tavrin3VdbeHalt(v);
-  if (hrc == TAVRIN_DB_LOCKED) {
-    v->resultCode = TAVRIN_DB_LOCKED;
-    *rc = TAVRIN_DB_LOCKED;
-    return OpResult::Return;
-  }
-  *rc = v->resultCode ? TAVRIN_ERROR : TAVRIN_DONE;
-  return OpResult::Return;
 }
 
 OpResult opAutoCommit(Vdbe* v, VdbeInstruction* op, int* rc) {
@@ -284,6 +274,118 @@ OpResult opProgram(Vdbe* v, VdbeInstruction* op, int* rc) {
   return OpResult::Next;
 }
 
+// Reloads the catalog rows of database p1 that match the WHERE text p4 (all of them when p4 is
+// null) through the catalog loader.
+OpResult opParseSchema(Vdbe* v, VdbeInstruction* op, int* rc) {
+  tavrin3_db* db = v->connection;
+  int iDb = op->p1;
+  DbEntry* d = vdbeDb(db, iDb);
+  if (!d || !d->schema) {
+    *rc = TAVRIN_INTERNAL;
+    return OpResult::Error;
+  }
+  char* message = nullptr;
+  if (!op->p4.z) {
+    tavrin3SchemaClear(d->schema);
+    db->schemaFlags &= ~SCHEMAFLAG_KNOWN_OK;
+    *rc = tavrin3InitOne(db, iDb, &message, op->p5);
+    d->schema->flags |= DB_UnresetViews;
+  } else {
+    char* sql = tavrin3MPrintf(db, "SELECT*FROM\"%w\".%s WHERE %s ORDER BY rowid", d->name,
+                               tavrin3SchemaTableName(iDb), op->p4.z);
+    if (!sql) return OpResult::NoMemory;
+    SchemaInitContext ctx = {db, &message, iDb, TAVRIN_OK, op->p5, 0, 0};
+    u8 busy = db->init.busy;
+    db->init.busy = 1;
+    // Catalog objects outlive lookaside slots: they are allocated from the heap.
+    tavrin3LookasideDisable(db);
+    *rc = tavrin3_exec(db, sql, tavrin3InitCallback, &ctx, nullptr);
+    tavrin3LookasideEnable(db);
+    db->init.busy = busy;
+    tavrin3DbFree(db, sql);
+    if (*rc == TAVRIN_OK) *rc = ctx.rc;
+    // The statement that changed the schema wrote the rows it asks for.
+    if (*rc == TAVRIN_OK && ctx.rows == 0) *rc = TAVRIN_MALFORMED;
+  }
+  if (*rc) {
+    if (message) {
+      tavrin3DbFree(db, v->errorMessage);
+      v->errorMessage = message;
+      message = nullptr;
+    }
+    tavrin3ResetAllSchemasOfConnection(db);
+    if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
+    return OpResult::Error;
+  }
+  tavrin3DbFree(db, message);
+  return OpResult::Next;
+}
+
+const char* typeNameOf(const Mem* m) {
+  if (m->flags & MEM_Null) return "NULL";
+  if (m->flags & MEM_Int) return "INT";
+  if (m->flags & (MEM_Real | MEM_IntReal)) return "REAL";
+  if (m->flags & MEM_Text) return "TEXT";
+  return "BLOB";
+}
+
+// STRICT tables: each stored column's value gets the column's affinity and must then have the
+// column's type.
+OpResult opTypeCheck(Vdbe* v, VdbeInstruction* op, int* rc) {
+  tavrin3_db* db = v->connection;
+  Table* table = op->p4.table;
+  Mem* in = &v->registers[op->p1];
+  int n = 0;
+  for (int i = 0; i < table->columnCount && n < op->p2; i++) {
+    ColumnDef* col = &table->columns[i];
+    if (col->flags & COLFLAG_VIRTUAL) continue;
+    Mem* m = &in[n++];
+    if (i == table->rowidAlias) continue;
+    if (m->flags & MEM_Null) continue;
+    *rc = tavrin3VdbeApplyAffinity(m, col->affinity, db->encoding);
+    if (*rc) return OpResult::Error;
+    bool ok = true;
+    switch (col->standardType) {
+      case COLTYPE_INT:
+      case COLTYPE_INTEGER:
+        if (!(m->flags & MEM_Int)) {
+          if ((m->flags & MEM_Real) && tavrin3RealSameAsInt(m->numeric.r, tavrin3DoubleToInt64(m->numeric.r))) {
+            tavrin3VdbeMemSetInt64(m, tavrin3DoubleToInt64(m->numeric.r));
+          } else if (m->flags & MEM_IntReal) {
+            m->flags = static_cast<u16>((m->flags & ~MEM_IntReal) | MEM_Int);
+          } else {
+            ok = false;
+          }
+        }
+        break;
+      case COLTYPE_REAL:
+        if (m->flags & MEM_Int) {
+          // Stored exactly, read as a real.
+          m->flags = static_cast<u16>((m->flags & ~MEM_Int) | MEM_IntReal);
+        } else if (!(m->flags & (MEM_Real | MEM_IntReal))) {
+          ok = false;
+        }
+        break;
+      case COLTYPE_TEXT:
+        ok = (m->flags & MEM_Text) != 0;
+        break;
+      case COLTYPE_BLOB:
+        ok = (m->flags & MEM_Blob) != 0;
+        break;
+      default:  // ANY
+        break;
+    }
+    if (!ok) {
+      tavrin3VdbeError(v, "cannot store %s value in %s column %s.%s", typeNameOf(m),
+                       col->standardType ? kStandardTypeNames[col->standardType - 1] : "ANY", table->name,
+                       col->name);
+      *rc = TAVRIN_CONSTRAINT_FAILED | (12 << 8);
+      return OpResult::Error;
+    }
+  }
+  return OpResult::Next;
+}
+
 }  // namespace
 
 OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
@@ -297,6 +399,34 @@ OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
       return opSavepoint(v, op, rc);
     case OP_Program:
       return opProgram(v, op, rc);
+    case OP_ParseSchema:
+      return opParseSchema(v, op, rc);
+    case OP_TypeCheck:
+      return opTypeCheck(v, op, rc);
+
+    case OP_DropTable:
+      tavrin3UnlinkAndDeleteTable(db, op->p1, op->p4.z);
+      return OpResult::Next;
+    case OP_DropIndex:
+      tavrin3UnlinkAndDeleteIndex(db, op->p1, op->p4.z);
+      return OpResult::Next;
+    case OP_DropTrigger:
+      tavrin3UnlinkAndDeleteTrigger(db, op->p1, op->p4.z);
+      return OpResult::Next;
+
+    case OP_SqlExec: {
+      // A nested run of SQL on the same connection (schema rewrites of ALTER TABLE).
+      char* message = nullptr;
+      u8 savedFlags = v->readOnly;
+      *rc = tavrin3_exec(db, op->p4.z, nullptr, nullptr, &message);
+      v->readOnly = savedFlags;
+      if (*rc) {
+        if (message) tavrin3VdbeError(v, "%s", message);
+        tavrin3_free(message);
+        return OpResult::Error;
+      }
+      return OpResult::Next;
+    }
 
     case OP_Checkpoint: {
       int results[3] = {0, -1, -1};
@@ -333,12 +463,11 @@ OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
           *rc = TAVRIN_ERROR;
           return OpResult::Error;
         }
-        if (mode != PAGER_JOURNALMODE_WAL && old != PAGER_JOURNALMODE_WAL) {
-          mode = tavrin3PagerSetJournalMode(pager, mode);
-        } else {
-          // Moving into or out of the write-ahead log needs the log layer's file switch, which
-          // the pager does not offer through this interface: the mode stays.
-          mode = old;
+        mode = tavrin3PagerSetJournalMode(pager, mode);
+        if ((mode == PAGER_JOURNALMODE_WAL) != (old == PAGER_JOURNALMODE_WAL)) {
+          // The file header records whether the database is read through the log.
+          *rc = tavrin3BtreeSetVersion(bt, mode == PAGER_JOURNALMODE_WAL ? 2 : 1);
+          if (*rc) return OpResult::Error;
         }
       } else {
         mode = old;

@@ -10,7 +10,7 @@
 #include "vm/func_context.h"
 #include "vm/opcodes.h"
 #include "vm/vdbe_mem.h"
-#include "sql/parse_tree.h"
+#include "sql/parse_tree.h"  // the conflict actions OE_*
 
 struct Parse;
 struct CollSeq;
@@ -158,7 +158,7 @@ struct VdbeFrame {
   i64 dbChangeCount;
   AuxData* auxData;
   void* token;             // the trigger running in this frame
-  u8* onceFlags;           // one byte per instruction of the sub-program (Once)
+  u8* onceFlags;           // one bit per instruction of the sub-program (Once)
   int childRegisterCount;  // registers allocated after the frame
   int childCursorCount;    // cursor slots allocated after them
   int childInstructionCount;
@@ -183,8 +183,7 @@ inline constexpr int VDBE_STAT_FILTER_MISS = 7;
 inline constexpr int VDBE_STAT_FILTER_HIT = 8;
 inline constexpr int VDBE_STAT_COUNT = 9;
 
-// Conflict actions (errorAction, Halt p2).
-// OE_None .. OE_Replace are the parse tree's conflict actions (sql/parse_tree.h).
+// Conflict actions (errorAction, Halt p2): OE_* of sql/parse_tree.h.
 
 // Halt p5: kind of constraint.
 inline constexpr u16 P5_ConstraintNotNull = 1;
@@ -240,7 +239,6 @@ struct Vdbe {
   u8 usesStatementJournal;
   u8 readOnly;               // no instruction writes
   u8 isReader;               // takes read transactions
-  u8 changeCountsSet;        // the run already set the connection's change count (ResetCount)
   u8 mayAbort;               // copied from the Parse at make-ready
   u32 btreeMask;             // databases used by the program
   u32 lockMask;              // databases whose B-tree mutex must be taken (shared cache)
@@ -253,7 +251,6 @@ struct Vdbe {
   u32 expiryMask;            // parameters that expire the program when rebound (bit 31: >= 31)
   SubProgram* subPrograms;
   int maxArgCount;           // largest function argument count (sizes argScratch)
-  u8* onceFlags;             // one byte per instruction of the main program (Once), carved too
   i64 onceGeneration;        // Init p1 seen at the start of the run
   // EXPLAIN listing position (tavrin3VdbeList).
   int listIndex;
@@ -274,6 +271,8 @@ int tavrin3VdbeAddOp0(Vdbe* v, int op);
 int tavrin3VdbeAddOp1(Vdbe* v, int op, int p1);
 int tavrin3VdbeAddOp2(Vdbe* v, int op, int p1, int p2);
 int tavrin3VdbeAddOp3(Vdbe* v, int op, int p1, int p2, int p3);
+// p4type: a P4_* kind whose pointer the program takes over (P4_STATIC: kept as is), or a string
+// to copy: 0 up to its terminator, n > 0 its first n bytes (the copy is P4_DYNAMIC).
 int tavrin3VdbeAddOp4(Vdbe* v, int op, int p1, int p2, int p3, const char* p4, int p4type);
 int tavrin3VdbeAddOp4Int(Vdbe* v, int op, int p1, int p2, int p3, int p4);
 // p4 is a copy of the 8 bytes at p4 (an i64 or a double) owned by the program.

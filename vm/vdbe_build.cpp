@@ -154,10 +154,7 @@ int tavrin3VdbeAddOp4(Vdbe* v, int op, int p1, int p2, int p3, const char* p4, i
     if (p4type != P4_VTAB && p4type < 0) vdbeFreeP4(v->connection, p4type, const_cast<char*>(p4));
     return 1;
   }
-  if (p4type == P4_NOTUSED && p4) {
-    // A string the program does not own.
-    x->p4.p = const_cast<char*>(p4);
-  } else if (p4type == P4_STATIC) {
+  if (p4type == P4_STATIC) {
     x->p4.p = const_cast<char*>(p4);
     x->p4type = P4_STATIC;
   } else {

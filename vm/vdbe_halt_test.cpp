@@ -235,3 +235,69 @@ TEST(VdbeHalt, ForeignKeyCounterFailsTheStatement) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+void lengthOf(tavrin3_context* ctx, int, tavrin3_value** argv) {
+  tavrin3_result_int64(ctx, tavrin3_value_bytes(argv[0]));
+}
+FunctionDef lengthDef{1, FUNC_UTF8, nullptr, nullptr, lengthOf, nullptr, nullptr, nullptr, "len", {}};
+
+// Every allocation of a program that uses an ephemeral index, the sorter, a row set, string
+// building and a function call fails in turn; each run must end in "out of memory" and free
+// everything.
+TEST(VdbeHalt, OutOfMemoryInEveryOpcodeFamily) {
+  int runs = fault_malloc::runUntilSuccess([&]() {
+    // The default page size: the helper that opens the file ignores a failed page-size change.
+    Connection c(4096, "m.db", nullptr, false);
+    if (c.openRc) return c.openRc;
+    KeyInfo* info = tavrin3KeyInfoAlloc(c.db(), 1, 1);
+    if (!info) return TAVRIN_NO_MEMORY;
+    KeyInfo* sortInfo = tavrin3KeyInfoAlloc(c.db(), 1, 0);
+    if (!sortInfo) {
+      tavrin3KeyInfoUnref(info);
+      return TAVRIN_NO_MEMORY;
+    }
+    Program p(c.db(), 12, 3);
+    if (!p.v()) {
+      tavrin3KeyInfoUnref(info);
+      tavrin3KeyInfoUnref(sortInfo);
+      return TAVRIN_NO_MEMORY;
+    }
+    p.op4(OP_OpenEphemeral, 0, 2, 0, reinterpret_cast<char*>(info), P4_KEYINFO);
+    p.op4(OP_SorterOpen, 1, 1, 0, reinterpret_cast<char*>(sortInfo), P4_KEYINFO);
+    int loop = p.label();
+    p.op(OP_Integer, 30, 1);
+    p.resolve(loop);
+    p.op4(OP_String8, 0, 2, 0, "abc", P4_STATIC);
+    p.op(OP_Concat, 1, 2, 3);
+    tavrin3VdbeAddFunctionCall(p.parse(), 0, 3, 4, 1, &lengthDef, 0);
+    p.op(OP_MakeRecord, 3, 2, 5);
+    p.op(OP_IdxInsert, 0, 5);
+    p.op(OP_SorterInsert, 1, 5);
+    p.op(OP_RowSetAdd, 6, 1);
+    p.op(OP_DecrJumpZero, 1, 0);
+    tavrin3VdbeChangeP2(p.v(), -1, tavrin3VdbeCurrentAddr(p.v()) + 1);
+    p.op(OP_Goto, 0, loop);
+    int done = p.label();
+    p.op(OP_SorterSort, 1, done);
+    int top = p.op(OP_SorterData, 1, 7, 0);
+    p.op(OP_SorterNext, 1, top);
+    p.resolve(done);
+    int read = p.label();
+    int top2 = p.op(OP_RowSetRead, 6, read, 8);
+    p.op(OP_Goto, 0, top2);
+    p.resolve(read);
+    p.op(OP_Halt);
+    p.ready();
+    if (c.db()->mallocFailed) return TAVRIN_NO_MEMORY;
+    int rc = p.run();
+    if (rc == TAVRIN_DONE) return TAVRIN_OK;
+    return p.resultCode();
+  });
+  EXPECT_GT(runs, 20);
+}
+
+}  // namespace

@@ -201,7 +201,20 @@ void tavrin3VdbeFreeCursorNN(Vdbe* v, VdbeCursor* c) {
     case CURTYPE_BTREE:
       btreeCloseCursor(c->handle.btree);
       if ((c->flags & VDBE_CURSOR_EPHEMERAL) && c->ephemeralBtree) {
-        (void)tavrin3BtreeClose(c->ephemeralBtree);
+        // A cursor opened by OpenDup on the same tree inherits it (and the key description).
+        VdbeCursor* heir = nullptr;
+        for (int i = 0; v->cursors && i < v->cursorCount && !heir; i++) {
+          VdbeCursor* other = v->cursors[i];
+          if (other && other != c && other->kind == CURTYPE_BTREE && other->ephemeralBtree == c->ephemeralBtree) {
+            heir = other;
+          }
+        }
+        if (heir) {
+          heir->flags |= VDBE_CURSOR_EPHEMERAL;
+          c->flags &= static_cast<u8>(~VDBE_CURSOR_EPHEMERAL);
+        } else {
+          (void)tavrin3BtreeClose(c->ephemeralBtree);
+        }
         c->ephemeralBtree = nullptr;
       }
       break;
@@ -218,7 +231,6 @@ void tavrin3VdbeFreeCursorNN(Vdbe* v, VdbeCursor* c) {
     tavrin3KeyInfoUnref(c->keyInfo);
     c->keyInfo = nullptr;
   }
-  (void)v;
 }
 
 void vdbeCloseAllCursors(Vdbe* v) {

@@ -282,3 +282,62 @@ TEST(VdbeSorter, EmptySorterJumps) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeExec, String8IsConvertedOnceToTheDatabaseEncoding) {
+  Connection c;
+  c.db()->encoding = TAVRIN_UTF16LE;
+  Program p(c.db(), 3, 0);
+  int addr = p.op4(OP_String8, 0, 1, 0, "hé", P4_STATIC);
+  p.op(OP_ResultRow, 1, 1);
+  p.op(OP_Halt);
+  for (int run = 0; run < 2; run++) {
+    p.ready();
+    if (p.v()->state == VDBE_HALT_STATE) (void)tavrin3VdbeReset(p.v());
+    tavrin3VdbeBeginRun(p.v());
+    ASSERT_EQ(tavrin3VdbeExec(p.v()), TAVRIN_ROW) << p.error();
+    Mem* m = p.v()->resultRow;
+    EXPECT_EQ(m->encoding, TAVRIN_UTF16LE);
+    ASSERT_EQ(m->length, 4);
+    EXPECT_EQ(std::string(m->data, 4), std::string("h\0\xe9\0", 4));
+    EXPECT_EQ(tavrin3VdbeExec(p.v()), TAVRIN_DONE);
+    EXPECT_EQ(tavrin3VdbeGetOp(p.v(), addr)->opcode, OP_String);
+    EXPECT_EQ(tavrin3VdbeGetOp(p.v(), addr)->p1, 4);
+  }
+  c.db()->encoding = TAVRIN_UTF8;
+}
+
+TEST(VdbeExplain, SubProgramsAreListedAfterTheMainProgram) {
+  Connection c;
+  auto* sub = static_cast<SubProgram*>(tavrin3DbMallocZero(c.db(), sizeof(SubProgram)));
+  ASSERT_NE(sub, nullptr);
+  {
+    Program body(c.db(), 3, 0);
+    body.op(OP_Integer, 7, 1);
+    body.op(OP_Halt);
+    body.ready();
+    sub->instructions = body.v()->instructions;
+    sub->instructionCount = body.v()->instructionCount;
+    sub->registerCount = 3;
+    body.v()->instructions = nullptr;
+    body.v()->instructionCount = 0;
+    body.v()->registers = nullptr;
+  }
+  Program p(c.db(), 3, 0);
+  tavrin3VdbeLinkSubProgram(p.v(), sub);
+  p.op4(OP_Program, 1, 0, 2, reinterpret_cast<char*>(sub), P4_SUBPROGRAM);
+  p.op4(OP_Program, 1, 0, 2, reinterpret_cast<char*>(sub), P4_SUBPROGRAM);
+  p.op(OP_Halt);
+  Rows rows = listAll(p, 1);
+  ASSERT_EQ(rows.size(), 4u + 3u);  // the sub-program once, numbered on
+  EXPECT_EQ(rows[1][5], "program");
+  EXPECT_EQ(rows[4][0], "4");
+  EXPECT_EQ(rows[4][1], "Init");
+  EXPECT_EQ(rows[5][1], "Integer");
+  EXPECT_EQ(rows[6][1], "Halt");
+}
+
+}  // namespace

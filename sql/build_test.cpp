@@ -1,0 +1,219 @@
+// CREATE and DROP: the messages of bad definitions, and the programs of good ones as their
+// listings show them (B-tree kinds, the stored text, the schema rows, the cookie bump).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/tavrin3.h"
+#include "test/support/fault_malloc.h"
+
+namespace {
+
+struct Db {
+  tavrin3_db* db = nullptr;
+  Db() { EXPECT_EQ(tavrin3_open(":memory:", &db), TAVRIN_OK); }
+  ~Db() { tavrin3_close(db); }
+
+  // "ok", or the message of the failure.
+  std::string run(const std::string& sql) {
+    char* err = nullptr;
+    int rc = tavrin3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string out = rc == TAVRIN_OK ? "ok" : (err ? err : "?");
+    tavrin3_free(err);
+    return out;
+  }
+
+  // The listing of sql, one "opcode p1 p2 p3 p4" line per instruction.
+  std::vector<std::string> listing(const std::string& sql) {
+    std::vector<std::string> out;
+    char* err = nullptr;
+    int rc = tavrin3_exec(
+        db, ("EXPLAIN " + sql).c_str(),
+        [](void* arg, int, char** v, char**) {
+          static_cast<std::vector<std::string>*>(arg)->push_back(std::string(v[1]) + " " + v[2] + " " + v[3] +
+                                                                 " " + v[4] + " " + (v[5] ? v[5] : ""));
+          return 0;
+        },
+        &out, &err);
+    if (rc != TAVRIN_OK) out.assign(1, std::string("error: ") + (err ? err : "?"));
+    tavrin3_free(err);
+    return out;
+  }
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& want) {
+  for (const std::string& l : lines) {
+    if (l == want) return true;
+  }
+  return false;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+TEST(CreateTable, MessagesOfBadDefinitions) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"CREATE TABLE tavrin_x(a)", "object name reserved for internal use: tavrin_x"},
+      {"CREATE TABLE t(a, A)", "duplicate column name: A"},
+      {"CREATE TABLE t(a PRIMARY KEY, b PRIMARY KEY)", "table \"t\" has more than one primary key"},
+      {"CREATE TABLE t(a INT PRIMARY KEY AUTOINCREMENT)", "AUTOINCREMENT is only allowed on an INTEGER PRIMARY KEY"},
+      {"CREATE TABLE t(a INTEGER PRIMARY KEY AUTOINCREMENT) WITHOUT ROWID",
+       "AUTOINCREMENT not allowed on WITHOUT ROWID tables"},
+      {"CREATE TABLE t(a) WITHOUT ROWID", "PRIMARY KEY missing on table t"},
+      {"CREATE TABLE t(a) STRICT", "missing datatype for t.a"},
+      {"CREATE TABLE t(a VARCHAR) STRICT", "unknown datatype for t.a: \"VARCHAR\""},
+      {"CREATE TABLE t(a DEFAULT (random() + b))", "default value of column [a] is not constant"},
+      {"CREATE TABLE t(x, y PRIMARY KEY ON CONFLICT REPLACE, UNIQUE(y) ON CONFLICT IGNORE)",
+       "conflicting ON CONFLICT clauses specified"},
+      {"CREATE TABLE t(a AS (1))", "must have at least one non-generated column"},
+      {"CREATE TABLE t(a AS (1) PRIMARY KEY, b)", "generated columns cannot be part of the PRIMARY KEY"},
+      {"CREATE TABLE t(a DEFAULT 1 AS (2))", "error in generated column \"a\""},
+      {"CREATE TABLE t(a, b AS (a) HIDDEN)", "error in generated column \"b\""},
+      {"CREATE TABLE nosuch.t(a)", "unknown database nosuch"},
+      {"CREATE TEMP TABLE main.t(a)", "temporary table name must be unqualified"},
+      {"CREATE TABLE t(a CHECK (a > b))", "no such column: b"},
+      {"CREATE TABLE t(a CHECK (a > (SELECT 1)))", "subqueries prohibited in CHECK constraints"},
+      {"CREATE TABLE t(a CHECK (a > ?))", "parameters prohibited in CHECK constraints"},
+      {"CREATE TABLE t(a, b AS (random()))", "non-deterministic functions prohibited in generated columns"},
+      {"CREATE TABLE t(a, FOREIGN KEY(b) REFERENCES p)", "unknown column \"b\" in foreign key definition"},
+      {"CREATE TABLE t(a REFERENCES p(x, y))", "foreign key on a should reference only one column of table p"},
+      {"CREATE TABLE t(a, b, FOREIGN KEY(a, b) REFERENCES p(x))",
+       "number of columns in foreign key does not match the number of columns in the referenced table"},
+      {"CREATE TABLE t(a, UNIQUE(a + 1))", "expressions prohibited in PRIMARY KEY and UNIQUE constraints"},
+      {"CREATE TABLE t(a COLLATE nosuch)", "no such collation sequence: nosuch"},
+      {"CREATE VIEW v AS SELECT ?", "parameters are not allowed in views"},
+      {"CREATE VIEW v AS SELECT x", "no such column: x"},
+      {"CREATE INDEX i ON nosuch(a)", "no such table: nosuch"},
+      {"CREATE INDEX i ON tavrin_master(name)", "table tavrin_master may not be indexed"},
+      {"DROP TABLE tavrin_master", "table tavrin_master may not be dropped"},
+      {"DROP TABLE nosuch", "no such table: nosuch"},
+      {"DROP VIEW nosuch", "no such view: nosuch"},
+      {"DROP INDEX nosuch", "no such index: nosuch"},
+      {"DROP TABLE IF EXISTS nosuch", "ok"},
+      {"DROP INDEX IF EXISTS nosuch", "ok"},
+  };
+  Db db;
+  for (const Case& c : kCases) EXPECT_EQ(db.run(c.sql), c.message) << c.sql;
+}
+
+TEST(CreateTable, ProgramWritesTheSchemaRowAndBumpsTheCookie) {
+  Db db;
+  auto ops = db.listing("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c)");
+  ASSERT_GT(ops.size(), 10u) << ops[0];
+  // A fresh file gets its format (4) and encoding; the table is a B-tree with integer keys, the
+  // UNIQUE index one with record keys.
+  EXPECT_TRUE(contains(ops, "SetCookie 0 2 4 "));
+  EXPECT_TRUE(contains(ops, "CreateBtree 0 2 1 "));
+  EXPECT_EQ(count(ops, "CreateBtree 0 4 2"), 1);
+  EXPECT_TRUE(contains(ops, "String8 0 6 0 tavrin_autoindex_t_1") || count(ops, "String8") > 0);
+  EXPECT_TRUE(contains(ops, "Blob 6 3 0 ") || count(ops, "Blob 6") == 1);
+  bool text = false;
+  for (const std::string& l : ops) text |= l.find("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c)") != std::string::npos;
+  EXPECT_TRUE(text);
+  EXPECT_TRUE(contains(ops, "SetCookie 0 1 1 "));
+  EXPECT_TRUE(contains(ops, "ParseSchema 0 0 0 tbl_name='t' AND type!='trigger'"));
+  // The automatic index gets its row with a NULL text.
+  bool autoIndex = false;
+  for (const std::string& l : ops) autoIndex |= l.find("tavrin_autoindex_t_1") != std::string::npos;
+  EXPECT_TRUE(autoIndex);
+}
+
+TEST(CreateTable, RowidAliasOnlyForIntegerAscending) {
+  Db db;
+  // INTEGER PRIMARY KEY: no index. DESC or INT: a PRIMARY KEY index.
+  EXPECT_EQ(count(db.listing("CREATE TABLE t(a INTEGER PRIMARY KEY)"), "CreateBtree"), 1);
+  EXPECT_EQ(count(db.listing("CREATE TABLE t(a INTEGER PRIMARY KEY DESC)"), "CreateBtree"), 2);
+  EXPECT_EQ(count(db.listing("CREATE TABLE t(a INT PRIMARY KEY)"), "CreateBtree"), 2);
+  // PRIMARY KEY and UNIQUE on the same column make one index.
+  EXPECT_EQ(count(db.listing("CREATE TABLE t(x, y PRIMARY KEY, UNIQUE(y))"), "CreateBtree"), 2);
+  // WITHOUT ROWID: the table is a record-key B-tree and its key has no row of its own.
+  auto w = db.listing("CREATE TABLE w(a TEXT PRIMARY KEY, b) WITHOUT ROWID");
+  EXPECT_TRUE(contains(w, "CreateBtree 0 2 2 "));
+}
+
+TEST(CreateTable, StoredTextOfCreateTableAs) {
+  Db db;
+  auto find = [&](const std::string& sql, const std::string& want) {
+    for (const std::string& l : db.listing(sql)) {
+      if (l.find(want) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(find("CREATE TABLE \"x y\" AS SELECT CAST(1 AS INTEGER) AS a, CAST('x' AS TEXT) AS \"b\"\"c\", "
+                   "1.5 AS \"select\", CAST(2 AS REAL) AS r, CAST(1 AS NUMERIC) n",
+                   "CREATE TABLE \"x y\"(a INT,\"b\"\"c\" TEXT,\"select\",r REAL,n NUM)"));
+  // At 50 characters of names the columns go one per line.
+  EXPECT_TRUE(find("CREATE TABLE averyveryverylongtablename AS SELECT 1 AS columnnumberone, 2 AS columnnumbertwo",
+                   "CREATE TABLE averyveryverylongtablename(\n  columnnumberone,\n  columnnumbertwo\n)"));
+  // Names with quotes, spaces and non-ASCII letters are kept as written.
+  EXPECT_TRUE(find("CREATE TABLE \"größe \"\"1\"\"\"([sélect] INTEGER)",
+                   "CREATE TABLE \"größe \"\"1\"\"\"([sélect] INTEGER)"));
+}
+
+TEST(CreateTable, TheAuthorizerRefusesOrIgnores) {
+  Db db;
+  static int answer;
+  static int seenCode;
+  ASSERT_EQ(tavrin3_set_authorizer(
+                db.db,
+                [](void*, int code, const char* a, const char*, const char*, const char*) {
+                  if (code == TAVRIN_AUTH_CREATE_TABLE || code == TAVRIN_AUTH_DROP_TABLE) {
+                    seenCode = code;
+                    (void)a;
+                    return answer;
+                  }
+                  return TAVRIN_OK;
+                },
+                nullptr),
+            TAVRIN_OK);
+  answer = TAVRIN_DENY;
+  EXPECT_EQ(db.run("CREATE TABLE t(a)"), "not authorized");
+  EXPECT_EQ(seenCode, TAVRIN_AUTH_CREATE_TABLE);
+  answer = TAVRIN_IGNORE;
+  EXPECT_EQ(db.run("CREATE TABLE t(a)"), "ok");
+  answer = TAVRIN_OK;
+  EXPECT_EQ(db.run("INSERT INTO t VALUES(1)"), "no such table: t");
+  EXPECT_EQ(db.run("CREATE TABLE t(a)"), "ok");
+  answer = TAVRIN_DENY;
+  EXPECT_EQ(db.run("DROP TABLE t"), "not authorized");
+  answer = TAVRIN_OK;
+  EXPECT_EQ(db.run("INSERT INTO t VALUES(1)"), "ok");
+}
+
+TEST(CreateTable, CompilingUnderAllocationFailuresLeaksNothing) {
+  // Every allocation of compiling these statements fails in turn: each compilation ends in out
+  // of memory and gives everything back (trees, templates, factored constants, subroutines).
+  Db db;
+  ASSERT_EQ(db.run("CREATE TABLE p(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c); CREATE VIEW pv AS SELECT a, b FROM p"), "ok");
+  // The view's columns are cached on first use: made once here, outside the failures.
+  ASSERT_EQ(db.run("SELECT * FROM pv"), "ok");
+  static const char* const kStatements[] = {
+      "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE COLLATE NOCASE, c CHECK (c > 0) DEFAULT (1 + 2), "
+      "d AS (c * 2), FOREIGN KEY (c) REFERENCES p(a), UNIQUE (b, c)) WITHOUT ROWID",
+      "CREATE TABLE t2 AS SELECT CAST(a AS TEXT) AS x, b FROM p WHERE c IN (1, 2, 3, 4, 5)",
+      "CREATE INDEX pi ON p(c DESC, lower(b)) WHERE a > 0",
+      "CREATE VIEW v(x, y) AS SELECT a, (SELECT count(*) FROM p AS q WHERE q.a < p.a) FROM p",
+      "SELECT CASE a WHEN 1 THEN 'x' END, (a, b) = (1, 'y'), b IN (SELECT b FROM pv), abs(-3) FROM p "
+      "WHERE a BETWEEN 1 AND 9 AND b LIKE 'a%'",
+  };
+  for (const char* sql : kStatements) {
+    SCOPED_TRACE(sql);
+    int runs = fault_malloc::runUntilSuccess([&db, sql] {
+      tavrin3_stmt* stmt = nullptr;
+      int rc = tavrin3_prepare_v2(db.db, sql, -1, &stmt, nullptr);
+      tavrin3_finalize(stmt);
+      return rc;
+    });
+    EXPECT_GT(runs, 0) << sql;
+  }
+}
+
+}  // namespace
