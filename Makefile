@@ -1,5 +1,7 @@
 # People's entry points; CMake (presets in CMakePresets.json) does the real work.
 #   make test      install missing build dependencies (as root), build the debug build, run every test
+#   make shell     build the release and open the shell, tavrin, on the example database
+#   make install   install the release build under PREFIX (default /usr/local)
 #   make release   optimized build of libtavrin3
 #   make sanitize  the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench     build and run the benchmarks
@@ -8,11 +10,13 @@
 PRESET ?= debug
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
-APT_PACKAGES := cmake ninja-build g++ libgtest-dev libbenchmark-dev bison
+APT_PACKAGES := cmake ninja-build g++ libgtest-dev libbenchmark-dev bison libedit-dev pkg-config tmux
 BENCH_PACKAGES := liblmdb-dev
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
-.PHONY: test release sanitize bench fuzz format deps build clean
+.PHONY: test release sanitize bench fuzz format deps build clean shell install
+PREFIX ?= /usr/local
+EXAMPLE_DB := build/example.db
 
 define need_packages
 	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -37,6 +41,13 @@ test: build
 release: deps
 	cmake --preset release >/dev/null
 	cmake --build build/release -j $(JOBS)
+
+shell: release
+	@[ -e $(EXAMPLE_DB) ] || { echo "creating $(EXAMPLE_DB)"; tools/make_example.sh build/release/shell/tavrin $(EXAMPLE_DB); }
+	build/release/shell/tavrin $(EXAMPLE_DB)
+
+install: release
+	cmake --install build/release --prefix $(PREFIX)
 
 sanitize: deps
 	cmake --preset sanitize >/dev/null
