@@ -271,8 +271,6 @@ int tavrin3VdbeExec(Vdbe* v) {
           VdbeFrame* frame = v->frame;
           v->frame = frame->parent;
           v->frameDepth--;
-          frame->deleteNext = v->frameDeleteList;
-          v->frameDeleteList = frame;
           int pcx = tavrin3VdbeFrameRestore(frame);
           db->triggerDepth--;
           ops = v->instructions;

@@ -2,12 +2,14 @@
 #include <cstring>
 
 #include "btree/btree.h"
+#include "core/global.h"
 #include "core/malloc.h"
 #include "core/util.h"
 #include "vm/exec_int.h"
 #include "vm/mem_btree.h"
 #include "vm/record.h"
 #include "vm/sorter.h"
+#include "vm/vtab.h"
 
 namespace {
 
@@ -396,6 +398,196 @@ int newRowid(Vdbe* v, VdbeInstruction* op, i64* out) {
   return TAVRIN_OK;
 }
 
+// Moves a message the module left in its instance into the program's error message.
+void importVtabError(Vdbe* v, tavrin3_vtab* instance) {
+  if (!instance->zErrMsg) return;
+  tavrin3DbFree(v->connection, v->errorMessage);
+  v->errorMessage = tavrin3DbStrDup(v->connection, instance->zErrMsg);
+  tavrin3_free(instance->zErrMsg);
+  instance->zErrMsg = nullptr;
+}
+
+OpResult vtabResult(Vdbe* v, tavrin3_vtab* instance, int rc, int* out) {
+  importVtabError(v, instance);
+  *out = rc;
+  if (rc == TAVRIN_OK) return OpResult::Next;
+  return rc == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
+}
+
+void freeValueList(void* p) { tavrin3_free(p); }
+
+OpResult vtabOp(Vdbe* v, VdbeInstruction* op, int* rc) {
+  tavrin3_db* db = v->connection;
+  switch (op->opcode) {
+    case OP_VOpen: {
+      tavrin3_vtab* instance = op->p4.vtab->instance;
+      const tavrin3_module* module = instance->pModule;
+      tavrin3_vtab_cursor* vcursor = nullptr;
+      OpResult r = vtabResult(v, instance, module->xOpen(instance, &vcursor), rc);
+      if (r != OpResult::Next) return r;
+      vcursor->pVtab = instance;
+      VdbeCursor* c = vdbeAllocateCursor(v, op->p1, 0, CURTYPE_VTAB);
+      if (!c) {
+        module->xClose(vcursor);
+        return OpResult::NoMemory;
+      }
+      c->handle.vtab = vcursor;
+      c->nullRow = 1;
+      c->database = -1;
+      instance->nRef++;
+      return OpResult::Next;
+    }
+
+    case OP_VFilter: {
+      // r[p3] = plan number, r[p3+1] = argument count, arguments after them.
+      VdbeCursor* c = v->cursors[op->p1];
+      tavrin3_vtab_cursor* vcursor = c->handle.vtab;
+      tavrin3_vtab* instance = vcursor->pVtab;
+      Mem* query = &v->registers[op->p3];
+      int argc = static_cast<int>(query[1].numeric.i);
+      if (argc > v->maxArgCount) {
+        *rc = TAVRIN_INTERNAL;
+        return OpResult::Error;
+      }
+      for (int i = 0; i < argc; i++) v->argScratch[i] = &query[2 + i];
+      OpResult r = vtabResult(
+          v, instance, instance->pModule->xFilter(vcursor, static_cast<int>(query[0].numeric.i), op->p4.z, argc, v->argScratch), rc);
+      if (r != OpResult::Next) return r;
+      c->nullRow = 0;
+      c->cacheStatus = 0;
+      return instance->pModule->xEof(vcursor) ? OpResult::Jump : OpResult::Next;
+    }
+
+    case OP_VColumn: {
+      VdbeCursor* c = v->cursors[op->p1];
+      Mem* out = &v->registers[op->p3];
+      if (c->nullRow) {
+        tavrin3VdbeMemSetNull(out);
+        return OpResult::Next;
+      }
+      tavrin3_vtab_cursor* vcursor = c->handle.vtab;
+      tavrin3_context ctx{};
+      ctx.result = out;
+      ctx.vdbe = v;
+      ctx.encoding = db->encoding;
+      if (op->p5 & 0x01) {
+        tavrin3VdbeMemSetNoChange(out);
+      } else {
+        tavrin3VdbeMemSetNull(out);
+      }
+      int status = vcursor->pVtab->pModule->xColumn(vcursor, &ctx, op->p2);
+      importVtabError(v, vcursor->pVtab);
+      if (ctx.errorState > 0) {
+        const unsigned char* text = tavrin3_value_text(out);
+        tavrin3VdbeError(v, "%s", text ? reinterpret_cast<const char*>(text) : "");
+        status = ctx.errorState;
+      }
+      *rc = status;
+      if (status) return status == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
+      if ((out->flags & MEM_Text) && out->encoding != db->encoding && tavrin3VdbeMemTranslate(out, db->encoding)) {
+        return OpResult::NoMemory;
+      }
+      if ((out->flags & (MEM_Text | MEM_Blob)) && out->length > db->limits[TAVRIN_LIMIT_LENGTH]) return OpResult::TooBig;
+      return OpResult::Next;
+    }
+
+    case OP_VNext: {
+      VdbeCursor* c = v->cursors[op->p1];
+      if (c->nullRow) return OpResult::Next;
+      tavrin3_vtab_cursor* vcursor = c->handle.vtab;
+      OpResult r = vtabResult(v, vcursor->pVtab, vcursor->pVtab->pModule->xNext(vcursor), rc);
+      if (r != OpResult::Next) return r;
+      c->cacheStatus = 0;
+      return vcursor->pVtab->pModule->xEof(vcursor) ? OpResult::Next : OpResult::Jump;
+    }
+
+    case OP_VUpdate: {
+      // Arguments from r[p3]: the old rowid (or NULL to insert), the new rowid, then the columns.
+      VTable* table = op->p4.vtab;
+      tavrin3_vtab* instance = table->instance;
+      if (!instance->pModule->xUpdate) {
+        tavrin3VdbeError(v, "table is read-only");
+        *rc = TAVRIN_ERROR;
+        return OpResult::Error;
+      }
+      int argc = op->p2;
+      if (argc > v->maxArgCount) {
+        *rc = TAVRIN_INTERNAL;
+        return OpResult::Error;
+      }
+      for (int i = 0; i < argc; i++) v->argScratch[i] = &v->registers[op->p3 + i];
+      tavrin3_int64 rowid = 0;
+      int status = instance->pModule->xUpdate(instance, argc, v->argScratch, &rowid);
+      importVtabError(v, instance);
+      if (status == TAVRIN_OK && op->p1) db->lastInsertRowid = rowid;
+      if ((status & 0xff) == TAVRIN_CONSTRAINT_FAILED && table->constraintSupport) {
+        if (op->p5 == OE_Ignore) {
+          status = TAVRIN_OK;
+        } else {
+          v->errorAction = op->p5 == OE_Replace ? OE_Abort : static_cast<u8>(op->p5);
+        }
+      } else if (status == TAVRIN_OK) {
+        v->changeCount++;
+      }
+      *rc = status;
+      if (status) return status == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
+      return OpResult::Next;
+    }
+
+    case OP_VBegin: {
+      // xBegin once per transaction; the handle joins the connection's transaction list.
+      VTable* table = op->p4.vtab;
+      for (int i = 0; i < db->vtabTransactionCount; i++) {
+        if (db->vtabTransactions[i] == table) return OpResult::Next;
+      }
+      if (db->vtabTransactionCount % 5 == 0) {
+        auto** grown = static_cast<VTable**>(tavrin3DbRealloc(
+            db, db->vtabTransactions, sizeof(VTable*) * static_cast<u64>(db->vtabTransactionCount + 5)));
+        if (!grown) return OpResult::NoMemory;
+        for (int i = db->vtabTransactionCount; i < db->vtabTransactionCount + 5; i++) grown[i] = nullptr;
+        db->vtabTransactions = grown;
+      }
+      tavrin3_vtab* instance = table->instance;
+      if (instance->pModule->xBegin) {
+        OpResult r = vtabResult(v, instance, instance->pModule->xBegin(instance), rc);
+        if (r != OpResult::Next) return r;
+      }
+      db->vtabTransactions[db->vtabTransactionCount++] = table;
+      table->refCount++;
+      table->savepointLevel = db->savepointCount + db->statementCount;
+      return OpResult::Next;
+    }
+
+    case OP_VInitIn: {
+      VdbeCursor* c = v->cursors[op->p1];
+      auto* list = static_cast<ValueList*>(tavrin3Malloc(sizeof(ValueList)));
+      if (!list) return OpResult::NoMemory;
+      list->cursor = c->handle.btree;
+      list->out = &v->registers[op->p3];
+      tavrin3VdbeMemSetNull(list->out);
+      // Released with the register; the list's memory needs no connection to be freed.
+      tavrin3VdbeMemSetPointer(&v->registers[op->p2], list, kValueListType, freeValueList);
+      return OpResult::Next;
+    }
+
+    case OP_VRename: {
+      VTable* table = op->p4.vtab;
+      tavrin3_vtab* instance = table->instance;
+      Mem* name = &v->registers[op->p1];
+      const char* text = static_cast<const char*>(tavrin3ValueText(name, TAVRIN_UTF8));
+      if (!text) return OpResult::NoMemory;
+      if (!instance->pModule->xRename) return OpResult::Next;
+      return vtabResult(v, instance, instance->pModule->xRename(instance, text), rc);
+    }
+
+    default:
+      break;
+  }
+  tavrin3VdbeError(v, "opcode %s is not available in this build", tavrin3OpcodeName(op->opcode));
+  *rc = TAVRIN_INTERNAL;
+  return OpResult::Error;
+}
+
 }  // namespace
 
 int vdbeFinishSeek(Vdbe* v, VdbeCursor* c) {
@@ -495,7 +687,7 @@ have_cursor:
     if (c->localSize == 0 || !c->payload) {
       c->headerSize = 0;
       if (c->payloadSize != 0) {
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       c->headerOffset = 0;
@@ -506,7 +698,7 @@ have_cursor:
       headerSize = hs > 0xffffffffu ? 0xffffffffu : static_cast<u32>(hs);
       if (n == 0 || headerSize > 98307 || headerSize > c->payloadSize || headerSize < n) {
         c->cacheStatus = 0;
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       c->headerSize = headerSize;
@@ -521,7 +713,7 @@ have_cursor:
     const u8* header = c->payload;
     if (c->headerSize > c->localSize) {
       if (c->kind != CURTYPE_BTREE) {
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       *rc = tavrin3VdbeMemFromBtree(c->handle.btree, 0, c->headerSize, &headerCopy);
@@ -536,7 +728,7 @@ have_cursor:
       u8 n = tavrin3GetVarintBounded(header + pos, c->headerSize - pos, &t);
       if (n == 0 || t > 0xffffffffu) {
         tavrin3VdbeMemRelease(&headerCopy);
-        *rc = TAVRIN_MALFORMED;
+        *rc = tavrin3CorruptError(__LINE__);
         return OpResult::Error;
       }
       pos += n;
@@ -551,7 +743,7 @@ have_cursor:
     if (pos > c->headerSize || offset > c->payloadSize ||
         (pos >= c->headerSize && offset != c->payloadSize)) {
       c->cacheStatus = 0;
-      *rc = TAVRIN_MALFORMED;
+      *rc = tavrin3CorruptError(__LINE__);
       return OpResult::Error;
     }
     c->fieldsParsed = static_cast<u16>(i);
@@ -949,6 +1141,17 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
     case OP_Rowid: {
       VdbeCursor* c = v->cursors[op->p1];
       Mem* out = &v->registers[op->p2];
+      if (c->kind == CURTYPE_VTAB && !c->nullRow) {
+        // A virtual table's rowid comes from its module.
+        tavrin3_vtab_cursor* vcursor = c->handle.vtab;
+        tavrin3_int64 rowid = 0;
+        int status = vcursor->pVtab->pModule->xRowid(vcursor, &rowid);
+        importVtabError(v, vcursor->pVtab);
+        *rc = status;
+        if (status) return OpResult::Error;
+        tavrin3VdbeMemSetInt64(out, rowid);
+        return OpResult::Next;
+      }
       if (c->nullRow || c->kind != CURTYPE_BTREE) {
         tavrin3VdbeMemSetNull(out);
         return OpResult::Next;
@@ -1092,6 +1295,16 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       }
       break;
     }
+
+    case OP_VOpen:
+    case OP_VFilter:
+    case OP_VColumn:
+    case OP_VNext:
+    case OP_VUpdate:
+    case OP_VBegin:
+    case OP_VRename:
+    case OP_VInitIn:
+      return vtabOp(v, op, rc);
 
     default:
       break;

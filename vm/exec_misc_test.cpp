@@ -600,3 +600,35 @@ TEST(VdbeDatabase, JournalModeChangesAndTheWalRule) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeCursor, DamagedRecordsAreCorruptionNotACrash) {
+  Connection c;
+  struct Case {
+    const char* bytes;
+    int n;
+    int column;
+  };
+  const Case cases[] = {
+      {"\x05\x01", 2, 0},          // header longer than the record
+      {"\x02\x01", 2, 0},          // body missing
+      {"\x03\x81\x80", 3, 0},      // serial type runs past the header
+      {"\x02\x0f\x41\x42", 4, 0},  // text body shorter than its serial type says... then extra
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(&t - cases);
+    Program p(c.db(), 6, 1);
+    p.op4(OP_Blob, t.n, 1, 0, t.bytes, P4_STATIC);
+    p.op(OP_OpenPseudo, 0, 1, 2);
+    p.op(OP_Column, 0, t.column, 2);
+    p.op(OP_ResultRow, 2, 1);
+    p.op(OP_Halt);
+    EXPECT_EQ(p.run(), TAVRIN_ERROR);
+    EXPECT_EQ(p.resultCode(), TAVRIN_MALFORMED);
+  }
+}
+
+}  // namespace

@@ -997,3 +997,44 @@ TEST(VdbeExec, ExpandedSqlRendersBoundValues) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vdbe_test;
+
+TEST(VdbeFrames, AProgramRunPerRowReusesItsFrame) {
+  Connection c;
+  auto* sub = static_cast<SubProgram*>(tavrin3DbMallocZero(c.db(), sizeof(SubProgram)));
+  ASSERT_NE(sub, nullptr);
+  sub->token = sub;
+  {
+    Program body(c.db(), 3, 0);
+    body.op(OP_Param, 0, 1);
+    body.op(OP_AddImm, 1, 1);
+    body.op(OP_Halt);
+    body.ready();
+    sub->instructions = body.v()->instructions;
+    sub->instructionCount = body.v()->instructionCount;
+    sub->registerCount = 3;
+    body.v()->instructions = nullptr;
+    body.v()->instructionCount = 0;
+    body.v()->registers = nullptr;
+  }
+  Program p(c.db(), 10, 0);
+  tavrin3VdbeLinkSubProgram(p.v(), sub);
+  p.op(OP_Integer, 500, 1);
+  int top = p.op4(OP_Program, 1, 0, 8, reinterpret_cast<char*>(sub), P4_SUBPROGRAM);
+  int done = p.label();
+  p.op(OP_DecrJumpZero, 1, done);
+  p.op(OP_Goto, 0, top);
+  p.resolve(done);
+  p.op(OP_Halt);
+  p.ready();
+  i64 before = tavrin3_memory_used();
+  (void)tavrin3_memory_highwater(1);
+  ASSERT_EQ(p.run(), TAVRIN_DONE) << p.error();
+  // One frame serves all 500 calls: the peak stays far below 500 frames' worth.
+  EXPECT_LT(tavrin3_memory_highwater(0) - before, 8192);
+}
+
+}  // namespace

@@ -52,6 +52,7 @@ OpResult opTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
         v->statementIndex = db->savepointCount + db->statementCount;
       }
       *rc = btreeBeginStmt(bt, v->statementIndex);
+      if (*rc == TAVRIN_OK) *rc = vdbeVtabSavepoint(db, SAVEPOINT_BEGIN, v->statementIndex - 1);
       if (*rc) return OpResult::Error;
       v->savedDeferredCount = db->deferredCount;
       v->savedDeferredImmediateCount = db->deferredImmediateCount;
@@ -137,7 +138,8 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
     s->deferredImmediateCount = db->deferredImmediateCount;
     db->savepoints = s;
     db->savepointCount++;
-    return OpResult::Next;
+    *rc = vdbeVtabSavepoint(db, SAVEPOINT_BEGIN, db->savepointCount + db->statementCount - 1);
+    return *rc ? OpResult::Error : OpResult::Next;
   }
   // RELEASE or ROLLBACK TO: find the savepoint, newest first.
   int index = 0;
@@ -194,6 +196,8 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
     }
     db->deferredCount = s->deferredCount;
     db->deferredImmediateCount = s->deferredImmediateCount;
+    *rc = vdbeVtabSavepoint(db, SAVEPOINT_ROLLBACK, number);
+    if (*rc) return OpResult::Error;
   } else {
     for (int i = 0; i < vdbeDbCount(db); i++) {
       Btree* bt = btreeOf(v, i);
@@ -201,6 +205,8 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
       *rc = tavrin3BtreeSavepoint(bt, SAVEPOINT_RELEASE, number);
       if (*rc) return OpResult::Error;
     }
+    *rc = vdbeVtabSavepoint(db, SAVEPOINT_RELEASE, number);
+    if (*rc) return OpResult::Error;
   }
   // Discard the newer savepoints; RELEASE discards the named one too.
   while (db->savepoints != s) {
@@ -215,6 +221,16 @@ OpResult opSavepoint(Vdbe* v, VdbeInstruction* op, int* rc) {
     db->savepointCount--;
   }
   return OpResult::Next;
+}
+
+constexpr const char* kFrameType = "VdbeFrame";
+
+// Destructor of the register that holds a frame.
+void freeFrame(void* p) {
+  auto* frame = static_cast<VdbeFrame*>(p);
+  tavrin3_db* db = frame->vdbe->connection;
+  tavrin3VdbeDeleteAuxData(db, &frame->auxData, -1, 0);
+  tavrin3DbFree(db, frame);
 }
 
 // Runs a trigger program in a new frame; the caller's state is saved in the frame.
@@ -234,13 +250,31 @@ OpResult opProgram(Vdbe* v, VdbeInstruction* op, int* rc) {
   }
   int registers = program->registerCount + program->cursorCount + (program->cursorCount ? 0 : 1);
   int onceBytes = (program->instructionCount + 7) / 8;
-  u64 size = ((sizeof(VdbeFrame) + 7) & ~static_cast<u64>(7)) + sizeof(Mem) * static_cast<u64>(registers) +
+  u64 header = (sizeof(VdbeFrame) + 7) & ~static_cast<u64>(7);
+  u64 size = header + sizeof(Mem) * static_cast<u64>(registers) +
              sizeof(VdbeCursor*) * static_cast<u64>(program->cursorCount) + static_cast<u64>(onceBytes);
-  auto* frame = static_cast<VdbeFrame*>(tavrin3DbMallocZero(db, size));
-  if (!frame) return OpResult::NoMemory;
-  Mem* childRegisters = reinterpret_cast<Mem*>(reinterpret_cast<u8*>(frame) + ((sizeof(VdbeFrame) + 7) & ~static_cast<u64>(7)));
+  // The frame lives in register p3 and is reused by every run of this instruction, so a trigger
+  // fired once per row allocates once.
+  Mem* holder = &v->registers[op->p3];
+  VdbeFrame* frame = nullptr;
+  if ((holder->flags & MEM_Subtype) && holder->subtype == MEM_PointerSubtype && holder->numeric.typeName == kFrameType) {
+    frame = reinterpret_cast<VdbeFrame*>(holder->data);
+    if (frame->childRegisterCount != registers || frame->childCursorCount != program->cursorCount ||
+        frame->childInstructionCount != program->instructionCount) {
+      frame = nullptr;
+    }
+  }
+  if (!frame) {
+    frame = static_cast<VdbeFrame*>(tavrin3DbMallocZero(db, size));
+    if (!frame) return OpResult::NoMemory;
+    frame->vdbe = v;
+    tavrin3VdbeMemSetPointer(holder, frame, kFrameType, freeFrame);
+  }
+  Mem* childRegisters = reinterpret_cast<Mem*>(reinterpret_cast<u8*>(frame) + header);
   auto** childCursors = reinterpret_cast<VdbeCursor**>(childRegisters + registers);
   frame->onceFlags = reinterpret_cast<u8*>(childCursors + program->cursorCount);
+  memset(frame->onceFlags, 0, static_cast<size_t>(onceBytes));
+  for (int i = 0; i < program->cursorCount; i++) childCursors[i] = nullptr;
   for (int i = 0; i < registers; i++) tavrin3VdbeMemInit(&childRegisters[i], db, MEM_Undefined);
   frame->vdbe = v;
   frame->parent = v->frame;

@@ -156,14 +156,6 @@ SorterEntry* mergeLists(SorterTask* task, SorterEntry* older, SorterEntry* newer
   return result;
 }
 
-int ensureScratch(SorterTask* task) {
-  if (!task->scratch) {
-    task->scratch = tavrin3VdbeAllocUnpackedKey(task->sorter->keyInfo);
-    if (!task->scratch) return TAVRIN_NO_MEMORY;
-  }
-  return TAVRIN_OK;
-}
-
 // ---------------------------------------------------------------- settings
 
 bool isBinaryCollation(const CollSeq* coll) {
@@ -261,6 +253,14 @@ int flushPma(VdbeSorter* sorter) {
 
 std::atomic<int> tavrin3SorterThreadFaults{0};
 
+int vdbeSorterEnsureScratch(SorterTask* task) {
+  if (!task->scratch) {
+    task->scratch = tavrin3VdbeAllocUnpackedKey(task->sorter->keyInfo);
+    if (!task->scratch) return TAVRIN_NO_MEMORY;
+  }
+  return TAVRIN_OK;
+}
+
 SorterCompareFn vdbeSorterChooseCompare(u8 typeMask) {
   if (typeMask == kSorterTypeInt) return sorterCompareInt;
   if (typeMask == kSorterTypeText) return sorterCompareText;
@@ -275,7 +275,7 @@ bool vdbeSorterInBuffer(const VdbeSorter*, const SorterEntryList* list, const vo
 }
 
 int vdbeSorterSort(SorterTask* task, SorterEntryList* list) {
-  const int rc = ensureScratch(task);
+  const int rc = vdbeSorterEnsureScratch(task);
   if (rc != TAVRIN_OK) return rc;
   // slots[i] holds a sorted list of 2^i entries; entries are visited newest first, so every
   // entry carried into a slot is older than the ones waiting there.
@@ -404,9 +404,10 @@ int tavrin3VdbeSorterWrite(VdbeSorter* sorter, Mem* record) {
       while (grown < want) grown *= 2;
       if (grown > sorter->maxRunBytes) grown = sorter->maxRunBytes;
       if (grown < want) grown = want;
+      const i64 headOffset = list.head ? reinterpret_cast<u8*>(list.head) - list.buffer : -1;
       auto* buffer = static_cast<u8*>(tavrin3Realloc(list.buffer, static_cast<u64>(grown)));
       if (!buffer) return TAVRIN_NO_MEMORY;
-      if (list.head) list.head = reinterpret_cast<SorterEntry*>(buffer + (reinterpret_cast<u8*>(list.head) - list.buffer));
+      if (headOffset >= 0) list.head = reinterpret_cast<SorterEntry*>(buffer + headOffset);
       list.buffer = buffer;
       sorter->bufferSize = static_cast<int>(grown);
     }
@@ -440,16 +441,24 @@ int tavrin3VdbeSorterRewind(VdbeSorter* sorter, int* isEmpty) {
     *isEmpty = sorter->eof;
     return TAVRIN_OK;
   }
-  int rc = TAVRIN_OK;
-  if (sorter->list.head) rc = flushPma(sorter);
+  // Collects the result of run writes still in flight; a second rewind replays the merge from
+  // the start of the runs.
+  int rc = joinAll(sorter);
+  vdbeSorterFreeMerge(sorter);
+  if (rc == TAVRIN_OK && sorter->list.head) rc = flushPma(sorter);
   sorter->list.runBytes = 0;
   sorter->bufferUsed = 0;
   const int rc2 = joinAll(sorter);
   if (rc == TAVRIN_OK) rc = rc2;
   if (rc != TAVRIN_OK) return rc;
   // Every record is known now: the comparison chosen holds for all of them.
+  // Every task compares during the merge, whether or not it wrote a run.
   const SorterCompareFn compare = vdbeSorterChooseCompare(sorter->typeMask);
-  for (int i = 0; i < sorter->taskCount; i++) sorter->tasks[i].compare = compare;
+  for (int i = 0; i < sorter->taskCount; i++) {
+    sorter->tasks[i].compare = compare;
+    rc = vdbeSorterEnsureScratch(&sorter->tasks[i]);
+    if (rc != TAVRIN_OK) return rc;
+  }
   rc = vdbeSorterSetupMerge(sorter);
   if (rc != TAVRIN_OK) return rc;
   int length;

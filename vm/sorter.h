@@ -16,8 +16,9 @@ struct VdbeSorter;
 // storage. The interpreter fills it from the main B-tree and the connection's settings.
 struct SorterSettings {
   int pageSize;       // page size of the main database (another value than 512..65536 means 4096)
-  i64 cacheSize;      // cache size of the main schema: > 0 pages, < 0 -K means K KiB
-  u8 tempInMemory;    // temporary storage is in memory: never write a run, start no worker
+  i64 cacheSize;      // cache size of the main schema: > 0 pages, < 0 -K means K KiB (-2000 default)
+  u8 tempInMemory;    // temporary storage is in memory (temp_store MEMORY): never write a run,
+                      // start no worker
 };
 
 // The most worker threads one sorter runs, whatever the limit asks.
@@ -40,8 +41,9 @@ inline constexpr int kSorterMaxWorkerThreads = 8;
 [[nodiscard]] int tavrin3VdbeSorterWrite(VdbeSorter* sorter, Mem* record);
 
 // SorterSort / Sort. Ends input and positions the sorter on its smallest record; *isEmpty is 1
-// when there is none (then the sorter is at end), else 0. On failure *isEmpty is 1 and the
-// sorter must only be reset or closed.
+// when there is none (then the sorter is at end), else 0. Meant once per input phase: a second
+// call starts over only when runs were written (records stepped past in memory are gone). On
+// failure *isEmpty is 1 and the sorter must only be reset or closed.
 [[nodiscard]] int tavrin3VdbeSorterRewind(VdbeSorter* sorter, int* isEmpty);
 
 // SorterNext. Advances to the next record in key order: TAVRIN_OK on a record, TAVRIN_DONE past
@@ -56,7 +58,8 @@ inline constexpr int kSorterMaxWorkerThreads = 8;
 // SorterCompare. Compares the first keyFieldCount fields of the current record with the record
 // in `record` (a blob cell): *result is 0 when they are equal, non-zero when they differ; a NULL
 // in any of the compared fields of the current record always counts as different. Only while
-// the sorter is on a record. Returns TAVRIN_OK or TAVRIN_NO_MEMORY (*result unchanged).
+// the sorter is on a record. Returns TAVRIN_OK, TAVRIN_NO_MEMORY, or TAVRIN_MALFORMED when the
+// record in `record` is damaged (*result unchanged on failure).
 [[nodiscard]] int tavrin3VdbeSorterCompare(VdbeSorter* sorter, const Mem* record, int keyFieldCount, int* result);
 
 // ResetSorter. Joins every worker, closes the temporary files and drops every record; the sorter

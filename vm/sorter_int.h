@@ -129,6 +129,8 @@ extern std::atomic<int> tavrin3SorterThreadFaults;
 // ---- sorter.cpp
 // Sorts list in place with task's comparison (entries with equal keys keep insertion order).
 [[nodiscard]] int vdbeSorterSort(SorterTask* task, SorterEntryList* list);
+// Allocates the task's scratch key if it has none (TAVRIN_NO_MEMORY).
+[[nodiscard]] int vdbeSorterEnsureScratch(SorterTask* task);
 // True when p lies inside list's contiguous buffer.
 bool vdbeSorterInBuffer(const VdbeSorter* sorter, const SorterEntryList* list, const void* p);
 // The comparison for the given type mask.

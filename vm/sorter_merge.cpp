@@ -196,6 +196,7 @@ int readerBytes(const VdbeSorter* sorter, PmaReader* r, int n, const u8** out) {
   if (r->assemblySize < n) {
     i64 size = r->assemblySize ? r->assemblySize : kFirstAssembly;
     while (size < n) size *= 2;
+    if (size > INT_MAX) size = n;
     auto* grown = static_cast<u8*>(tavrin3Realloc(r->assembly, static_cast<u64>(size)));
     if (!grown) return TAVRIN_NO_MEMORY;
     r->assembly = grown;
@@ -432,6 +433,9 @@ int incrNew(SorterTask* task, MergeEngine* merger, IncrMerger** out) {
 
 // The merger gets two temporary files of its own, filled by its task's thread.
 void incrSetThreaded(IncrMerger* incr) {
+  SorterTask* task = incr->task;
+  // Its region of the merge file was the last one reserved: give it back.
+  if (incr->startOffset + incr->chunkBytes == task->mergeFile.end) task->mergeFile.end = incr->startOffset;
   incr->useThread = 1;
   incr->startOffset = 0;
 }

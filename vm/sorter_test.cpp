@@ -58,7 +58,7 @@ void staticBlob(Mem* m, const std::string& s) {
   m->length = static_cast<int>(s.size());
 }
 
-enum class Keys { Int, Text, Mixed, TwoFieldsDesc };
+enum class Keys { Int, Text, TextDesc, Mixed, TwoFieldsDesc };
 
 // Keys of the given kind with many duplicates and every integer width; each record carries a
 // second, non-key field with its insertion number (a payload for Mixed/TwoFieldsDesc keys, which
@@ -80,8 +80,14 @@ std::vector<std::string> makeKeys(Keys kind, int n, u64 seed) {
   };
   for (int k = 0; k < n; k++) {
     switch (kind) {
-      case Keys::Int: out.push_back(makeRecord({intVal(anyInt() % 1000), intVal(k)})); break;
-      case Keys::Text: out.push_back(makeRecord({textVal(anyText()), intVal(k)})); break;
+      case Keys::Int: {
+        // Every integer width, and many duplicates among the small ones.
+        const i64 v = anyInt();
+        out.push_back(makeRecord({intVal(k % 2 ? v : v % 1000), intVal(k)}));
+        break;
+      }
+      case Keys::Text:
+      case Keys::TextDesc: out.push_back(makeRecord({textVal(anyText()), intVal(k)})); break;
       case Keys::Mixed: {
         Val first = nullVal();
         switch (rng() % 5) {
@@ -108,6 +114,7 @@ class SorterTest : public testing::Test {
  protected:
   void SetUp() override {
     savedMinPma_ = tavrin3Config.minPmaPages;
+    savedSmallMalloc_ = tavrin3Config.smallMalloc;
     tavrin3Config.minPmaPages = 1;
     db_.vfs = tavrin3_vfs_find(nullptr);
     db_.encoding = TAVRIN_UTF8;
@@ -117,6 +124,8 @@ class SorterTest : public testing::Test {
   }
   void TearDown() override {
     tavrin3Config.minPmaPages = savedMinPma_;
+    tavrin3Config.smallMalloc = savedSmallMalloc_;
+    (void)tavrin3_soft_heap_limit64(0);
     tavrin3SorterThreadFaults = 0;
     for (KeyInfo* k : keyInfos_) tavrin3KeyInfoUnref(k);
   }
@@ -124,7 +133,8 @@ class SorterTest : public testing::Test {
   KeyInfo* keyInfo(Keys kind) {
     const bool two = kind == Keys::Mixed || kind == Keys::TwoFieldsDesc;
     KeyInfo* k = tavrin3KeyInfoAlloc(&db_, two ? 2 : 1, 1);
-    if (kind == Keys::TwoFieldsDesc) k->sortFlags[1] = KEYINFO_ORDER_DESC;
+    if (kind == Keys::TwoFieldsDesc) k->sortFlags[0] = k->sortFlags[1] = KEYINFO_ORDER_DESC;
+    if (kind == Keys::TextDesc) k->sortFlags[0] = KEYINFO_ORDER_DESC;
     if (kind == Keys::Mixed) k->sortFlags[0] = KEYINFO_ORDER_DESC;
     keyInfos_.push_back(k);
     return k;
@@ -189,6 +199,7 @@ class SorterTest : public testing::Test {
 
   tavrin3_db db_{};
   int savedMinPma_ = 0;
+  u8 savedSmallMalloc_ = 0;
   std::vector<KeyInfo*> keyInfos_;
 };
 
@@ -198,9 +209,9 @@ TEST_F(SorterTest, MatchesAPlainSortFromEmptyToManyRuns) {
     int count;
   };
   // 7000 records make about 300 runs in one task: a merge tree of depth 2.
-  const Case kCases[] = {{Keys::Int, 0},    {Keys::Int, 1},     {Keys::Text, 2},          {Keys::Int, 40},
-                         {Keys::Text, 600}, {Keys::Mixed, 900}, {Keys::TwoFieldsDesc, 900}, {Keys::Int, 7000},
-                         {Keys::Text, 7000}};
+  const Case kCases[] = {
+      {Keys::Int, 0},        {Keys::Int, 1},    {Keys::Text, 2},          {Keys::Int, 40},  {Keys::Text, 600},
+      {Keys::TextDesc, 600}, {Keys::Mixed, 900}, {Keys::TwoFieldsDesc, 900}, {Keys::Int, 7000}, {Keys::Text, 7000}};
   for (const Case& c : kCases) {
     for (int workers : {0, 1, 2, 4}) {
       for (i64 mmap : {i64(0), i64(1) << 30}) {
@@ -223,19 +234,83 @@ TEST_F(SorterTest, MatchesAPlainSortFromEmptyToManyRuns) {
   }
 }
 
-TEST_F(SorterTest, DefaultSizesSortInMemoryAndThroughOneRun) {
+TEST_F(SorterTest, WorkersMergeTreesOfDepthTwo) {
+  // One worker and the calling thread share more than 1000 runs: however they split them, one
+  // task's own tree has more than 256 runs, so two levels of incremental mergers sit below its
+  // per-task merger.
+  db_.limits[TAVRIN_LIMIT_WORKER_THREADS] = 1;
+  KeyInfo* k = keyInfo(Keys::Int);
+  const std::vector<std::string> recs = makeKeys(Keys::Int, 44000, 17);
+  for (i64 mmap : {i64(0), i64(1) << 30}) {
+    db_.maxSorterMmap = mmap;
+    VdbeSorter* sorter = nullptr;
+    ASSERT_EQ(tavrin3VdbeSorterInit(&db_, k, 0, smallRuns(), &sorter), TAVRIN_OK);
+    for (const std::string& r : recs) {
+      Mem m;
+      staticBlob(&m, r);
+      ASSERT_EQ(tavrin3VdbeSorterWrite(sorter, &m), TAVRIN_OK);
+    }
+    int empty = 1;
+    ASSERT_EQ(tavrin3VdbeSorterRewind(sorter, &empty), TAVRIN_OK);
+    ASSERT_EQ(sorter->taskCount, 2);
+    EXPECT_GT(sorter->tasks[0].runCount + sorter->tasks[1].runCount, 1000);
+    EXPECT_GT(std::max(sorter->tasks[0].runCount, sorter->tasks[1].runCount), 256);
+    ASSERT_NE(sorter->reader, nullptr);
+    std::vector<std::string> got;
+    Cell row;
+    do {
+      ASSERT_EQ(tavrin3VdbeSorterRowkey(sorter, row.get()), TAVRIN_OK);
+      got.push_back(bytesOf(row.get()));
+    } while (tavrin3VdbeSorterNext(sorter) == TAVRIN_OK);
+    tavrin3VdbeSorterClose(sorter);
+    expectSortedPermutation(k, recs, got);
+  }
+}
+
+TEST_F(SorterTest, DefaultSizesStayInMemoryAndSmallMallocGoesWithoutABuffer) {
+  tavrin_test::FaultVfs fault("sorter-count");
+  db_.vfs = fault.vfs();
   KeyInfo* k = keyInfo(Keys::Int);
   const std::vector<std::string> recs = makeKeys(Keys::Int, 3000, 3);
   std::vector<std::string> got;
   // Default cache: about 2 MB per run, so everything stays in memory.
   ASSERT_EQ(sortAll(k, recs, &got, SorterSettings{4096, -2000, 0}), TAVRIN_OK);
   EXPECT_TRUE(got == expected(k, recs));
-  // Without the contiguous buffer every record is allocated alone.
+  EXPECT_EQ(fault.count(tavrin_test::kOpOpen), 0);
+  // Without the contiguous buffer every record is allocated alone, through many runs.
   tavrin3Config.smallMalloc = 1;
   const int rc = sortAll(k, recs, &got, smallRuns());
   tavrin3Config.smallMalloc = 0;
   ASSERT_EQ(rc, TAVRIN_OK);
   EXPECT_TRUE(got == expected(k, recs));
+  EXPECT_GT(fault.count(tavrin_test::kOpWrite), 20);
+}
+
+TEST_F(SorterTest, MemoryPressureFlushesSmallRunsWithoutABuffer) {
+  tavrin_test::FaultVfs fault("sorter-pressure");
+  db_.vfs = fault.vfs();
+  KeyInfo* k = keyInfo(Keys::Text);
+  const std::vector<std::string> recs = makeKeys(Keys::Text, 3000, 8);
+  const SorterSettings roomy{512, -1000, 0};  // runs of up to 1 MB: these records fit in memory
+  tavrin3Config.smallMalloc = 1;
+  for (bool pressed : {false, true}) {
+    SCOPED_TRACE(pressed);
+    fault.resetCounts();
+    // A soft limit already exceeded: the allocator reports memory nearly full, so lists are
+    // written once they pass the smallest run size.
+    if (pressed) (void)tavrin3_soft_heap_limit64(1);
+    std::vector<std::string> got;
+    const int rc = sortAll(k, recs, &got, roomy);
+    (void)tavrin3_soft_heap_limit64(0);
+    ASSERT_EQ(rc, TAVRIN_OK);
+    EXPECT_TRUE(got == expected(k, recs));
+    if (pressed) {
+      EXPECT_GT(fault.count(tavrin_test::kOpWrite), 20);
+    } else {
+      EXPECT_EQ(fault.count(tavrin_test::kOpOpen), 0);
+    }
+  }
+  tavrin3Config.smallMalloc = 0;
 }
 
 TEST_F(SorterTest, EqualKeysComeBackInInsertionOrder) {
@@ -251,6 +326,70 @@ TEST_F(SorterTest, EqualKeysComeBackInInsertionOrder) {
       EXPECT_EQ(got[i], recs[(i % 1000) * 3 + key]) << "at " << i;
     }
   }
+}
+
+TEST_F(SorterTest, LargeRecordsCrossBlocksAndRuns) {
+  // Keys from a few bytes to six pages: records straddle page blocks, outgrow a run alone, and
+  // chunks of the incremental mergers must still take the largest.
+  KeyInfo* k = keyInfo(Keys::Text);
+  std::mt19937_64 rng(99);
+  std::vector<std::string> recs;
+  for (int i = 0; i < 400; i++) {
+    std::string s(rng() % 3000 + 1, 'a');
+    for (size_t j = 0; j < s.size(); j += 97) s[j] = static_cast<char>('a' + rng() % 3);
+    recs.push_back(makeRecord({textVal(s), intVal(i)}));
+  }
+  for (int workers : {0, 2}) {
+    for (i64 mmap : {i64(0), i64(1) << 30}) {
+      SCOPED_TRACE(testing::Message() << "workers " << workers << " mmap " << mmap);
+      db_.limits[TAVRIN_LIMIT_WORKER_THREADS] = workers;
+      db_.maxSorterMmap = mmap;
+      std::vector<std::string> got;
+      ASSERT_EQ(sortAll(k, recs, &got, smallRuns()), TAVRIN_OK);
+      if (workers == 0) {
+        EXPECT_TRUE(got == expected(k, recs));
+      } else {
+        expectSortedPermutation(k, recs, got);
+      }
+    }
+  }
+}
+
+TEST_F(SorterTest, ZeroTailIsExpandedAndRewindReplays) {
+  KeyInfo* k = keyInfo(Keys::Int);
+  VdbeSorter* sorter = nullptr;
+  ASSERT_EQ(tavrin3VdbeSorterInit(&db_, k, 0, smallRuns(), &sorter), TAVRIN_OK);
+  std::vector<std::string> recs;
+  for (int i = 0; i < 300; i++) {
+    Cell a, b, rec;
+    setInt(a.get(), (i * 37) % 101);
+    tavrin3VdbeMemSetZeroBlob(b.get(), 40);
+    Mem fields[2] = {a.m, b.m};
+    ASSERT_EQ(tavrin3VdbeMakeRecord(fields, 2, nullptr, 4, 1000000, rec.get()), TAVRIN_OK);
+    ASSERT_TRUE(rec->flags & MEM_ZeroTail);
+    ASSERT_EQ(tavrin3VdbeSorterWrite(sorter, rec.get()), TAVRIN_OK);
+    EXPECT_FALSE(rec->flags & MEM_ZeroTail);
+    recs.push_back(bytesOf(rec.get()));
+    // Header of 3 bytes, an integer body of 0 or 1 byte, then the 40 zeros written out.
+    EXPECT_EQ(recs.back().substr(recs.back().size() - 40), std::string(40, '\0'));
+    EXPECT_LE(recs.back().size(), 44u);
+  }
+  ASSERT_GT(sorter->tasks[0].runCount, 16);
+  const std::vector<std::string> want = expected(k, recs);
+  for (int pass = 0; pass < 2; pass++) {
+    int empty = 1;
+    ASSERT_EQ(tavrin3VdbeSorterRewind(sorter, &empty), TAVRIN_OK);
+    std::vector<std::string> got;
+    Cell row;
+    do {
+      ASSERT_EQ(tavrin3VdbeSorterRowkey(sorter, row.get()), TAVRIN_OK);
+      got.push_back(bytesOf(row.get()));
+    } while (tavrin3VdbeSorterNext(sorter) == TAVRIN_OK && (pass == 1 || got.size() < 100));
+    if (pass == 1) {
+      EXPECT_TRUE(got == want);
+    }
+  }
+  tavrin3VdbeSorterClose(sorter);
 }
 
 TEST_F(SorterTest, TemporaryStorageInMemoryNeverWritesARun) {
@@ -302,7 +441,9 @@ TEST_F(SorterTest, SixteenRunsMergeInOneEngineSeventeenInTwoLevels) {
     }
     // Runs end well within the mapping limit: every reader maps its file.
     for (int i = 0; i < root->treeSize; i++) {
-      if (root->readers[i].file) EXPECT_NE(root->readers[i].map, nullptr) << i;
+      if (root->readers[i].file) {
+        EXPECT_NE(root->readers[i].map, nullptr) << i;
+      }
     }
     if (runs == 16) {
       EXPECT_EQ(direct, 16);
@@ -453,8 +594,10 @@ TEST_F(SorterTest, ResetEmptiesTheSorterForReuse) {
 
 TEST_F(SorterTest, WorkersThatCannotStartRunInTheCallingThread) {
   db_.limits[TAVRIN_LIMIT_WORKER_THREADS] = 4;
-  KeyInfo* k = keyInfo(Keys::Text);
-  const std::vector<std::string> recs = makeKeys(Keys::Text, 4000, 11);
+  // Mixed keys take the general comparison, which needs every task's scratch key, including the
+  // last task's that never wrote a run here.
+  KeyInfo* k = keyInfo(Keys::Mixed);
+  const std::vector<std::string> recs = makeKeys(Keys::Mixed, 4000, 11);
   for (int refused : {1, 3, 1000000}) {
     tavrin3SorterThreadFaults = refused;
     std::vector<std::string> got;

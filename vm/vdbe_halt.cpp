@@ -6,6 +6,7 @@
 #include "core/malloc.h"
 #include "pager/pager.h"
 #include "vm/vdbe_int.h"
+#include "vm/vtab.h"
 
 namespace {
 
@@ -30,8 +31,40 @@ bool needsJournal(tavrin3_db* db, int i) {
   return name && name[0];
 }
 
+// Ends the virtual tables' part of the transaction: each gets `step` (xCommit or xRollback, may
+// be null) and leaves the transaction list.
+void vtabEndTransaction(tavrin3_db* db, bool commit) {
+  VTable** list = db->vtabTransactions;
+  int count = db->vtabTransactionCount;
+  db->vtabTransactions = nullptr;
+  db->vtabTransactionCount = 0;
+  for (int i = 0; i < count; i++) {
+    tavrin3_vtab* instance = list[i]->instance;
+    auto step = commit ? instance->pModule->xCommit : instance->pModule->xRollback;
+    if (step) (void)step(instance);
+    list[i]->savepointLevel = 0;
+    list[i]->refCount--;
+  }
+  tavrin3DbFree(db, list);
+}
+
 // Commits every attached database's transaction.
 int vdbeCommit(tavrin3_db* db, Vdbe* v) {
+  // Virtual tables sync first; the first failure ends the commit.
+  for (int i = 0; i < db->vtabTransactionCount; i++) {
+    tavrin3_vtab* instance = db->vtabTransactions[i]->instance;
+    if (!instance->pModule->xSync) continue;
+    db->vtabSyncing = 1;
+    int rc = instance->pModule->xSync(instance);
+    db->vtabSyncing = 0;
+    if (instance->zErrMsg) {
+      tavrin3DbFree(db, v->errorMessage);
+      v->errorMessage = tavrin3DbStrDup(db, instance->zErrMsg);
+      tavrin3_free(instance->zErrMsg);
+      instance->zErrMsg = nullptr;
+    }
+    if (rc) return rc;
+  }
   int n = vdbeDbCount(db);
   int needJournal = 0;
   bool anyWrite = false;
@@ -57,6 +90,7 @@ int vdbeCommit(tavrin3_db* db, Vdbe* v) {
       DbEntry* d = vdbeDb(db, i);
       if (d && d->btree) rc = tavrin3BtreeCommitPhaseTwo(d->btree, 0);
     }
+    if (rc == TAVRIN_OK) vtabEndTransaction(db, true);
     return rc;
   }
   // Several databases: the super-journal is the commit record. It may be deleted only when
@@ -87,11 +121,30 @@ int vdbeCommit(tavrin3_db* db, Vdbe* v) {
     if (d && d->btree) (void)tavrin3BtreeCommitPhaseTwo(d->btree, 1);
   }
   tavrin3EndBenignMalloc();
-  (void)v;
+  vtabEndTransaction(db, true);
   return TAVRIN_OK;
 }
 
 }  // namespace
+
+int vdbeVtabSavepoint(tavrin3_db* db, int op, int level) {
+  int rc = TAVRIN_OK;
+  for (int i = 0; rc == TAVRIN_OK && i < db->vtabTransactionCount; i++) {
+    VTable* table = db->vtabTransactions[i];
+    tavrin3_vtab* instance = table->instance;
+    const tavrin3_module* module = instance->pModule;
+    if (module->iVersion < 2) continue;
+    if (op == SAVEPOINT_BEGIN) {
+      table->savepointLevel = level + 1;
+      if (module->xSavepoint) rc = module->xSavepoint(instance, level);
+    } else if (op == SAVEPOINT_ROLLBACK) {
+      if (module->xRollbackTo && table->savepointLevel > level) rc = module->xRollbackTo(instance, level);
+    } else {
+      if (module->xRelease && table->savepointLevel > level) rc = module->xRelease(instance, level);
+    }
+  }
+  return rc;
+}
 
 void vdbeCloseSavepoints(tavrin3_db* db) {
   while (db->savepoints) {
@@ -113,6 +166,7 @@ void tavrin3RollbackAll(tavrin3_db* db, int tripCode) {
     if (btreeTxnState(d->btree) == TRANS_WRITE) hadWrite = true;
     (void)tavrin3BtreeRollback(d->btree, tripCode, !schemaChanged);
   }
+  vtabEndTransaction(db, false);
   if (schemaChanged) {
     tavrin3ExpirePreparedStatements(db, 1);
     for (int i = 0; i < vdbeDbCount(db); i++) vdbeResetSchema(db, i);
@@ -140,6 +194,10 @@ int vdbeCloseStatement(Vdbe* v, int op) {
   }
   db->statementCount--;
   v->statementIndex = 0;
+  if (rc == TAVRIN_OK) {
+    if (op == SAVEPOINT_ROLLBACK) rc = vdbeVtabSavepoint(db, SAVEPOINT_ROLLBACK, savepoint);
+    if (rc == TAVRIN_OK) rc = vdbeVtabSavepoint(db, SAVEPOINT_RELEASE, savepoint);
+  }
   if (op == SAVEPOINT_ROLLBACK) {
     db->deferredCount = v->savedDeferredCount;
     db->deferredImmediateCount = v->savedDeferredImmediateCount;

@@ -44,6 +44,9 @@ void vdbeDeleteFrames(Vdbe* v);
 [[nodiscard]] int vdbeCloseStatement(Vdbe* v, int op);
 // Discards all savepoints of the connection.
 void vdbeCloseSavepoints(tavrin3_db* db);
+// Savepoint operation op (SAVEPOINT_BEGIN, _RELEASE, _ROLLBACK) of savepoint `level` on every
+// virtual table in the transaction whose module has savepoints (version 2 or later).
+[[nodiscard]] int vdbeVtabSavepoint(tavrin3_db* db, int op, int level);
 // Rows of the EXPLAIN listing rendering of p4 into a fresh string (owned, tavrin3DbFree).
 char* vdbeDisplayP4(tavrin3_db* db, const VdbeInstruction* op);
 // Whether the progress/interrupt check at a jump asks to stop.

@@ -7,6 +7,7 @@
 #include "sql/parse_ctx.h"
 #include "vm/record.h"
 #include "vm/sorter.h"
+#include "vm/vtab.h"
 #include "vm/vdbe_int.h"
 
 namespace {
@@ -222,7 +223,14 @@ void tavrin3VdbeFreeCursorNN(Vdbe* v, VdbeCursor* c) {
       tavrin3VdbeSorterClose(c->handle.sorter);
       c->handle.sorter = nullptr;
       break;
-    case CURTYPE_VTAB:
+    case CURTYPE_VTAB: {
+      tavrin3_vtab_cursor* vcursor = c->handle.vtab;
+      tavrin3_vtab* instance = vcursor->pVtab;
+      instance->nRef--;
+      instance->pModule->xClose(vcursor);
+      c->handle.vtab = nullptr;
+      break;
+    }
     case CURTYPE_PSEUDO:
     default:
       break;
@@ -240,8 +248,6 @@ void vdbeCloseAllCursors(Vdbe* v) {
     VdbeFrame* f = v->frame;
     v->frame = f->parent;
     (void)tavrin3VdbeFrameRestore(f);
-    f->deleteNext = v->frameDeleteList;
-    v->frameDeleteList = f;
     v->connection->triggerDepth--;
   }
   v->frameDepth = 0;
