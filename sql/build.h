@@ -12,16 +12,16 @@ struct KeyInfo;
 struct Table;
 struct Vdbe;
 
-// Emits an Affinity instruction applying table's column affinities to `count` registers from reg
-// (count 0: every stored column), or, with count == 0 and reg == 0, sets p4 of the last
-// instruction (MakeRecord). Trailing BLOB affinities are dropped; nothing when all are BLOB.
+// reg > 0: emits an Affinity instruction applying table's column affinities to its stored
+// columns in registers from reg; reg == 0: gives them to the last instruction as p4 (a
+// MakeRecord). Trailing BLOB affinities are dropped; nothing happens when all are BLOB.
 void tavrin3TableAffinity(Vdbe* program, Table* table, int reg);
 // The index-affinity string of index (one letter per index column, BLOB for none), kept on the
 // index; null when memory ran out.
 const char* tavrin3IndexAffinityStr(tavrin3_db* db, Index* index);
 // Opens cursor on table's B-tree in database iDb for reading (OP_OpenRead) or writing
-// (OP_OpenWrite) and records the table lock. For a WITHOUT ROWID table the primary-key index is
-// opened.
+// (OP_OpenWrite). For a WITHOUT ROWID table the primary-key index is opened, with its key
+// description.
 void tavrin3OpenTable(Parse* parse, int cursor, int iDb, Table* table, int opcode);
 // Compiles the statement formatted from format ("%Q", "%w", "%s", ...) into the current program.
 // Skipped after an earlier error. Register references "#N" are allowed in the text.
@@ -66,7 +66,8 @@ Table* tavrin3TableRef(Table* table);
 int tavrin3TableColumnToStorage(const Table* table, int column);
 // Position of table column `column` in index, or -1.
 int tavrin3TableColumnToIndex(const Index* index, int column);
-// The PRIMARY KEY index of a WITHOUT ROWID table (null for others).
+// The PRIMARY KEY index of table (the key of a WITHOUT ROWID table, or the unique index of a
+// rowid table's non-alias primary key), or null.
 Index* tavrin3PrimaryKeyIndex(const Table* table);
 // Gives the Column instruction just emitted the default value of a column added by ALTER TABLE
 // (rows written before the column existed lack it), when it has a non-NULL constant default.

@@ -134,3 +134,11 @@ void tavrin3DropIndex(Parse* parse, SrcList* name, int ifExists) {
   }
   tavrin3BuildDropIndex(parse, name, ifExists);
 }
+
+void tavrin3Reindex(Parse* parse, const Token* name1, const Token* name2) {
+  if (parse->treeOut) {
+    tavrin3DumpReindex(parse, name1, name2);
+    return;
+  }
+  tavrin3BuildReindex(parse, name1, name2);
+}

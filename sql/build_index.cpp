@@ -8,6 +8,7 @@
 #include "core/util.h"
 #include "sql/build.h"
 #include "sql/build_int.h"
+#include "func/core_funcs.h"
 #include "sql/expr_code.h"
 #include "sql/prepare.h"
 #include "sql/resolve.h"
@@ -793,4 +794,85 @@ void tavrin3BuildDropTable(Parse* parse, SrcList* name, int isView, int ifExists
     schema->flags &= (u16)~DB_UnresetViews;
   }
   tavrin3SrcListDelete(db, name);
+}
+
+// ---- REINDEX
+
+namespace {
+
+void reindexOne(Parse* parse, Index* index) {
+  int iDb = tavrin3SchemaToIndex(parse->db, index->schema);
+  tavrin3BeginWriteOperation(parse, 0, iDb);
+  tavrin3RefillIndex(parse, index, -1);
+}
+
+bool usesCollation(const Index* index, const char* coll) {
+  for (int i = 0; i < index->columnCount; i++) {
+    const char* c = index->collations[i] ? index->collations[i] : "BINARY";
+    if (index->keyColumns[i] >= 0 || index->keyColumns[i] == XN_EXPR) {
+      if (tavrin3StrICmp(c, coll) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// Refills every index of database iDb (all databases when iDb < 0) that uses collation coll
+// (every index when coll is null).
+void reindexDatabases(Parse* parse, int iDb, const char* coll) {
+  tavrin3_db* db = parse->db;
+  for (int i = 0; i < db->nDb; i++) {
+    if ((iDb >= 0 && i != iDb) || db->databases[i].schema == nullptr) continue;
+    for (HashEntry* e = tavrin3HashFirst(&db->databases[i].schema->tables); e; e = tavrin3HashNext(e)) {
+      auto* t = static_cast<Table*>(tavrin3HashData(e));
+      if (!tavrin3IsOrdinaryTable(t)) continue;
+      for (Index* x = t->indexes; x; x = x->next) {
+        if (x->rootPage < 2) continue;
+        if (coll == nullptr || usesCollation(x, coll)) reindexOne(parse, x);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void tavrin3BuildReindex(Parse* parse, const Token* name1, const Token* name2) {
+  tavrin3_db* db = parse->db;
+  if (tavrin3ReadSchema(parse) != TAVRIN_OK) return;
+  if (name1 == nullptr || name1->z == nullptr || name1->n == 0) {
+    if (tavrin3OpenTempDatabase(parse)) return;
+    reindexDatabases(parse, -1, nullptr);
+    return;
+  }
+  if (name2 == nullptr || name2->n == 0) {
+    char* coll = tavrin3NameFromToken(db, name1);
+    if (coll == nullptr) return;
+    if (tavrin3FindCollSeq(db, db->encoding, coll, 0)) {
+      reindexDatabases(parse, -1, coll);
+      tavrin3DbFree(db, coll);
+      return;
+    }
+    tavrin3DbFree(db, coll);
+  }
+  const Token* unqual = nullptr;
+  int iDb = tavrin3TwoPartName(parse, name1, name2, &unqual);
+  if (iDb < 0) return;
+  char* name = tavrin3NameFromToken(db, unqual);
+  if (name == nullptr) return;
+  const char* dbName = name2 && name2->n > 0 ? db->databases[iDb].name : nullptr;
+  if (Table* t = tavrin3FindTable(db, name, dbName)) {
+    if (tavrin3IsOrdinaryTable(t)) {
+      for (Index* x = t->indexes; x; x = x->next) {
+        if (x->rootPage >= 2) reindexOne(parse, x);
+      }
+      tavrin3DbFree(db, name);
+      return;
+    }
+  }
+  if (Index* x = tavrin3FindIndex(db, name, dbName)) {
+    reindexOne(parse, x);
+    tavrin3DbFree(db, name);
+    return;
+  }
+  tavrin3ErrorMsg(parse, "unable to identify the object to be reindexed");
+  tavrin3DbFree(db, name);
 }

@@ -52,3 +52,4 @@ void tavrin3BuildCreateIndex(Parse* parse, const Token* name1, const Token* name
                              Expr* where, int sortOrder, int ifNotExists, u8 kind);
 void tavrin3BuildDropTable(Parse* parse, SrcList* name, int isView, int ifExists);
 void tavrin3BuildDropIndex(Parse* parse, SrcList* name, int ifExists);
+void tavrin3BuildReindex(Parse* parse, const Token* name1, const Token* name2);

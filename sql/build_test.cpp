@@ -2,7 +2,9 @@
 // listings show them (B-tree kinds, the stored text, the schema rows, the cookie bump).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "api/tavrin3.h"
@@ -214,6 +216,55 @@ TEST(CreateTable, CompilingUnderAllocationFailuresLeaksNothing) {
     });
     EXPECT_GT(runs, 0) << sql;
   }
+}
+
+std::vector<std::string> rowsOf(tavrin3_db* db, const char* sql) {
+  std::vector<std::string> out;
+  char* err = nullptr;
+  int rc = tavrin3_exec(
+      db, sql,
+      [](void* arg, int n, char** v, char**) {
+        std::string row;
+        for (int i = 0; i < n; i++) row += (i ? "|" : "") + std::string(v[i] ? v[i] : "NULL");
+        static_cast<std::vector<std::string>*>(arg)->push_back(row);
+        return 0;
+      },
+      &out, &err);
+  if (rc != TAVRIN_OK) out.assign(1, std::string("error: ") + (err ? err : "?"));
+  tavrin3_free(err);
+  return out;
+}
+
+TEST(CreateTable, StoredDefinitionsLoadBackWhenTheFileIsOpenedAgain) {
+  std::string path = "/tmp/tavrin_build_test_" + std::to_string(getpid()) + ".db";
+  std::remove(path.c_str());
+  tavrin3_db* db = nullptr;
+  ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+  EXPECT_EQ(rowsOf(db,
+                   "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE, c CHECK (c > 0), d AS (c * 2));"
+                   "INSERT INTO t VALUES(1, 'x', 2), (2, 'y', 3);"
+                   "CREATE INDEX tc ON t(c DESC, lower(b)) WHERE c > 1;"
+                   "CREATE VIEW v(p, q) AS SELECT a, d FROM t;"
+                   "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO w VALUES('a', 1);"),
+            std::vector<std::string>{});
+  tavrin3_close(db);
+  ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+  // The key of the WITHOUT ROWID table has no row of its own; the others keep their root pages.
+  EXPECT_EQ(rowsOf(db, "SELECT type, name, tbl_name, rootpage FROM tavrin_master ORDER BY rowid"),
+            (std::vector<std::string>{"table|t|t|2", "index|tavrin_autoindex_t_1|t|3", "index|tc|t|4",
+                                      "view|v|v|0", "table|w|w|5"}));
+  EXPECT_EQ(rowsOf(db, "SELECT * FROM v ORDER BY p"), (std::vector<std::string>{"1|4", "2|6"}));
+  EXPECT_EQ(rowsOf(db, "INSERT INTO t VALUES(3, 'x', 4)"),
+            std::vector<std::string>{"error: UNIQUE constraint failed: t.b"});
+  EXPECT_EQ(rowsOf(db, "INSERT INTO t VALUES(3, 'z', 0)"),
+            std::vector<std::string>{"error: CHECK constraint failed: c > 0"});
+  EXPECT_EQ(rowsOf(db, "SELECT a FROM t INDEXED BY tc WHERE c > 1 ORDER BY c DESC"),
+            (std::vector<std::string>{"2", "1"}));
+  EXPECT_EQ(rowsOf(db, "DROP TABLE t; DROP VIEW v; SELECT name FROM tavrin_master"),
+            std::vector<std::string>{"w"});
+  tavrin3_close(db);
+  std::remove(path.c_str());
+  std::remove((path + "-journal").c_str());
 }
 
 }  // namespace

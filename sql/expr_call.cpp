@@ -237,10 +237,11 @@ int tavrin3ExprCodeFunction(Parse* parse, Expr* e, int target) {
     if (coll == nullptr) coll = db->defaultCollSeq;
   }
   int first = 0;
+  // Constant arguments are factored into the prologue, so their registers must be the call's
+  // own for the whole program: temporary ones would be shared with later code.
+  bool ownRegisters = constMask != 0 && parse->okConstFactor;
   if (n > 0) {
-    // A constant argument is factored into its register once, in the prologue: such registers
-    // must never be handed out again as temporaries, or the loop that reuses them overwrites it.
-    if (constMask) {
+    if (ownRegisters) {
       first = parse->nMem + 1;
       parse->nMem += n;
     } else {
@@ -257,6 +258,6 @@ int tavrin3ExprCodeFunction(Parse* parse, Expr* e, int target) {
   }
   if (coll) tavrin3VdbeAddOp4(v, OP_CollSeq, 0, 0, 0, reinterpret_cast<const char*>(coll), P4_COLLSEQ);
   tavrin3VdbeAddFunctionCall(parse, (int)constMask, first, target, n, def, e->op2 & NC_SelfRef);
-  if (n > 0 && !constMask) tavrin3ReleaseTempRange(parse, first, n);
+  if (n > 0 && !ownRegisters) tavrin3ReleaseTempRange(parse, first, n);
   return target;
 }

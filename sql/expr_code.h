@@ -53,7 +53,9 @@ void tavrin3ExprCodeCopy(Parse* parse, Expr* e, int target);
 // release, it is returned through *tempReg too (else *tempReg is 0). A constant e is factored into
 // the prologue when factoring is allowed.
 int tavrin3ExprCodeTemp(Parse* parse, Expr* e, int* tempReg);
-// Factors e when it is constant and factoring is allowed, otherwise codes it into target.
+// Factors e when it is constant and factoring is allowed, otherwise codes it into target. A
+// factored value is written into target once, in the prologue: target must then be a register
+// nothing else writes (never a temporary one).
 void tavrin3ExprCodeFactorable(Parse* parse, Expr* e, int target);
 // Arranges for the constant e to be computed once per run of the program and returns its
 // register: `reg`, or (reg < 0) a new register or the one of an equal constant already factored.
@@ -65,7 +67,8 @@ void tavrin3ExprCodeConstants(Parse* parse);
 
 // tavrin3ExprCodeExprList flags.
 inline constexpr u8 EXPR_CODE_COPY = 0x01;     // deep copies instead of shallow ones
-inline constexpr u8 EXPR_CODE_FACTOR = 0x02;   // constant elements may be factored
+inline constexpr u8 EXPR_CODE_FACTOR = 0x02;   // constant elements may be factored (the
+                                               // targets must not be temporary registers)
 inline constexpr u8 EXPR_CODE_REF = 0x04;      // skip elements already coded into srcReg + k
 inline constexpr u8 EXPR_CODE_OMIT_REF = 0x08; // with EXPR_CODE_REF: items whose u.x.orderByCol
                                                // names a column already in srcReg are omitted

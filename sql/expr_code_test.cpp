@@ -111,6 +111,9 @@ TEST(ExprValues, CaseBetweenTruthAndFunctions) {
       {"SELECT coalesce(NULL, NULL, 3), ifnull(NULL, 'd'), iif(0, 'y', 'n'), nullif(1, 1)",
        "3|d|n|NULL"},
       {"SELECT likely(1), unlikely(0), likelihood(5, 0.25), typeof(1.5), length('abc')", "1|0|5|real|3"},
+      // Each call's constant arguments keep registers of their own.
+      {"SELECT length(randomblob(16)), length(randomblob(4)), substr('abcdef', 2, 3), substr('xyz', 1, 1)",
+       "16|4|bcd|x"},
       {"SELECT 'abc' LIKE 'A%', 'abc' NOT LIKE 'b%', 'abc' GLOB 'a*', 'abc' GLOB 'A*'", "1|1|1|0"},
       {"SELECT (SELECT 5), (SELECT 1 WHERE 0), EXISTS (SELECT 1), NOT EXISTS (SELECT 1 WHERE 0)",
        "5|NULL|1|1"},
@@ -155,10 +158,12 @@ TEST(NameResolution, MessagesOfResolution) {
   runTable({
       {"SELECT x", "error: no such column: x"},
       {"SELECT abs()", "error: wrong number of arguments to function abs()"},
+      {"SELECT min()", "error: wrong number of arguments to function min()"},
       {"SELECT nosuch(1)", "error: no such function: nosuch"},
       {"SELECT count(*) WHERE count(*) > 0", "error: misuse of aggregate function count()"},
       {"SELECT count(*) AS c WHERE c > 0", "error: misuse of aliased aggregate c"},
       {"SELECT max(1) GROUP BY max(1)", "error: aggregate functions are not allowed in the GROUP BY clause"},
+      {"SELECT count(*) GROUP BY 1", "error: aggregate functions are not allowed in the GROUP BY clause"},
       {"SELECT 1 HAVING 1", "error: HAVING clause on a non-aggregate query"},
       {"SELECT 1 ORDER BY 2", "error: 1st ORDER BY term out of range - should be between 1 and 1"},
       {"SELECT 1, 2 ORDER BY 1, 0", "error: 2nd ORDER BY term out of range - should be between 1 and 2"},
@@ -181,6 +186,10 @@ TEST(NameResolution, MessagesOfResolution) {
 TEST(NameResolution, AliasesOuterScopesAndStrings) {
   runTable({
       {"SELECT 1 AS b WHERE b > 0", "1"},
+      // An alias that is the whole WHERE or HAVING takes the place of the node the SELECT holds.
+      {"SELECT a AS x FROM (SELECT 0 AS a UNION ALL SELECT 2) WHERE x", "2"},
+      {"SELECT coalesce(a, 'a rather long text that does not fit') AS z FROM (SELECT 3 AS a) WHERE z", "3"},
+      {"SELECT a AS y FROM (SELECT 1 AS a UNION ALL SELECT 0) GROUP BY y HAVING y", "1"},
       {"SELECT a + 1 AS b FROM (SELECT 1 AS a) ORDER BY b", "2"},
       {"SELECT \"no such name\"", "no such name"},
       {"SELECT true, false, TRUE = 1", "1|0|1"},
@@ -258,6 +267,32 @@ TEST(ConstantFactoring, AConstantFunctionCallRunsOnceBehindOnce) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(db.rows("SELECT abs(-5) + x FROM (SELECT 1 AS x UNION ALL SELECT 2)"),
             (std::vector<std::string>{"6", "7"}));
+}
+
+TEST(InLists, TwoConstantsAreComparedAndTenBuildAnIndexOnce) {
+  Db db;
+  auto count = [](const std::vector<std::vector<std::string>>& ops, const char* name) {
+    int n = 0;
+    for (const auto& op : ops) n += op[1] == name;
+    return n;
+  };
+  auto two = listing(db, "SELECT x IN (1, 2) FROM (SELECT 1 AS x UNION ALL SELECT 3)");
+  EXPECT_EQ(count(two, "OpenEphemeral"), 1);  // the UNION ALL's table only
+  EXPECT_GE(count(two, "Eq"), 1);
+  auto ten = listing(db, "SELECT x IN (1,2,3,4,5,6,7,8,9,10) FROM (SELECT 1 AS x UNION ALL SELECT 3)");
+  EXPECT_EQ(count(ten, "IdxInsert"), 10);
+  // The index is filled behind a Once: the inserts come after a Once that jumps past them.
+  size_t firstInsert = 0;
+  for (size_t i = 0; i < ten.size() && !firstInsert; i++) {
+    if (ten[i][1] == "IdxInsert") firstInsert = i;
+  }
+  bool guarded = false;
+  for (size_t j = 0; j < firstInsert; j++) {
+    if (ten[j][1] == "Once" && std::stoul(ten[j][3]) > firstInsert) guarded = true;
+  }
+  EXPECT_TRUE(guarded);
+  EXPECT_EQ(db.rows("SELECT x IN (1,2,3,4,5,6,7,8,9,10) FROM (SELECT 1 AS x UNION ALL SELECT 11)"),
+            (std::vector<std::string>{"1", "0"}));
 }
 
 TEST(TempRegisters, ReleasedRegistersAreReusedAndRangesComeBack) {

@@ -7,12 +7,14 @@
 
 #include "core/connection.h"
 #include "core/malloc.h"
+#include "core/util.h"
 #include "sql/build.h"
 #include "sql/expr_int.h"
 #include "sql/prepare.h"
 #include "sql/schema.h"
 #include "sql/select.h"
 #include "sql/tree_build.h"
+#include "vm/coll_seq.h"
 #include "vm/record.h"
 #include "vm/vdbe.h"
 
@@ -183,6 +185,24 @@ Table* rowidLookupTable(Select* s) {
   return t;
 }
 
+// Right side is SELECT col FROM t (nothing else): *column receives col. Null otherwise.
+Table* singleColumnTable(Select* s, int* column) {
+  if (s == nullptr || s->prior || (s->flags & (SF_Distinct | SF_Aggregate)) || s->limit || s->where ||
+      s->groupBy || s->having || s->with) {
+    return nullptr;
+  }
+  if (s->from == nullptr || s->from->count != 1 || s->from->items[0].select) return nullptr;
+  if (s->result == nullptr || s->result->count != 1) return nullptr;
+  Table* t = s->from->items[0].table;
+  Expr* col = s->result->items[0].expr;
+  if (t == nullptr || !tavrin3IsOrdinaryTable(t)) return nullptr;
+  if (col == nullptr || col->op != TK_COLUMN || col->column < 0 || col->cursor != s->from->items[0].cursor) {
+    return nullptr;
+  }
+  *column = col->column;
+  return t;
+}
+
 }  // namespace
 
 void tavrin3CodeRhsOfIN(Parse* parse, Expr* in, int cursor) {
@@ -292,8 +312,51 @@ int tavrin3FindInIndex(Parse* parse, Expr* in, u32 flags, int* rhsHasNull, int* 
       return IN_INDEX_ROWID;
     }
   }
+  if (isSelect && !(in->flags & EP_VarSelect) && n == 1) {
+    // An index of the table whose first column is the one selected answers directly, when its
+    // collation is the comparison's and its affinity leaves the comparison unchanged. A caller
+    // that loops over the values needs each value once: a unique single-column key.
+    int column = -1;
+    Select* s = in->listOrSelect.select;
+    if (Table* t = singleColumnTable(s, &column)) {
+      Expr* colExpr = s->result->items[0].expr;
+      CollSeq* want = tavrin3BinaryCompareCollSeq(parse, in->left, colExpr);
+      const char* wantName = want && want->name ? want->name : "BINARY";
+      for (Index* x = t->indexes; x; x = x->next) {
+        if (x->keyColumns[0] != column || x->partialWhere || x->columnCount >= 63) continue;
+        if (x->sortOrders[0]) continue;
+        if ((flags & IN_INDEX_LOOP) && !(x->onError != OE_None && x->keyCount == 1)) continue;
+        const char* coll = x->collations[0] ? x->collations[0] : "BINARY";
+        if (tavrin3StrICmp(coll, wantName) != 0) continue;
+        if (!tavrin3IndexAffinityOk(in, t->columns[column].affinity)) continue;
+        int iDb = tavrin3SchemaToIndex(parse->db, t->schema);
+        tavrin3CodeVerifySchema(parse, iDb);
+        int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+        tavrin3VdbeAddOp3(v, OP_OpenRead, cursor, (int)x->rootPage, iDb);
+        tavrin3VdbeSetP4KeyInfoRef(v, tavrin3KeyInfoOfIndex(parse, x));
+        tavrin3VdbeExplain(parse, 0, "USING INDEX %s FOR IN-OPERATOR", x->name);
+        tavrin3VdbeJumpHere(v, addrOnce);
+        if (rhsHasNull && t->columns[column].notNull == OE_None) {
+          // NULLs sort first in an ascending index.
+          int reg = ++parse->nMem;
+          tavrin3VdbeAddOp2(v, OP_Integer, 0, reg);
+          int addr = tavrin3VdbeAddOp1(v, OP_Rewind, cursor);
+          tavrin3VdbeAddOp3(v, OP_Column, cursor, 0, reg);
+          tavrin3VdbeChangeP5(v, 0x80);
+          tavrin3VdbeJumpHere(v, addr);
+          *rhsHasNull = reg;
+        }
+        *cursorOut = cursor;
+        return IN_INDEX_INDEX_ASC;
+      }
+    }
+  }
+  bool listConstant = !isSelect && in->listOrSelect.list;
+  for (int i = 0; listConstant && i < in->listOrSelect.list->count; i++) {
+    listConstant = tavrin3ExprIsConstant(in->listOrSelect.list->items[i].expr);
+  }
   if (!isSelect && (flags & IN_INDEX_NOOP_OK) && in->listOrSelect.list &&
-      (!tavrin3ExprIsConstant(in) || in->listOrSelect.list->count <= 2)) {
+      (!listConstant || in->listOrSelect.list->count <= 2)) {
     *cursorOut = cursor;
     return IN_INDEX_NOOP;
   }

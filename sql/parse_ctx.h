@@ -107,14 +107,12 @@ struct Parse {
   // at storage position k in -iSelfTab + k and the rowid in -iSelfTab - 1.
   int iSelfTab;
   int nHeight;            // running expression height checked against the depth limit
-  u8 inSelfRefResolve;    // resolving a schema expression (CHECK, DEFAULT, index, generated)
   // CREATE TABLE / CREATE INDEX code generation.
   Token nameToken;        // the name of the object being created (start of its stored text)
   int regRowid;           // rowid of the new schema-table row
   int regRoot;            // root page of the new table's B-tree
   int addrCrTab;          // address of the table's CreateBtree instruction
   u8 pkSortOrder;         // sort order of an INTEGER PRIMARY KEY column
-  u8 preferBuiltin;       // nested statements: built-in functions win over same-named ones
   u8 codingTrigger;       // a trigger program is being coded (RAISE is allowed)
   // While a trigger program is compiled: the table it fires on and its event (TK_INSERT,
   // TK_UPDATE, TK_DELETE); "new" and "old" name that table's row (TK_TRIGGER nodes).

@@ -24,10 +24,6 @@ void tavrin3Detach(Parse* parse, Expr* schema) {
   tavrin3DumpDetach(parse, schema);
 }
 
-void tavrin3Reindex(Parse* parse, const Token* name1, const Token* name2) {
-  tavrin3DumpReindex(parse, name1, name2);
-}
-
 void tavrin3Analyze(Parse* parse, const Token* name1, const Token* name2) {
   tavrin3DumpAnalyze(parse, name1, name2);
 }

@@ -43,6 +43,11 @@ FunctionDef* tavrin3FindFunction(tavrin3_db* db, const char* name, int argCount,
   int bestScore = 0;
   for (FunctionDef* def = tavrin3BuiltinFunctionFind(name, tavrin3Strlen30(name)); def;
        def = def->next) {
+    // A definition without a callback marks an argument count the name does not take.
+    if (def->scalarOrStep == nullptr && !(def->flags & FUNC_INLINE)) {
+      if (def->argCount == argCount) return nullptr;
+      continue;
+    }
     int score = matchQuality(def, argCount, encoding);
     if (score > bestScore) {
       best = def;
@@ -206,8 +211,9 @@ int resolveAliasRef(ResolveScope* sc, Expr** pe, ExprList* list, int index) {
   Expr* copy = tavrin3ExprDup(parse->db, orig, 0);
   if (copy == nullptr) return 1;
   copy->flags |= EP_Resolved;
-  tavrin3ExprDelete(parse->db, *pe);
-  *pe = copy;
+  // The node itself takes the copy's tree: callers may hold it (a WHERE or HAVING root).
+  tavrin3ExprReplaceContents(parse->db, *pe, copy);
+  (*pe)->flags |= EP_Resolved;
   return 0;
 }
 
@@ -229,6 +235,21 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
       for (int i = 0; i < list->count; i++) {
         SrcItem* item = &list->items[i];
         if (item->table == nullptr) continue;
+        if (table && item->select && (item->select->flags & SF_NestedFrom) && item->select->result &&
+            !(item->alias && tavrin3StrICmp(item->alias, table) == 0)) {
+          // A parenthesised join: its result columns keep the names of the tables inside.
+          ExprList* results = item->select->result;
+          bool hit = false;
+          for (int j = 0; j < results->count && !hit; j++) {
+            if (tavrin3MatchEName(&results->items[j], column, table, database)) {
+              count++;
+              match = item;
+              matchColumn = j;
+              hit = true;
+            }
+          }
+          if (hit) continue;
+        }
         if (!itemMatchesTable(item, table, database, db)) continue;
         int j = columnInItem(item, column);
         if (j < 0) continue;
@@ -617,10 +638,6 @@ int tavrin3ResolveExprNames(ResolveScope* scope, Expr* e) {
   scope->flags &= ~(NC_HasAgg | NC_MinMaxAgg | NC_HasWin | NC_OrderAgg);
   Expr* root = e;
   int rc = tavrin3ResolveExprInScope(scope, &root);
-  if (root != e) {
-    // The top node itself was an alias: the caller holds e, so its contents take the copy's.
-    tavrin3ExprReplaceContents(parse->db, e, root);
-  }
   parse->nHeight -= e->height;
   if (scope->flags & NC_HasAgg) e->flags |= EP_Agg;
   if (scope->flags & NC_HasWin) e->flags |= EP_Win;

@@ -374,6 +374,23 @@ int expandStars(Parse* parse, Select* s) {
       Table* t = src->table;
       if (t == nullptr) continue;
       const char* itemName = src->alias ? src->alias : t->name;
+      if (tabName && !src->alias && src->select && (src->select->flags & SF_NestedFrom) &&
+          src->select->result && t->columnCount == src->select->result->count) {
+        // table.* of a table inside a parenthesised join: its columns of the join's result.
+        ExprList* inner = src->select->result;
+        for (int j = 0; j < inner->count; j++) {
+          if (!tavrin3MatchEName(&inner->items[j], nullptr, tabName, nullptr)) continue;
+          matched = true;
+          Expr* ref = tavrin3PExpr(parse, TK_DOT, tavrin3Expr(db, TK_ID, itemName),
+                                   tavrin3Expr(db, TK_ID, t->columns[j].name));
+          expanded = tavrin3ExprListAppend(parse, expanded, ref);
+          if (expanded == nullptr) break;
+          const char* dot = strrchr(inner->items[j].name, '.');
+          expanded->items[expanded->count - 1].name = tavrin3DbStrDup(db, dot ? dot + 1 : inner->items[j].name);
+        }
+        if (expanded == nullptr) break;
+        continue;
+      }
       if (tabName && tavrin3StrICmp(itemName, tabName) != 0) continue;
       matched = true;
       for (int j = 0; j < t->columnCount; j++) {

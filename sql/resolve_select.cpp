@@ -284,6 +284,31 @@ int resolveCompoundOrderBy(Parse* parse, Select* last) {
                                     term->value.token) == 0) {
             found = j + 1;
           }
+        } else if (term->op != TK_DOT && s->from) {
+          // Any other expression: resolved against this arm (errors kept quiet) and compared
+          // with its result expressions.
+          if (j == 0) {
+            Expr* copy = tavrin3ExprDup(db, term, 0);
+            if (copy == nullptr) return 1;
+            int savedErr = parse->nErr;
+            int savedRc = parse->rc;
+            char* savedMsg = parse->errMsg;
+            parse->errMsg = nullptr;
+            ResolveScope sc;
+            memset(&sc, 0, sizeof(sc));
+            sc.parse = parse;
+            sc.srcList = s->from;
+            sc.flags = NC_AllowAgg;
+            bool ok = tavrin3ResolveExprInScope(&sc, &copy) == 0 && parse->nErr == savedErr;
+            tavrin3DbFree(db, parse->errMsg);
+            parse->errMsg = savedMsg;
+            parse->nErr = savedErr;
+            parse->rc = savedRc;
+            for (int k = 0; ok && k < result->count && !found; k++) {
+              if (tavrin3ExprCompare(parse, copy, result->items[k].expr, -1) == 0) found = k + 1;
+            }
+            tavrin3ExprDelete(db, copy);
+          }
         } else if (term->op == TK_DOT && term->right && term->right->op == TK_ID && r.expr &&
                    r.expr->op == TK_COLUMN && r.expr->windowOrTable.table && r.expr->column >= 0 &&
                    tavrin3StrICmp(r.expr->windowOrTable.table->columns[r.expr->column].name,
@@ -409,6 +434,8 @@ void tavrin3ResolveSelectNames(Parse* parse, Select* select, ResolveScope* outer
       sc.flags |= NC_AllowAgg;
       if (resolveOrderGroupByTerms(&sc, s, s->groupBy, "GROUP")) return;
       sc.flags = saved;
+      if (tavrin3ResolveOrderGroupBy(parse, s, s->groupBy, "GROUP")) return;
+      // Checked on the terms as they stand in for result columns (GROUP BY 1 of count(*)).
       for (int i = 0; i < s->groupBy->count; i++) {
         Expr* g = s->groupBy->items[i].expr;
         if (g && tavrin3ExprHasAggregate(g)) {
@@ -416,7 +443,6 @@ void tavrin3ResolveSelectNames(Parse* parse, Select* select, ResolveScope* outer
           return;
         }
       }
-      if (tavrin3ResolveOrderGroupBy(parse, s, s->groupBy, "GROUP")) return;
     }
     if (sc.flags & NC_HasWin) s->flags |= SF_WinRewrite;
     if (s->next) {
