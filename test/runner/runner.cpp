@@ -272,7 +272,20 @@ std::string judge(const script::Record& rec, const Outcome& got, int hashThresho
       }
       if (!rec.hasExpected) return "";
       *cmp = compareResult(rec, got, hashThreshold);
-      return cmp->equal ? "" : "wrong result";
+      if (cmp->equal) return "";
+      if (rec.sort == script::SortMode::None) {
+        // The same values in another order: worth saying, since sorting rules differ.
+        std::vector<std::string> a = rec.expected, b = cmp->actualLines;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        if (a == b) return "wrong result (the same values in another order)";
+      } else {
+        std::vector<std::string> a = rec.expected, b = cmp->actualLines;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        if (a == b) return "wrong result (rowsort and valuesort order values as text: \"10\" < \"2\")";
+      }
+      return "wrong result";
     default:
       return "";
   }
@@ -403,7 +416,7 @@ FileRun runFile(const Options& opt, const std::string& file) {
       continue;
     }
     run.failed++;
-    bool showValues = rec.kind == script::Kind::Query && got.ok && why == "wrong result";
+    bool showValues = rec.kind == script::Kind::Query && got.ok && why.rfind("wrong result", 0) == 0;
     reportFailure(file, rec, why, showValues ? &rec.expected : nullptr,
                   showValues ? &cmp.actualLines : nullptr);
   }
