@@ -10,6 +10,8 @@
 #include <string>
 
 #include "api/tavrin3.h"
+#include "btree/btree.h"
+#include "core/connection.h"
 
 namespace {
 
@@ -36,6 +38,26 @@ struct Db {
   void exec(const char* sql) {
     if (tavrin3_exec(db, sql, nullptr, nullptr, nullptr) != TAVRIN_OK) std::abort();
   }
+  // CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT): its B-tree and schema row are
+  // written directly and the database opened again, so that the measurement needs only INSERT
+  // and UPDATE.
+  static void createTable(const std::string& path) {
+    tavrin3_db* db = nullptr;
+    if (tavrin3_open_v2(path.c_str(), &db, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE, nullptr) != TAVRIN_OK) {
+      std::abort();
+    }
+    Btree* p = db->databases[0].btree;
+    Pgno root = 0;
+    if (tavrin3BtreeBeginTrans(p, 1, nullptr) != TAVRIN_OK || tavrin3BtreeCreateTable(p, &root, BTREE_INTKEY) != TAVRIN_OK ||
+        tavrin3BtreeCommit(p) != TAVRIN_OK) {
+      std::abort();
+    }
+    db->flags |= DBOPT_WRITABLE_SCHEMA;
+    std::string sql = "INSERT INTO tavrin_master VALUES('table', 't', 't', " + std::to_string(root) +
+                      ", 'CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT)')";
+    if (tavrin3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != TAVRIN_OK) std::abort();
+    tavrin3_close(db);
+  }
   tavrin3_stmt* prepare(const char* sql) {
     tavrin3_stmt* stmt = nullptr;
     if (tavrin3_prepare_v2(db, sql, -1, &stmt, nullptr) != TAVRIN_OK) std::abort();
@@ -50,15 +72,15 @@ void bulkInsert(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Dir dir;
+    Db::createTable(dir.path + "/bulk.db");
     Db db(dir.path + "/bulk.db");
-    db.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT)");
     tavrin3_stmt* insert = db.prepare("INSERT INTO t VALUES(?, ?, ?)");
     static const char* const kText[] = {"alpha", "bravo", "charlie", "delta"};
     state.ResumeTiming();
     db.exec("BEGIN");
     for (int i = 1; i <= kRows; i++) {
       tavrin3_bind_int64(insert, 1, i);
-      tavrin3_bind_int64(insert, 2, (i * 7919) % 1000003);
+      tavrin3_bind_int64(insert, 2, (static_cast<long long>(i) * 7919) % 1000003);
       tavrin3_bind_text(insert, 3, kText[i & 3], -1, TAVRIN_STATIC);
       if (tavrin3_step(insert) != TAVRIN_DONE) std::abort();
       tavrin3_reset(insert);
@@ -76,8 +98,8 @@ BENCHMARK(bulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime
 // UPDATE t SET b = b + 1 WHERE a = ? in autocommit: one durable transaction each.
 void updateByKeyDurable(benchmark::State& state) {
   Dir dir;
+  Db::createTable(dir.path + "/update.db");
   Db db(dir.path + "/update.db");
-  db.exec("CREATE TABLE t(a INTEGER PRIMARY KEY, b INTEGER, c TEXT)");
   db.exec("BEGIN");
   tavrin3_stmt* insert = db.prepare("INSERT INTO t VALUES(?, 0, 'row')");
   for (int i = 1; i <= 10000; i++) {

@@ -33,8 +33,9 @@ int tavrin3OpenTableAndIndices(Parse* parse, Table* table, int openOp, u8 p5, in
 // checks below.
 
 // Checks NOT NULL, CHECK and uniqueness (rowid and each unique index) for the new row block at
-// regNewData (its rowid at regNewData, columns from regNewData + 1), building each index key
-// into indexRegs[i] (0 = index untouched by this change). regOldData is the old row block of an
+// regNewData (its rowid at regNewData, columns from regNewData + 1), building the key of index
+// i into indexRegs[i]: 0 for an index the change leaves alone, else the first of 1 + columnCount
+// registers (the key's record, then its fields). regOldData is the old row block of an
 // UPDATE (0 for INSERT); rowidChanged tells an UPDATE that the rowid or primary key changes.
 // onError is the statement's action (OE_Default: each constraint's own). Rows to skip jump to
 // ignoreDest. changed (UPDATE only) holds per column >= 0 when the column changes, last entry

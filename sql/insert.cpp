@@ -309,7 +309,7 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
   // A single VALUES row is coded in place; several rows and a SELECT run as a co-routine.
   ExprList* values = nullptr;
   if (select && (select->flags & SF_Values) && select->prior == nullptr &&
-      select->from == nullptr) {
+      (select->from == nullptr || select->from->count == 0)) {
     values = own.values = select->result;
     select->result = nullptr;
     tavrin3SelectDelete(db, select);
