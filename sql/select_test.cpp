@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/tavrin3.h"
+#include "test/support/fault_malloc.h"
 
 namespace {
 
@@ -202,6 +203,43 @@ TEST(SelectCompile, JoinSizeLimit) {
   Db db;
   EXPECT_EQ(db.rows(joinOf(64)), Rows{"1"});
   EXPECT_EQ(db.rows(joinOf(65)), Rows{"error: at most 64 tables in a join"});
+}
+
+}  // namespace
+
+namespace {
+
+// Out of memory anywhere while a query is compiled or run: the statement fails with the
+// out-of-memory code and nothing leaks.
+TEST(SelectCompile, OutOfMemoryWhileCompilingAndRunning) {
+  tavrin3_db* db = nullptr;
+  ASSERT_EQ(tavrin3_open(":memory:", &db), TAVRIN_OK);
+  ASSERT_EQ(tavrin3_exec(db,
+                         "CREATE TABLE t(a INTEGER PRIMARY KEY, b, c); CREATE INDEX tb ON t(b);"
+                         "INSERT INTO t VALUES(1, 'x', 1), (2, 'y', NULL), (3, 'x', 3)",
+                         nullptr, nullptr, nullptr),
+            TAVRIN_OK);
+  const char* const kQueries[] = {
+      "SELECT b, count(*), sum(c) FROM t WHERE a > 1 GROUP BY b ORDER BY 2 DESC",
+      "SELECT DISTINCT b FROM t AS x, (SELECT a FROM t UNION SELECT 5) AS y WHERE x.a = y.a",
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3) "
+      "SELECT n, (SELECT b FROM t WHERE a = n) FROM r LEFT JOIN t ON t.c = n ORDER BY n LIMIT 2",
+  };
+  for (const char* sql : kQueries) {
+    int runs = fault_malloc::runUntilSuccess([&]() {
+      tavrin3_stmt* stmt = nullptr;
+      int rc = tavrin3_prepare_v2(db, sql, -1, &stmt, nullptr);
+      if (rc == TAVRIN_OK) {
+        while ((rc = tavrin3_step(stmt)) == TAVRIN_ROW) {
+        }
+        if (rc == TAVRIN_DONE) rc = TAVRIN_OK;
+        tavrin3_finalize(stmt);
+      }
+      return rc & 0xff;
+    });
+    EXPECT_GT(runs, 1) << sql;
+  }
+  tavrin3_close(db);
 }
 
 }  // namespace
