@@ -369,6 +369,50 @@ TEST(DmlFaults, DISABLED_OutOfMemoryInInsertAndUpdateLeavesTheTableAsItWas) {
   outOfMemoryLoop(kFaultStatements[1]);
 }
 
+// A progress handler stops the statement after k instructions, k = 1, 11, 21, ...: each stopped
+// run reports the interruption and leaves the table and indexes as they were.
+TEST(DmlFaults, InterruptLeavesTheTableAsItWas) {
+  for (int s = 0; s < 3; s++) {
+    std::string stmt = s == 0 ? manyRows(1000, 20) : kFaultStatements[s];
+    std::string path = tempPath("dml_interrupt.db");
+    std::vector<std::string> before;
+    {
+      Db setup(path);
+      makeSchema(setup);
+      setup.ok(manyRows(1, 60));
+      before = contents(setup);
+    }
+    bool completed = false;
+    int stopped = 0;
+    for (int k = 1; !completed && k < 200000; k += 10) {
+      Db db(path);
+      struct Budget {
+        int left;
+      } budget{k};
+      tavrin3_progress_handler(db.db, 1, [](void* arg) { return --static_cast<Budget*>(arg)->left <= 0 ? 1 : 0; },
+                               &budget);
+      int rc = db.exec(stmt);
+      tavrin3_progress_handler(db.db, 0, nullptr, nullptr);
+      if (rc == TAVRIN_OK) {
+        completed = true;
+        ASSERT_NE(contents(db), before) << stmt;
+      } else {
+        stopped++;
+        ASSERT_EQ(rc, TAVRIN_INTERRUPTED) << k << ": " << db.errmsg();
+        ASSERT_EQ(contents(db), before) << "stopped after " << k;
+      }
+      db.checkIntegrity();
+      if (completed) {
+        // Back to the starting content for the next statement's rounds.
+        db.ok("DELETE FROM t");
+        db.ok(manyRows(1, 60));
+      }
+    }
+    EXPECT_TRUE(completed) << stmt;
+    EXPECT_GT(stopped, 0) << stmt;
+  }
+}
+
 TEST(DmlFaults, IoErrorLeavesTheDatabaseAsItWas) {
   tavrin_test::FaultVfs vfs("dml-fault");
   std::string path;
