@@ -27,9 +27,7 @@ std::string tempPath(const std::string& name) {
   return path;
 }
 
-// A connection on a database file. Tables and indexes are installed by writing their B-trees and
-// schema rows directly (then the connection is opened again, which loads them), so that these
-// tests depend only on the statements under test and the schema loader.
+// A connection on a database file.
 struct Db {
   tavrin3_db* db = nullptr;
   std::string path;
@@ -40,43 +38,10 @@ struct Db {
   void open() {
     int rc = tavrin3_open_v2(path.c_str(), &db, TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE, vfs);
     EXPECT_EQ(rc, TAVRIN_OK);
-    // Without lookaside: the index affinity strings the planner caches on catalog objects are
-    // taken from the connection's lookaside today, and the catalog frees them without it.
-    EXPECT_EQ(tavrin3_db_config(db, TAVRIN_DBCONFIG_LOOKASIDE, nullptr, 0, 0), TAVRIN_OK);
   }
   void reopen() {
     EXPECT_EQ(tavrin3_close(db), TAVRIN_OK);
     open();
-  }
-  Pgno newTree(int flags) {
-    Btree* p = db->databases[0].btree;
-    Pgno root = 0;
-    EXPECT_EQ(tavrin3BtreeBeginTrans(p, 1, nullptr), TAVRIN_OK);
-    EXPECT_EQ(tavrin3BtreeCreateTable(p, &root, flags), TAVRIN_OK);
-    EXPECT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
-    return root;
-  }
-  void schemaRow(const std::string& type, const std::string& name, const std::string& table, Pgno root,
-                 const std::string& sql) {
-    u64 saved = db->flags;
-    db->flags |= DBOPT_WRITABLE_SCHEMA;
-    std::string quoted;
-    for (char c : sql) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    ok("INSERT INTO tavrin_master VALUES('" + type + "', '" + name + "', '" + table + "', " +
-       std::to_string(root) + ", " + (sql.empty() ? std::string("NULL") : "'" + quoted + "'") + ")");
-    db->flags = saved;
-  }
-  // CREATE TABLE `sql` of table `name` whose constraints make `autoIndexes` indexes.
-  void createTable(const std::string& name, int autoIndexes, const std::string& sql) {
-    schemaRow("table", name, name, newTree(BTREE_INTKEY), sql);
-    for (int i = 1; i <= autoIndexes; i++) {
-      schemaRow("index", "tavrin_autoindex_" + name + "_" + std::to_string(i), name, newTree(BTREE_BLOBKEY), "");
-    }
-    reopen();
-  }
-  void createIndex(const std::string& name, const std::string& table, const std::string& sql) {
-    schemaRow("index", name, table, newTree(BTREE_BLOBKEY), sql);
-    reopen();
   }
   ~Db() { EXPECT_EQ(tavrin3_close(db), TAVRIN_OK); }
   // The B-trees of the main database are sound, and every index holds exactly one entry per row
@@ -256,8 +221,8 @@ std::vector<std::string> rowsOf(const Table& t) {
 
 TEST(DmlDifferential, RandomChangesMatchTheModel) {
   Db db(tempPath("dml_model.db"));
-  db.createTable("t", 1, "CREATE TABLE t(a INTEGER PRIMARY KEY, b NOT NULL, c UNIQUE, d CHECK(d >= 0))");
-  db.createIndex("t_b", "t", "CREATE INDEX t_b ON t(b)");
+  db.ok("CREATE TABLE t(a INTEGER PRIMARY KEY, b NOT NULL, c UNIQUE, d CHECK(d >= 0))");
+  db.ok("CREATE INDEX t_b ON t(b)");
   Table model;
   std::mt19937 rng(20261231);
   auto small = [&](int n) { return static_cast<long long>(rng() % n); };
@@ -293,7 +258,7 @@ TEST(DmlDifferential, RandomChangesMatchTheModel) {
     } else {
       long long v = small(10);
       if (rng() % 2) {
-        sql = "DELETE FROM t WHERE b + 0 = " + std::to_string(v);
+        sql = "DELETE FROM t WHERE b = " + std::to_string(v);
         for (auto it = next.begin(); it != next.end();) {
           it = it->second.b == v ? next.erase(it) : std::next(it);
         }
@@ -325,8 +290,8 @@ TEST(DmlDifferential, RandomChangesMatchTheModel) {
 // ---- a statement failing half-way leaves the database as it was
 
 void makeSchema(Db& db) {
-  db.createTable("t", 1, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT NOT NULL, c UNIQUE)");
-  db.createIndex("t_b", "t", "CREATE INDEX t_b ON t(b)");
+  db.ok("CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT NOT NULL, c UNIQUE)");
+  db.ok("CREATE INDEX t_b ON t(b)");
 }
 
 std::string manyRows(int from, int n) {
@@ -367,8 +332,11 @@ void outOfMemoryLoop(const std::string& stmt) {
     setup.ok(manyRows(1, 60));
   }
   bool succeeded = false;
-  for (int n = 1; !succeeded && n < 100000; n++) {
+  int runs = 0;
+  for (int n = 1; !succeeded && n < 100000; n++, runs++) {
     Db db(path);
+    // Every allocation of the statement reaches the failing allocator.
+    ASSERT_EQ(tavrin3_db_config(db.db, TAVRIN_DBCONFIG_LOOKASIDE, nullptr, 0, 0), TAVRIN_OK);
     ASSERT_EQ(contents(db), before);
     int rc;
     {
@@ -385,6 +353,7 @@ void outOfMemoryLoop(const std::string& stmt) {
     db.checkIntegrity();
   }
   EXPECT_TRUE(succeeded) << stmt;
+  EXPECT_GT(runs, 20) << "the statement should need more allocations than that: " << stmt;
 }
 
 TEST(DmlFaults, OutOfMemoryInDeleteLeavesTheTableAsItWas) {
@@ -398,6 +367,50 @@ TEST(DmlFaults, OutOfMemoryInDeleteLeavesTheTableAsItWas) {
 TEST(DmlFaults, DISABLED_OutOfMemoryInInsertAndUpdateLeavesTheTableAsItWas) {
   outOfMemoryLoop(manyRows(1000, 20));
   outOfMemoryLoop(kFaultStatements[1]);
+}
+
+// A progress handler stops the statement after k instructions, k = 1, 11, 21, ...: each stopped
+// run reports the interruption and leaves the table and indexes as they were.
+TEST(DmlFaults, InterruptLeavesTheTableAsItWas) {
+  for (int s = 0; s < 3; s++) {
+    std::string stmt = s == 0 ? manyRows(1000, 20) : kFaultStatements[s];
+    std::string path = tempPath("dml_interrupt.db");
+    std::vector<std::string> before;
+    {
+      Db setup(path);
+      makeSchema(setup);
+      setup.ok(manyRows(1, 60));
+      before = contents(setup);
+    }
+    bool completed = false;
+    int stopped = 0;
+    for (int k = 1; !completed && k < 200000; k += 10) {
+      Db db(path);
+      struct Budget {
+        int left;
+      } budget{k};
+      tavrin3_progress_handler(db.db, 1, [](void* arg) { return --static_cast<Budget*>(arg)->left <= 0 ? 1 : 0; },
+                               &budget);
+      int rc = db.exec(stmt);
+      tavrin3_progress_handler(db.db, 0, nullptr, nullptr);
+      if (rc == TAVRIN_OK) {
+        completed = true;
+        ASSERT_NE(contents(db), before) << stmt;
+      } else {
+        stopped++;
+        ASSERT_EQ(rc, TAVRIN_INTERRUPTED) << k << ": " << db.errmsg();
+        ASSERT_EQ(contents(db), before) << "stopped after " << k;
+      }
+      db.checkIntegrity();
+      if (completed) {
+        // Back to the starting content for the next statement's rounds.
+        db.ok("DELETE FROM t");
+        db.ok(manyRows(1, 60));
+      }
+    }
+    EXPECT_TRUE(completed) << stmt;
+    EXPECT_GT(stopped, 0) << stmt;
+  }
 }
 
 TEST(DmlFaults, IoErrorLeavesTheDatabaseAsItWas) {
