@@ -194,6 +194,17 @@ TEST(NameResolution, AliasesOuterScopesAndStrings) {
       {"SELECT \"no such name\"", "no such name"},
       {"SELECT true, false, TRUE = 1", "1|0|1"},
       {"SELECT (SELECT a) FROM (SELECT 7 AS a)", "7"},
+      // Subqueries in expressions see the WITH clauses of the SELECT that holds them.
+      {"WITH x AS (SELECT 1 AS a) SELECT 5 WHERE 1 IN (SELECT a FROM x)", "5"},
+      {"WITH x AS (SELECT 2 AS a) SELECT (SELECT a FROM x) + 1", "3"},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x FROM (SELECT 2 AS x) WHERE x IN (SELECT x FROM c)) "
+       "SELECT * FROM c",
+       "error: recursive reference in a subquery: c"},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x IN (SELECT x FROM c)) SELECT * FROM c",
+       "error: multiple recursive references: c"},
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c, c AS d) SELECT * FROM c",
+       "error: multiple references to recursive table: c"},
+      {"WITH c(x) AS (SELECT x FROM c) SELECT * FROM c", "error: circular reference: c"},
       {"SELECT x.a FROM (SELECT 3 AS a) AS x", "3"},
       {"SELECT y.a FROM (SELECT 3 AS a) AS x", "error: no such column: y.a"},
       {"SELECT a FROM (SELECT 1 AS a), (SELECT 2 AS a)", "error: ambiguous column name: a"},

@@ -492,13 +492,19 @@ int bindFromItem(Parse* parse, SrcItem* item) {
       }
       if (!failed) {
         // The rows that seed the recursion first, with any reference to the CTE refused.
-        Select* seed = recursiveCursor >= 0 ? left->prior ? left : left : body;
+        Select* seed = body;
         if (recursiveCursor >= 0) {
-          seed = body;
           while (seed->flags & SF_Recursive) seed = seed->prior;
+        } else if (body->prior && (body->op == SELECT_ALL || body->op == SELECT_UNION)) {
+          // A UNION whose last arm names the CTE only inside a subquery.
+          seed = body->prior;
         }
         parse->cteErrorFormat = "circular reference: %s";
         tavrin3SelectExpand(parse, seed);
+        if (parse->nErr == 0 && seed != body && recursiveCursor < 0) {
+          parse->cteErrorFormat = "recursive reference in a subquery: %s";
+          tavrin3SelectExpand(parse, body);
+        }
         if (parse->nErr == 0) {
           item->table = ephemeralTableFor(parse, cte->name, seed, cte->columns);
           failed = item->table == nullptr;
@@ -570,6 +576,35 @@ int bindFromItem(Parse* parse, SrcItem* item) {
 
 }  // namespace
 
+namespace {
+
+// Subqueries inside expressions are expanded with the SELECT that holds them, while its WITH
+// clauses are in scope (they are resolved later, when those clauses no longer are).
+int expandSubqueriesOf(Walker* w, Expr* e) {
+  if ((e->flags & EP_xIsSelect) && e->listOrSelect.select) {
+    tavrin3SelectExpand(w->parse, e->listOrSelect.select);
+    if (e->op == TK_IN && e->left) tavrin3WalkExpr(w, e->left);
+    return WRC_Prune;
+  }
+  return WRC_Continue;
+}
+
+void expandExpressionSubqueries(Parse* parse, Select* s) {
+  Walker w;
+  memset(&w, 0, sizeof(w));
+  w.parse = parse;
+  w.exprCallback = expandSubqueriesOf;
+  (void)tavrin3WalkSelectExpr(&w, s);
+  if (s->from) {
+    for (int i = 0; i < s->from->count; i++) {
+      const SrcItem& item = s->from->items[i];
+      if (item.itemFlags & SRC_TabFunc) (void)tavrin3WalkExprList(&w, item.indexedOrArgs.funcArgs);
+    }
+  }
+}
+
+}  // namespace
+
 void tavrin3SelectExpand(Parse* parse, Select* select) {
   if (select == nullptr || parse->nErr || parse->db->mallocFailed) return;
   for (Select* s = select; s; s = s->prior) {
@@ -587,7 +622,8 @@ void tavrin3SelectExpand(Parse* parse, Select* select) {
       for (int i = 0; i < s->from->count && !failed; i++) failed = bindFromItem(parse, &s->from->items[i]) != 0;
     }
     if (!failed) failed = tavrin3ProcessJoin(parse, s) != 0;
-    if (!failed) expandStars(parse, s);
+    if (!failed) failed = expandStars(parse, s) != 0 || parse->nErr;
+    if (!failed) expandExpressionSubqueries(parse, s);
     parse->withScope = savedScope;
     if (parse->nErr) return;
   }
