@@ -257,7 +257,12 @@ TEST(DmlDifferential, RandomChangesMatchTheModel) {
       error = modelUpdateRow(next, key, newA, b, c, d, action);
     } else {
       long long v = small(10);
-      if (rng() % 2) {
+      int form = static_cast<int>(rng() % 3);
+      if (form == 2) {
+        long long key = small(40);
+        sql = "DELETE FROM t WHERE a = " + std::to_string(key);
+        next.erase(key);
+      } else if (form == 1) {
         sql = "DELETE FROM t WHERE b = " + std::to_string(v);
         for (auto it = next.begin(); it != next.end();) {
           it = it->second.b == v ? next.erase(it) : std::next(it);
