@@ -385,7 +385,9 @@ class DmlModel : public ::testing::Test {
       EXPECT_EQ(got.rows, want) << where << ": rows with n = '" << n << "' and c > 3";
     }
     Result ic = db.run("PRAGMA integrity_check");
-    if (ic.ok()) EXPECT_EQ(ic.rows, Rows{{"t:ok"}}) << where;
+    if (ic.ok()) {
+      EXPECT_EQ(ic.rows, Rows{{"t:ok"}}) << where;
+    }
   }
 };
 

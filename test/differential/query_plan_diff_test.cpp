@@ -551,7 +551,9 @@ class QueryPlanDiff : public ::testing::Test {
     // A query both plans reject is a generator or engine gap, never a pass.
     for (const auto& [msg, sql] : errorExamples)
       ADD_FAILURE() << errors << " queries failed on both plans, e.g. " << sql << "\n  -> " << msg;
-    if (unexplained > 5) ADD_FAILURE() << unexplained << " queries differed in all";
+    if (unexplained > 5) {
+      ADD_FAILURE() << unexplained << " queries differed in all";
+    }
     if (!known.empty() && !HasFailure()) {
       std::string msg = "only differences from known engine faults:";
       for (const auto& [symptom, n] : known) msg += "\n  " + std::to_string(n) + " x " + symptom;
