@@ -431,7 +431,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
   SrcItem* item = &info->from->items[level->fromIndex];
   Table* table = item->table;
   int cursor = level->tableCursor;
-  bool bRev = (info->revMask >> levelIndex) & 1;
+  // The reversed loops are marked by their FROM item's bit, not by their place in the join order.
+  bool bRev = (info->revMask & loop->self) != 0;
   level->notReady = notReady & ~loop->self;
   level->breakLabel = level->nextLabel = tavrin3VdbeMakeLabel(parse);
   level->continueLabel = tavrin3VdbeMakeLabel(parse);
