@@ -521,8 +521,10 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       int c = index->keyColumns[nEq];
       if ((c >= 0 && !table->columns[c].notNull) || c == XN_EXPR) seekPastNull = true;
     }
+    // The range column follows the equalities: a key column, or the rowid after all of them
+    // (always ascending). A backward scan over an ascending column starts at the upper bound.
     bool colDesc = nEq < index->keyCount && index->sortOrders && index->sortOrders[nEq];
-    if (nEq < index->keyCount && bRev == !colDesc) {
+    if (nEq < index->columnCount && bRev == !colDesc) {
       WhereTerm* t = rangeStart;
       rangeStart = rangeEnd;
       rangeEnd = t;
