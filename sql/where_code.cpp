@@ -297,7 +297,11 @@ int codeAllEqualityTerms(WhereInfo* info, LoopLevel* level, bool bRev, int nExtr
   }
   for (int j = 0; j < nEq; j++) {
     WhereTerm* term = loop->terms[j];
-    int r = codeEqualityTerm(info, term, level, bRev, base + j);
+    // The values of an IN are visited in the order the scan delivers that column: reversed
+    // when exactly one of the scan and the column runs descending.
+    bool colDesc = loop->index && loop->index->sortOrders && j < loop->index->columnCount &&
+                   loop->index->sortOrders[j];
+    int r = codeEqualityTerm(info, term, level, bRev != colDesc, base + j);
     if (r != base + j) tavrin3VdbeAddOp2(v, OP_Copy, r, base + j);
     Expr* right = term->expr->right;
     if (term->expr->op == TK_EQ && tavrin3ExprCanBeNull(right)) {
