@@ -1,9 +1,9 @@
 // Pager speed: a cache-hit fetch (no I/O, no allocation, no lock), a 1000-page commit, and
 // one-page commits per second at synchronous FULL and NORMAL in the delete, persist and truncate
-// journal modes, next to the machine's own rate of
-// write + fdatasync, which is the physical limit of a durable commit. Every figure that waits
-// for the disk is measured in real time (the process sleeps while it syncs), and the commit
-// rates are printed at the end as fractions of the fdatasync rate.
+// journal modes, next to the machine's own rate of write + fdatasync, which is the physical
+// limit of a durable commit. Every figure that waits for the disk is measured in real time (the
+// process sleeps while it syncs), and the commit rates are printed at the end as fractions of
+// the fdatasync rate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
