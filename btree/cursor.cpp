@@ -572,17 +572,12 @@ int tavrin3BtreeTableMoveto(BtreeCursor* cur, i64 intKey, int biasRight, int* re
     int idx = biasRight ? upr : upr >> 1;
     int c = 0;
     bool descend = false;
-    // Interior pages are few and stay in the processor's caches (read cursors hold them), the
-    // leaves mostly are not: only a leaf's probes are worth prefetching.
-    const bool prefetch = p->leaf;
     for (;;) {
       u8* cell = findCellPastPtr(p, idx);
       // Both cells the next probe may take start loading while this one is compared: the
       // search waits for one miss per step instead of two in a row.
-      if (prefetch) {
-        if (idx > lwr) __builtin_prefetch(findCellPastPtr(p, (lwr + idx - 1) >> 1));
-        if (idx < upr) __builtin_prefetch(findCellPastPtr(p, (idx + 1 + upr) >> 1));
-      }
+      if (idx > lwr) __builtin_prefetch(findCellPastPtr(p, (lwr + idx - 1) >> 1));
+      if (idx < upr) __builtin_prefetch(findCellPastPtr(p, (idx + 1 + upr) >> 1));
       if (p->tableLeaf) {
         while (0x80 <= *cell++) {
           if (cell >= p->dataEnd) return TAVRIN_CORRUPT_BKPT;
