@@ -1,6 +1,8 @@
 // INSERT, UPDATE and DELETE through the public interface: a differential test against an
 // in-memory model of a table with every kind of constraint, and the proof that a statement
 // failing half-way (out of memory, I/O error) leaves the database as it was.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,8 +22,22 @@
 
 namespace {
 
+// Database files handed out by tempPath, removed with their journals when the process ends.
+struct TempFiles {
+  std::vector<std::string> paths;
+  ~TempFiles() {
+    for (auto& p : paths) {
+      std::remove(p.c_str());
+      std::remove((p + "-journal").c_str());
+    }
+  }
+};
+TempFiles gTempFiles;
+
+// A file name of this process only: test binaries of other builds may run at the same time.
 std::string tempPath(const std::string& name) {
-  std::string path = testing::TempDir() + name;
+  std::string path = testing::TempDir() + "tavrin-" + std::to_string(getpid()) + "-" + name;
+  gTempFiles.paths.push_back(path);
   std::remove(path.c_str());
   std::remove((path + "-journal").c_str());
   return path;
