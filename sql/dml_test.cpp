@@ -20,8 +20,10 @@
 
 namespace {
 
+// Named after the running test too: CTest runs the cases of this file in parallel processes.
 std::string tempPath(const std::string& name) {
-  std::string path = testing::TempDir() + name;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string path = testing::TempDir() + (test ? std::string(test->name()) + "_" : "") + name;
   std::remove(path.c_str());
   std::remove((path + "-journal").c_str());
   return path;
@@ -365,11 +367,11 @@ TEST(DmlFaults, OutOfMemoryInDeleteLeavesTheTableAsItWas) {
   outOfMemoryLoop(kFaultStatements[2]);
 }
 
-// Disabled: when an allocation fails while a multi-row INSERT (or an UPDATE of several rows) runs,
-// the statement can end with a constraint code and the message "out of memory", and the rows it
-// wrote before the failure are found by the next connection: the run is neither reported as out
-// of memory nor undone. The loop is kept as the proof for when that is repaired.
-TEST(DmlFaults, DISABLED_OutOfMemoryInInsertAndUpdateLeavesTheTableAsItWas) {
+// A multi-row INSERT and an UPDATE of several rows may abort midway, so they carry a statement
+// journal, yet in autocommit they open no statement sub-transaction: a failed allocation must
+// still undo the rows and index entries written before it and report out of memory (a write left
+// pending would reach the file at the next commit and surface as a false UNIQUE failure later).
+TEST(DmlFaults, OutOfMemoryInInsertAndUpdateLeavesTheTableAsItWas) {
   outOfMemoryLoop(manyRows(1000, 20));
   outOfMemoryLoop(kFaultStatements[1]);
 }
