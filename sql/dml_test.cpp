@@ -381,11 +381,11 @@ TEST(DmlFaults, OutOfMemoryInDeleteLeavesTheTableAsItWas) {
   outOfMemoryLoop(kFaultStatements[2]);
 }
 
-// Disabled: when an allocation fails while a multi-row INSERT (or an UPDATE of several rows) runs,
-// the statement can end with a constraint code and the message "out of memory", and the rows it
-// wrote before the failure are found by the next connection: the run is neither reported as out
-// of memory nor undone. The loop is kept as the proof for when that is repaired.
-TEST(DmlFaults, DISABLED_OutOfMemoryInInsertAndUpdateLeavesTheTableAsItWas) {
+// A multi-row INSERT and an UPDATE of several rows may abort midway, so they carry a statement
+// journal, yet in autocommit they open no statement sub-transaction: a failed allocation must
+// still undo the rows and index entries written before it and report out of memory (a write left
+// pending would reach the file at the next commit and surface as a false UNIQUE failure later).
+TEST(DmlFaults, OutOfMemoryInInsertAndUpdateLeavesTheTableAsItWas) {
   outOfMemoryLoop(manyRows(1000, 20));
   outOfMemoryLoop(kFaultStatements[1]);
 }

@@ -228,7 +228,9 @@ TEST(VdbeVtab, InitInHandsTheModuleAValueList) {
   ASSERT_EQ(tavrin3VdbeExec(p.v()), TAVRIN_ROW) << p.error();
   Mem* m = p.v()->resultRow;
   ASSERT_TRUE(m->flags & MEM_Subtype);
-  EXPECT_EQ(m->numeric.typeName, kValueListType);
+  // By text, as the value interface matches it: a constant's literal may sit at a different
+  // address in each translation unit.
+  EXPECT_STREQ(m->numeric.typeName, kValueListType);
   auto* list = reinterpret_cast<ValueList*>(m->data);
   EXPECT_NE(list->cursor, nullptr);
   EXPECT_EQ(list->out, &p.v()->registers[3]);

@@ -221,7 +221,10 @@ int tavrin3VdbeHalt(Vdbe* v) {
       if (v->readOnly && primary == TAVRIN_INTERRUPTED) {
         // A reader interrupted leaves the transaction as it is.
         statementOp = -1;
-      } else if ((primary == TAVRIN_FULL || primary == TAVRIN_NO_MEMORY) && v->usesStatementJournal) {
+      } else if ((primary == TAVRIN_FULL || primary == TAVRIN_NO_MEMORY) && v->usesStatementJournal &&
+                 v->statementIndex) {
+        // Only an open statement sub-transaction can be undone alone. A sole writer in autocommit
+        // opens none: its writes are the whole transaction, rolled back below.
         statementOp = SAVEPOINT_ROLLBACK;
       } else if (primary == TAVRIN_INTERRUPTED && v->readOnly) {
         statementOp = -1;

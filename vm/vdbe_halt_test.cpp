@@ -236,6 +236,89 @@ TEST(VdbeHalt, ForeignKeyCounterFailsTheStatement) {
   EXPECT_EQ(countRows(c, 0, root), 0);
 }
 
+// A program that writes many rows and may abort midway uses a statement journal. Running out of
+// memory part-way must undo exactly its own writes: as the only writer in autocommit it opens no
+// statement sub-transaction, so the whole transaction goes; inside an open transaction only the
+// statement is undone and the rows written before it survive to the commit.
+TEST(VdbeHalt, OutOfMemoryInAStatementJournalProgramUndoesItsWrites) {
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "inside a transaction" : "autocommit");
+    btree_test::TempDir dir;
+    const std::string path = dir.file("stmt.db");
+    int root = 0;
+    {
+      Connection c(1024, path);
+      root = createTable(c, 0);
+      ASSERT_EQ(appendRows(c, {{0, root}}, 1, 20), TAVRIN_DONE);
+    }
+    i64 committed = 20;  // rows the file holds before each round
+    bool completed = false;
+    int failed = 0;
+    for (int n = 1; !completed && n < 10000; n++) {
+      SCOPED_TRACE(n);
+      Connection c(1024, path);
+      i64 before = committed;
+      if (inTransaction) {
+        // Rows of an earlier statement of the same transaction, on distinct keys each round.
+        Program begin(c.db());
+        begin.op(OP_AutoCommit, 0, 0);
+        begin.op(OP_Halt);
+        ASSERT_EQ(begin.run(), TAVRIN_DONE);
+        ASSERT_EQ(appendRows(c, {{0, root}}, 1000000 + 5 * n, 5), TAVRIN_DONE);
+        before += 5;
+      }
+      int rc, resultCode;
+      {
+        Program p(c.db(), 6, 1);
+        p.parse()->isMultiWrite = 1;
+        p.parse()->mayAbort = 1;
+        p.op(OP_Transaction, 0, 1);
+        p.opInt(OP_OpenWrite, 0, root, 0, 1);
+        for (int i = 0; i < 40; i++) {
+          p.op4(OP_String8, 0, 1, 0, "a longer text value to fill pages", P4_STATIC);
+          p.op(OP_Integer, 10000 + 40 * n + i, 3);
+          p.op(OP_MakeRecord, 1, 1, 2);
+          p.op(OP_Insert, 0, 2, 3);
+        }
+        p.op(OP_Halt);
+        p.ready();
+        ASSERT_TRUE(p.v()->usesStatementJournal);
+        fault_malloc::Armed armed(n);
+        rc = p.run();
+        resultCode = p.resultCode();
+      }
+      completed = fault_malloc::failures() == 0;
+      if (rc == TAVRIN_DONE) {
+        // Only a failure the engine can do without lets the statement finish.
+        ASSERT_EQ(fault_malloc::failures(), fault_malloc::benignFailures());
+        before += 40;
+      } else {
+        failed++;
+        ASSERT_EQ(rc, TAVRIN_ERROR);
+        ASSERT_EQ(resultCode, TAVRIN_NO_MEMORY);
+        tavrin3OomClear(c.db());
+        ASSERT_EQ(c.db()->autoCommit, inTransaction ? 0 : 1);
+        // Nothing is left pending for a later commit to write.
+        if (!inTransaction) {
+          ASSERT_NE(btreeTxnState(c.btree()), TRANS_WRITE);
+        }
+      }
+      ASSERT_EQ(countRows(c, 0, root), before);
+      if (inTransaction) {
+        Program commit(c.db());
+        commit.op(OP_AutoCommit, 1, 0);
+        commit.op(OP_Halt);
+        ASSERT_EQ(commit.run(), TAVRIN_DONE) << commit.error();
+      }
+      committed = before;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(failed, 3);
+    Connection c(1024, path);
+    EXPECT_EQ(countRows(c, 0, root), committed);
+  }
+}
+
 }  // namespace
 
 namespace {
