@@ -859,6 +859,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       }
       c->nullRow = 1;
       c->cacheStatus = 0;
+      c->deferredMoveto = 0;  // a seek still pending from an index must not bring a row back
       return OpResult::Next;
     }
 
