@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/api_test_util.h"
+#include "test/support/fault_malloc.h"
 #include "api/tavrin3.h"
 
 namespace {
@@ -143,6 +144,25 @@ TEST(Bind, NamesAndNumbers) {
   EXPECT_EQ(tavrin3_bind_parameter_index(stmt, "?1"), 0);
   EXPECT_EQ(tavrin3_bind_parameter_index(stmt, "?7"), 0);
   EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+}
+
+// Recording parameter names fails cleanly when memory runs out: the prepare reports it and
+// nothing is left behind; once it succeeds every name is there.
+TEST(Bind, ParameterNamesUnderFailingAllocations) {
+  TempDir dir;
+  Db db(dir.file("pn.db"));
+  fault_malloc::runUntilSuccess([&] {
+    tavrin3_stmt* stmt = nullptr;
+    int rc = tavrin3_prepare_v2(db, "SELECT ?5, :a, ?2, ?5", -1, &stmt, nullptr);
+    if (rc != TAVRIN_OK) {
+      EXPECT_EQ(stmt, nullptr);
+      return rc;
+    }
+    EXPECT_STREQ(tavrin3_bind_parameter_name(stmt, 5), "?5");
+    EXPECT_STREQ(tavrin3_bind_parameter_name(stmt, 6), ":a");
+    EXPECT_STREQ(tavrin3_bind_parameter_name(stmt, 2), "?2");
+    return tavrin3_finalize(stmt);
+  });
 }
 
 TEST(Bind, ValueCopiesAndTransfers) {
