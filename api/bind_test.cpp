@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/api_test_util.h"
+#include "test/support/fault_malloc.h"
 #include "api/tavrin3.h"
 
 namespace {
@@ -101,8 +102,7 @@ TEST(Bind, NamesAndNumbers) {
     int index;
     const char* name;
   };
-  // (A numbered "?5" is not entered in the name list by the parser yet, so it is left out here.)
-  const Case cases[] = {{1, ":a"}, {2, nullptr}, {3, "@b"}, {4, "$c"}, {6, nullptr}, {7, nullptr}};
+  const Case cases[] = {{1, ":a"}, {2, nullptr}, {3, "@b"}, {4, "$c"}, {5, "?5"}, {6, nullptr}, {7, nullptr}};
   for (const Case& c : cases) {
     const char* got = tavrin3_bind_parameter_name(stmt, c.index);
     if (c.name) {
@@ -125,6 +125,44 @@ TEST(Bind, NamesAndNumbers) {
   EXPECT_STREQ(expanded, "SELECT NULL, NULL, NULL, NULL, NULL, NULL, NULL");
   tavrin3_free(expanded);
   EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+
+  // A numbered parameter keeps the first name its number got: a named one before it, or its own
+  // text as written (leading zeros included); repeats add nothing.
+  ASSERT_EQ(tavrin3_prepare_v2(db, "SELECT :x, ?1, ?3, ?3, ?007, ?2", -1, &stmt, nullptr), TAVRIN_OK)
+      << tavrin3_errmsg(db);
+  EXPECT_EQ(tavrin3_bind_parameter_count(stmt), 7);
+  const Case numbered[] = {{1, ":x"}, {2, "?2"}, {3, "?3"}, {4, nullptr}, {7, "?007"}};
+  for (const Case& c : numbered) {
+    const char* got = tavrin3_bind_parameter_name(stmt, c.index);
+    if (c.name) {
+      EXPECT_STREQ(got, c.name) << c.index;
+      EXPECT_EQ(tavrin3_bind_parameter_index(stmt, c.name), c.index);
+    } else {
+      EXPECT_EQ(got, nullptr) << c.index;
+    }
+  }
+  EXPECT_EQ(tavrin3_bind_parameter_index(stmt, "?1"), 0);
+  EXPECT_EQ(tavrin3_bind_parameter_index(stmt, "?7"), 0);
+  EXPECT_EQ(tavrin3_finalize(stmt), TAVRIN_OK);
+}
+
+// Recording parameter names fails cleanly when memory runs out: the prepare reports it and
+// nothing is left behind; once it succeeds every name is there.
+TEST(Bind, ParameterNamesUnderFailingAllocations) {
+  TempDir dir;
+  Db db(dir.file("pn.db"));
+  fault_malloc::runUntilSuccess([&] {
+    tavrin3_stmt* stmt = nullptr;
+    int rc = tavrin3_prepare_v2(db, "SELECT ?5, :a, ?2, ?5", -1, &stmt, nullptr);
+    if (rc != TAVRIN_OK) {
+      EXPECT_EQ(stmt, nullptr);
+      return rc;
+    }
+    EXPECT_STREQ(tavrin3_bind_parameter_name(stmt, 5), "?5");
+    EXPECT_STREQ(tavrin3_bind_parameter_name(stmt, 6), ":a");
+    EXPECT_STREQ(tavrin3_bind_parameter_name(stmt, 2), "?2");
+    return tavrin3_finalize(stmt);
+  });
 }
 
 TEST(Bind, ValueCopiesAndTransfers) {

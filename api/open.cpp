@@ -246,6 +246,7 @@ int openDatabase(const char* filename, tavrin3_db** out, unsigned flags, const c
   db->autoCommit = 1;
   db->nextAutovacuum = -1;
   db->mmapSize = tavrin3Config.mmapSize;
+  db->maxSorterMmap = tavrin3Config.mmapLimit;
   db->flags = kDefaultOptionFlags;
   db->errorOffset = -1;
   db->lookaside.disableCount = 1;  // until it is set up below

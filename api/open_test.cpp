@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/api_test_util.h"
+#include "api/connection.h"
 #include "api/tavrin3.h"
 #include "test/support/log_capture.h"
 
@@ -167,6 +168,15 @@ TEST(Open, LimitsFollowTheRule) {
     EXPECT_EQ(tavrin3_limit(db, c.id, c.value), c.wantOld) << c.id;
     EXPECT_EQ(tavrin3_limit(db, c.id, -1), c.wantAfter) << c.id;
   }
+}
+
+// A new connection lets sorter runs be read through memory mapping up to the configured limit.
+TEST(Open, SorterMemoryMapLimitComesFromTheConfiguration) {
+  TempDir dir;
+  Db db(dir.file("m.db"));
+  tavrin3_db* handle = db;
+  EXPECT_EQ(handle->maxSorterMmap, tavrin3Config.mmapLimit);
+  EXPECT_GT(handle->maxSorterMmap, 0);
 }
 
 TEST(Open, ErrorStateAndOffsets) {

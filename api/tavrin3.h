@@ -255,6 +255,12 @@ TAVRIN_API char* tavrin3_snprintf(int n, char* buf, const char* format, ...);
 TAVRIN_API char* tavrin3_vsnprintf(int n, char* buf, const char* format, va_list ap);
 TAVRIN_API int tavrin3_stricmp(const char* a, const char* b);
 TAVRIN_API int tavrin3_strnicmp(const char* a, const char* b, int n);
+/* 0 when text matches the GLOB pattern (case-sensitive; '*', '?', '[...]'), else non-zero. A
+ * null text gives 1 unless the pattern is null too (then 0); a null pattern gives 1. */
+TAVRIN_API int tavrin3_strglob(const char* pattern, const char* text);
+/* The same for a LIKE pattern (case-insensitive for ASCII; '%', '_') with escape character
+ * `escape` (0 for none). */
+TAVRIN_API int tavrin3_strlike(const char* pattern, const char* text, unsigned int escape);
 TAVRIN_API void tavrin3_randomness(int n, void* buf);
 
 /* ======================================================================= os: VFS and files */

@@ -31,14 +31,7 @@ inline constexpr int kPatternNoWildcardMatch = 2;  // no later starting point ca
 // (LIKE) or the set opener (GLOB). Returns one of the kPattern* results above.
 int tavrin3PatternCompare(const u8* pattern, const u8* text, const PatternInfo& info, u32 other);
 
-extern "C" {
-// 0 when text matches the GLOB pattern (case-sensitive, '*', '?', '[...]'). Null text: 1 when
-// the pattern is non-null, 0 when both are null; null pattern with non-null text: 1.
-TAVRIN_API int tavrin3_strglob(const char* pattern, const char* text);
-// 0 when text matches the LIKE pattern (ASCII case-insensitive) with escape character `escape`
-// (0 for none); null handling as tavrin3_strglob.
-TAVRIN_API int tavrin3_strlike(const char* pattern, const char* text, unsigned int escape);
-}
+// tavrin3_strglob and tavrin3_strlike, built on the matcher above, are declared in api/tavrin3.h.
 
 // The SQL like(pattern, text[, escape]) and glob(pattern, text) callback; the user data is the
 // PatternInfo of the language.

@@ -574,7 +574,15 @@ expr: term { $$ = $1; }
         Expr* c = tavrin3ExprAlloc(dbOf(parse), TK_ID, &$5, 1);
         $$ = tavrin3PExpr(parse, TK_DOT, a, tavrin3PExpr(parse, TK_DOT, b, c));
       }
-    | VARIABLE { $$ = tavrin3ExprVariable(parse, &$1); }
+    | VARIABLE {
+        $$ = tavrin3ExprVariable(parse, &$1);
+        // A numbered parameter is known by its text too ("?5"), like a named one.
+        if ($$ && $$->op == TK_VARIABLE && $1.z[0] == '?' && $1.n > 1 &&
+            !tavrin3ParseRecordNumberedParam(parse, $$->column, $1.z, $1.n)) {
+          tavrin3ExprDelete(dbOf(parse), $$);
+          $$ = nullptr;
+        }
+      }
     | expr COLLATE ids { $$ = tavrin3ExprAddCollateToken(parse, $1, &$3, 1); }
     | CAST LP expr AS typetoken RP {
         $$ = tavrin3ExprAlloc(dbOf(parse), TK_CAST, &$5, 1);

@@ -65,6 +65,24 @@ void freeParamNames(Parse* parse) {
 
 }  // namespace
 
+bool tavrin3ParseRecordNumberedParam(Parse* parse, int number, const char* z, unsigned n) {
+  for (int i = 0; i < parse->nParamNames; i++) {
+    if (parse->paramNames[i].number == number) return true;
+  }
+  tavrin3_db* db = parse->db;
+  char* name = tavrin3DbStrNDup(db, z, n);
+  auto* grown = name ? static_cast<ParamName*>(tavrin3DbRealloc(
+                           db, parse->paramNames, sizeof(ParamName) * static_cast<u64>(parse->nParamNames + 1)))
+                     : nullptr;
+  if (grown == nullptr) {
+    tavrin3DbFree(db, name);
+    return false;
+  }
+  parse->paramNames = grown;
+  parse->paramNames[parse->nParamNames++] = ParamName{number, name};
+  return true;
+}
+
 void tavrin3ParseInit(Parse* parse, tavrin3_db* db) {
   memset(parse, 0, sizeof(*parse));
   parse->db = db;

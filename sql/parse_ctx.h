@@ -23,7 +23,7 @@ constexpr u8 PARSE_MODE_DECLARE_VTAB = 1;
 constexpr u8 PARSE_MODE_RENAME = 2;
 constexpr u8 PARSE_MODE_UNMAP = 3;
 
-// One named parameter (":name", "@name", "$name") and the number it was given.
+// One named parameter (":name", "@name", "$name", or "?NNN" for a numbered one) and its number.
 struct ParamName {
   int number;
   char* name;  // as written, with its prefix character
@@ -146,6 +146,10 @@ void tavrin3ParseCleanup(Parse* parse);
 // with the formatted message (%T and %S allowed); later errors only count. Out of memory while
 // formatting leaves TAVRIN_NO_MEMORY without text.
 void tavrin3ErrorMsg(Parse* parse, const char* format, ...);
+// A numbered parameter ("?NNN", the token `z`/`n` as written) was given `number`: the name is
+// recorded unless that number already has one. Out of memory fails the compilation
+// (TAVRIN_NO_MEMORY); returns false then.
+[[nodiscard]] bool tavrin3ParseRecordNumberedParam(Parse* parse, int number, const char* z, unsigned n);
 // Called when a statement has been handed to its code generator: marks the compilation done
 // (TAVRIN_DONE) unless an error was recorded.
 void tavrin3ParseFinishStatement(Parse* parse);

@@ -363,10 +363,11 @@ const char* tavrin3TableAffinityStr(tavrin3_db* db, Table* table);
 [[nodiscard]] int tavrin3Init(tavrin3_db* db, char** errMsg);
 // Loads database iDb's catalog. flags: INITFLAG_ALTER_* of the reload.
 [[nodiscard]] int tavrin3InitOne(tavrin3_db* db, int iDb, char** errMsg, u32 flags);
-// The ParseSchema instruction: after this connection's DDL wrote rows of database iDb's schema
-// table, compiles the rows matching the SQL condition `where` into the catalog (where null:
-// clears and reloads the whole catalog). flags: INITFLAG_ALTER_* of the reload. Runs inside the
-// writing statement (its transaction is open). On failure *errMsg receives an owned message.
+// The ParseSchema instruction's work: after this connection's DDL wrote rows of database iDb's
+// schema table, compiles the rows matching the SQL condition `where` into the catalog (where
+// null: clears and reloads the whole catalog). flags: INITFLAG_ALTER_* of the reload. Runs inside
+// the writing statement (its transaction is open). No matching row is TAVRIN_MALFORMED. On
+// failure *errMsg receives an owned message (none when memory ran out).
 [[nodiscard]] int tavrin3ParseSchemaRows(tavrin3_db* db, int iDb, const char* where, u32 flags, char** errMsg);
 // The row callback of loading: values type, name, tbl_name, rootpage, sql (argc 5). Nonzero
 // stops the scan (out of memory only).

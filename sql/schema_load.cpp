@@ -310,11 +310,15 @@ int tavrin3InitOne(tavrin3_db* db, int iDb, char** errMsg, u32 flags) {
 }
 
 int tavrin3ParseSchemaRows(tavrin3_db* db, int iDb, const char* where, u32 flags, char** errMsg) {
-  if (iDb < 0 || iDb >= db->nDb || db->databases[iDb].schema == nullptr) return TAVRIN_ERROR;
+  if (iDb < 0 || iDb >= db->nDb || db->databases[iDb].schema == nullptr) return TAVRIN_INTERNAL;
+  Schema* schema = db->databases[iDb].schema;
   if (where == nullptr) {
     // The whole catalog: clear it and load it again.
-    tavrin3SchemaClearWith(db, db->databases[iDb].schema);
-    return tavrin3InitOne(db, iDb, errMsg, flags);
+    tavrin3SchemaClearWith(db, schema);
+    db->schemaFlags &= ~SCHEMAFLAG_KNOWN_OK;
+    const int rc = tavrin3InitOne(db, iDb, errMsg, flags);
+    schema->flags |= DB_UnresetViews;
+    return rc;
   }
   char* sql = tavrin3MPrintf(db, "SELECT*FROM\"%w\".%s WHERE %s ORDER BY rowid", db->databases[iDb].name,
                              tavrin3SchemaTableName(iDb), where);
@@ -327,6 +331,7 @@ int tavrin3ParseSchemaRows(tavrin3_db* db, int iDb, const char* where, u32 flags
   db->authorizer = nullptr;
   db->init.busy = 1;
   db->schemaLoading = 1;
+  // Catalog objects outlive lookaside slots: they are allocated from the heap.
   tavrin3LookasideDisable(db);
   int rc = tavrin3_exec(db, sql, tavrin3InitCallback, &ctx, nullptr);
   tavrin3LookasideEnable(db);
@@ -335,11 +340,14 @@ int tavrin3ParseSchemaRows(tavrin3_db* db, int iDb, const char* where, u32 flags
   db->authorizer = authorizer;
   tavrin3DbFree(db, sql);
   if (rc == TAVRIN_OK) rc = ctx.rc;
-  if (rc != TAVRIN_OK && *errMsg == nullptr && !db->mallocFailed) *errMsg = tavrin3DbStrDup(db, tavrin3_errmsg(db));
+  // The statement that changed the schema wrote the rows it asks for: finding none means the
+  // schema table is damaged.
+  if (rc == TAVRIN_OK && ctx.rows == 0) rc = TAVRIN_MALFORMED;
   if (rc == TAVRIN_NO_MEMORY || db->mallocFailed) {
     tavrin3OomFault(db);
-    rc = TAVRIN_NO_MEMORY;
+    return TAVRIN_NO_MEMORY;
   }
+  if (rc != TAVRIN_OK && *errMsg == nullptr) *errMsg = tavrin3DbStrDup(db, tavrin3_errmsg(db));
   return rc;
 }
 

@@ -262,4 +262,23 @@ TEST(SchemaLoad, AStatementIsPreparedAgainAfterAnotherHandleChangesTheSchema) {
   EXPECT_EQ(tavrin3_close(db), TAVRIN_OK);
 }
 
+// The schema rows that DDL wrote are read back into the catalog whatever the application's
+// authorizer says about reading the schema table; each kind of object comes back.
+TEST(SchemaLoad, DdlReadsItsRowsBackPastTheAuthorizer) {
+  btree_test::TempDir dir;
+  tavrin3_db* db = nullptr;
+  ASSERT_EQ(tavrin3_open(dir.file("auth.db").c_str(), &db), TAVRIN_OK);
+  auto denySchemaReads = [](void*, int action, const char* a, const char*, const char*, const char*) {
+    const bool schemaTable = a && strcmp(a, "tavrin_master") == 0;
+    return (action == TAVRIN_AUTH_READ && schemaTable) ? TAVRIN_DENY : TAVRIN_OK;
+  };
+  ASSERT_EQ(tavrin3_set_authorizer(db, denySchemaReads, nullptr), TAVRIN_OK);
+  std::string error;
+  EXPECT_EQ(run(db, "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT UNIQUE)", &error), TAVRIN_OK) << error;
+  EXPECT_EQ(run(db, "CREATE INDEX ta ON t(b, a)", &error), TAVRIN_OK) << error;
+  EXPECT_EQ(run(db, "INSERT INTO t VALUES(1, 'x'); SELECT b FROM t WHERE b = 'x'", &error), TAVRIN_OK) << error;
+  EXPECT_EQ(run(db, "DROP INDEX ta; DROP TABLE t", &error), TAVRIN_OK) << error;
+  EXPECT_EQ(tavrin3_close(db), TAVRIN_OK);
+}
+
 }  // namespace

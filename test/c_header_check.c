@@ -47,6 +47,11 @@ int main(void) {
 
   if (tavrin3_errcode(NULL) != TAVRIN_NO_MEMORY) return 6;
 
+  /* The pattern matchers: 0 means a match. */
+  if (tavrin3_strglob("a*[0-9]?", "abc7x") != 0 || tavrin3_strglob("A*", "abc") == 0) return 11;
+  if (tavrin3_strlike("A%_", "abc", 0) != 0 || tavrin3_strlike("a!%", "a%", '!') != 0) return 11;
+  if (tavrin3_strlike("a!%", "ab", '!') == 0 || tavrin3_strglob(NULL, "a") != 1) return 11;
+
   /* Connections and statements from C: the handle types, the callback typedef and the
    * destructor macros must all be usable here. */
   {

@@ -886,8 +886,8 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       SorterSettings settings{};
       DbEntry* main = vdbeDb(db, 0);
       settings.pageSize = main && main->btree ? btreeGetPageSize(main->btree) : 4096;
-      settings.cacheSize = -2000;
-      settings.tempInMemory = 0;
+      settings.cacheSize = main && main->schema && main->schema->cacheSize ? main->schema->cacheSize : -2000;
+      settings.tempInMemory = vdbeTempInMemory(db) ? 1 : 0;
       *rc = tavrin3VdbeSorterInit(db, op->p4.keyInfo, op->p3, settings, &c->handle.sorter);
       if (*rc == TAVRIN_NO_MEMORY) return OpResult::NoMemory;
       return *rc ? OpResult::Error : OpResult::Next;
@@ -917,7 +917,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
     case OP_SorterData: {
       VdbeCursor* c = v->cursors[op->p1];
       *rc = tavrin3VdbeSorterRowkey(c->handle.sorter, &v->registers[op->p2]);
-      if (*rc) return OpResult::NoMemory;
+      if (*rc) return *rc == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
       if (op->p3 < v->cursorCount && v->cursors[op->p3]) v->cursors[op->p3]->cacheStatus = 0;
       return OpResult::Next;
     }
@@ -926,7 +926,7 @@ OpResult vdbeOpCursor(Vdbe* v, VdbeInstruction* op, int* rc) {
       VdbeCursor* c = v->cursors[op->p1];
       int result = 0;
       *rc = tavrin3VdbeSorterCompare(c->handle.sorter, &v->registers[op->p3], op->p4.i, &result);
-      if (*rc) return OpResult::NoMemory;
+      if (*rc) return *rc == TAVRIN_NO_MEMORY ? OpResult::NoMemory : OpResult::Error;
       return result ? OpResult::Jump : OpResult::Next;
     }
 

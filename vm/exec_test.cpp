@@ -1038,3 +1038,40 @@ TEST(VdbeFrames, AProgramRunPerRowReusesItsFrame) {
 }
 
 }  // namespace
+
+// A damaged record reaching the sorter's comparison is reported as such, not as out of memory.
+TEST(VdbeCursor, SorterCompareReportsADamagedRecord) {
+  Connection c;
+  KeyInfo* info = tavrin3KeyInfoAlloc(c.db(), 1, 0);
+  ASSERT_NE(info, nullptr);
+  Program p(c.db(), 10, 1);
+  int end = p.label();
+  p.op4(OP_SorterOpen, 0, 1, 0, reinterpret_cast<char*>(info), P4_KEYINFO);
+  p.op(OP_Integer, 5, 1);
+  p.op(OP_MakeRecord, 1, 1, 2);
+  p.op(OP_SorterInsert, 0, 2);
+  p.op(OP_SorterSort, 0, end);
+  p.op4(OP_Blob, 3, 3, 0, "\x3f\x01\x01", P4_STATIC);  // header size past the record's end
+  p.opInt(OP_SorterCompare, 0, end, 3, 1);
+  p.resolve(end);
+  p.op(OP_Halt);
+  EXPECT_EQ(p.run(), TAVRIN_ERROR);
+  EXPECT_EQ(p.v()->resultCode & 0xff, TAVRIN_MALFORMED);
+  EXPECT_EQ(std::string(p.error()), "database disk image is malformed");
+}
+
+// Where temporary storage goes, for each build default and temp_store setting (default, file,
+// memory).
+TEST(VdbeCursor, TemporaryStorageInMemory) {
+  const bool want[4][3] = {{false, false, false}, {false, false, true}, {true, false, true}, {true, true, true}};
+  for (int build = 0; build < 4; build++) {
+    for (int setting = 0; setting < 3; setting++) {
+      EXPECT_EQ(vdbeTempInMemory(build, setting), want[build][setting]) << build << " " << setting;
+    }
+  }
+  Connection c;
+  c.db()->tempStore = 2;
+  EXPECT_TRUE(vdbeTempInMemory(c.db()));
+  c.db()->tempStore = 0;
+  EXPECT_FALSE(vdbeTempInMemory(c.db()));
+}

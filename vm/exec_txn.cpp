@@ -312,35 +312,8 @@ OpResult opProgram(Vdbe* v, VdbeInstruction* op, int* rc) {
 // null) through the catalog loader.
 OpResult opParseSchema(Vdbe* v, VdbeInstruction* op, int* rc) {
   tavrin3_db* db = v->connection;
-  int iDb = op->p1;
-  DbEntry* d = vdbeDb(db, iDb);
-  if (!d || !d->schema) {
-    *rc = TAVRIN_INTERNAL;
-    return OpResult::Error;
-  }
   char* message = nullptr;
-  if (!op->p4.z) {
-    tavrin3SchemaClear(d->schema);
-    db->schemaFlags &= ~SCHEMAFLAG_KNOWN_OK;
-    *rc = tavrin3InitOne(db, iDb, &message, op->p5);
-    d->schema->flags |= DB_UnresetViews;
-  } else {
-    char* sql = tavrin3MPrintf(db, "SELECT*FROM\"%w\".%s WHERE %s ORDER BY rowid", d->name,
-                               tavrin3SchemaTableName(iDb), op->p4.z);
-    if (!sql) return OpResult::NoMemory;
-    SchemaInitContext ctx = {db, &message, iDb, TAVRIN_OK, op->p5, 0, 0};
-    u8 busy = db->init.busy;
-    db->init.busy = 1;
-    // Catalog objects outlive lookaside slots: they are allocated from the heap.
-    tavrin3LookasideDisable(db);
-    *rc = tavrin3_exec(db, sql, tavrin3InitCallback, &ctx, nullptr);
-    tavrin3LookasideEnable(db);
-    db->init.busy = busy;
-    tavrin3DbFree(db, sql);
-    if (*rc == TAVRIN_OK) *rc = ctx.rc;
-    // The statement that changed the schema wrote the rows it asks for.
-    if (*rc == TAVRIN_OK && ctx.rows == 0) *rc = TAVRIN_MALFORMED;
-  }
+  *rc = tavrin3ParseSchemaRows(db, op->p1, op->p4.z, op->p5, &message);
   if (*rc) {
     if (message) {
       tavrin3DbFree(db, v->errorMessage);

@@ -18,6 +18,17 @@ struct Savepoint {
 // The attached databases.
 inline int vdbeDbCount(tavrin3_db* db) { return db->nDb; }
 inline DbEntry* vdbeDb(tavrin3_db* db, int i) { return i >= 0 && i < db->nDb ? &db->databases[i] : nullptr; }
+// Where temporary storage lives when the build does not say otherwise: 0 always files, 1 files
+// unless temp_store is MEMORY, 2 memory unless temp_store is FILE, 3 always memory.
+inline constexpr int kTempStoreBuildDefault = 1;
+
+// Temporary storage is in memory for the build default `buildDefault` and the connection's
+// temp_store setting `tempStore` (0 default, 1 file, 2 memory).
+constexpr bool vdbeTempInMemory(int buildDefault, int tempStore) {
+  return (buildDefault == 1 && tempStore == 2) || (buildDefault == 2 && tempStore != 1) || buildDefault == 3;
+}
+inline bool vdbeTempInMemory(const tavrin3_db* db) { return vdbeTempInMemory(kTempStoreBuildDefault, db->tempStore); }
+
 // Flags catalog i for reloading.
 void vdbeResetSchema(tavrin3_db* db, int i);
 
