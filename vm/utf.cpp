@@ -56,9 +56,6 @@ u8* writeUtf16(u8* out, u32 c, u8 enc) {
   return out + 4;
 }
 
-constexpr bool isHighSurrogate(u32 unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-constexpr bool isLowSurrogate(u32 unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 u32 getUnit(const u8* p, u8 enc) {
   return enc == TAVRIN_UTF16LE ? (p[0] | (static_cast<u32>(p[1]) << 8)) : ((static_cast<u32>(p[0]) << 8) | p[1]);
 }
@@ -118,9 +115,7 @@ int tavrin3VdbeMemTranslate(Mem* mem, u8 enc) {
     for (int i = 0; i < inLength;) {
       u32 c = getUnit(in + i, from);
       i += 2;
-      // Only a high surrogate followed by a low one is a pair; a lone surrogate stands for
-      // itself, and the unit after it is decoded on its own.
-      if (isHighSurrogate(c) && i < inLength && isLowSurrogate(getUnit(in + i, from))) {
+      if (c >= 0xD800 && c <= 0xDFFF && i < inLength) {
         const u32 c2 = getUnit(in + i, from);
         i += 2;
         c = 0x10000 + ((c & 0x3FF) << 10) + (c2 & 0x3FF);
@@ -170,7 +165,7 @@ int tavrin3Utf16ByteLen(const void* zIn, int nByte, int nChar) {
   for (int n = 0; n < nChar && pos + 1 < nByte; n++) {
     const u32 c = getUnit(z + pos, TAVRIN_UTF16NATIVE);
     pos += 2;
-    if (isHighSurrogate(c) && pos + 1 < nByte && isLowSurrogate(getUnit(z + pos, TAVRIN_UTF16NATIVE))) pos += 2;
+    if (c >= 0xD800 && c <= 0xDFFF && pos + 1 < nByte) pos += 2;
   }
   return pos;
 }
