@@ -258,6 +258,7 @@ void tavrin3BuildAddColumn(Parse* parse, const Token* name, const Token* type) {
 
 void tavrin3BuildAddNotNull(Parse* parse, int onError) {
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr || onError == OE_None) return;
   col->notNull = (u8)onError;
@@ -307,6 +308,7 @@ void tavrin3BuildAddPrimaryKey(Parse* parse, ExprList* columns, int onError, int
                           int sortOrder) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   if (t == nullptr || t->columnCount == 0) {
     tavrin3ExprListDelete(db, columns);
     return;
@@ -378,6 +380,9 @@ void tavrin3BuildAddPrimaryKey(Parse* parse, ExprList* columns, int onError, int
 void tavrin3BuildAddCheckConstraint(Parse* parse, Expr* check, const char* start, const char* end) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  // The pending name belongs to this constraint only: a later unnamed CHECK is named by its text.
+  Token name = parse->constraintName;
+  parse->constraintName = Token{nullptr, 0};
   if (t == nullptr || check == nullptr || parse->parseMode == PARSE_MODE_DECLARE_VTAB) {
     tavrin3ExprDelete(db, check);
     return;
@@ -386,8 +391,8 @@ void tavrin3BuildAddCheckConstraint(Parse* parse, Expr* check, const char* start
   t->checks = list;
   if (list == nullptr) return;
   ExprListItem& item = list->items[list->count - 1];
-  if (parse->constraintName.n > 0) {
-    item.name = tavrin3NameFromToken(db, &parse->constraintName);
+  if (name.n > 0) {
+    item.name = tavrin3NameFromToken(db, &name);
   } else {
     item.name = trimmedText(db, start, end);
   }
@@ -399,6 +404,7 @@ void tavrin3BuildCreateForeignKey(Parse* parse, ExprList* fromColumns, const Tok
   Table* t = parse->newTable;
   ForeignKey* fk = nullptr;
   int nCol;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   if (t == nullptr || !tavrin3IsOrdinaryTable(t)) goto done;
   if (fromColumns == nullptr) {
     if (t->columnCount == 0) goto done;
