@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "api/tavrin3.h"
+#include "core/malloc.h"
+#include "sql/build.h"
+#include "sql/schema.h"
 #include "test/support/fault_malloc.h"
 
 namespace {
@@ -55,6 +58,32 @@ int count(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
   return n;
+}
+
+// Strings cached on catalog objects live until the catalog is freed, which at close happens after
+// the lookaside is gone: none of them may sit in a lookaside slot.
+TEST(CreateTable, CachedCatalogStringsNeverTakeLookasideSlots) {
+  Db d;
+  ASSERT_EQ(d.run("CREATE TABLE t(a TEXT, b INTEGER, c REAL);"
+                  "CREATE INDEX ti ON t(b, a, c);"
+                  "CREATE VIEW v(x, y) AS SELECT a, b FROM t;"
+                  "CREATE VIEW w AS SELECT b AS p, c AS q FROM t;"
+                  "SELECT * FROM v; SELECT * FROM w;"),
+            "ok");
+  Index* index = tavrin3FindIndex(d.db, "ti", "main");
+  ASSERT_NE(index, nullptr);
+  const char* aff = tavrin3IndexAffinityStr(d.db, index);
+  ASSERT_NE(aff, nullptr);
+  const std::string want{AFF_INTEGER, AFF_TEXT, AFF_REAL, AFF_INTEGER};  // the rowid ends the key
+  EXPECT_EQ(std::string(aff), want);
+  EXPECT_FALSE(tavrin3IsLookaside(d.db, aff));
+  for (const char* name : {"v", "w"}) {
+    Table* view = tavrin3FindTable(d.db, name, "main");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->columnCount, 2) << name;
+    EXPECT_FALSE(tavrin3IsLookaside(d.db, view->columns)) << name;
+    for (int i = 0; i < view->columnCount; i++) EXPECT_FALSE(tavrin3IsLookaside(d.db, view->columns[i].name)) << name;
+  }
 }
 
 TEST(CreateTable, MessagesOfBadDefinitions) {

@@ -662,7 +662,6 @@ int tavrin3ViewGetColumnNames(Parse* parse, Table* table) {
   parse->withScope = nullptr;
   Table* result = tavrin3ResultSetOfSelect(parse, copy, AFF_NONE);
   parse->withScope = savedScope;
-  tavrin3LookasideEnable(db);
   table->columnCount = 0;
   int rc = 1;
   if (result) {
@@ -691,6 +690,9 @@ int tavrin3ViewGetColumnNames(Parse* parse, Table* table) {
     tavrin3DeleteTable(db, result);
     if (table->schema) table->schema->flags |= DB_UnresetViews;
   }
+  // The cached columns outlive this statement (and maybe the lookaside): the lookaside stays off
+  // until the declared names are copied too.
+  tavrin3LookasideEnable(db);
   tavrin3SelectDelete(db, copy);
   return rc;
 }
