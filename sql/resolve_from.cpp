@@ -607,13 +607,20 @@ void expandExpressionSubqueries(Parse* parse, Select* s) {
 
 void tavrin3SelectExpand(Parse* parse, Select* select) {
   if (select == nullptr || parse->nErr || parse->db->mallocFailed) return;
+  // The WITH of a compound sits on its last SELECT and is in scope for every arm.
+  With* savedScope = parse->withScope;
+  With* compoundScope = savedScope;
+  if (select->with) {
+    if (!(select->flags & SF_Expanded)) select->with->outer = savedScope;
+    compoundScope = select->with;
+  }
   for (Select* s = select; s; s = s->prior) {
     if (s->flags & SF_Expanded) continue;
     s->flags |= SF_Expanded;
     if (s->selectId == 0) s->selectId = ++parse->nSelect;
-    With* savedScope = parse->withScope;
-    if (s->with) {
-      s->with->outer = parse->withScope;
+    parse->withScope = compoundScope;
+    if (s != select && s->with) {
+      s->with->outer = compoundScope;
       parse->withScope = s->with;
     }
     tavrin3SrcListAssignCursors(parse, s->from);
