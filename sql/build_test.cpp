@@ -296,4 +296,34 @@ TEST(CreateTable, StoredDefinitionsLoadBackWhenTheFileIsOpenedAgain) {
   std::remove((path + "-journal").c_str());
 }
 
+// Loading a WITHOUT ROWID table widens its key index (the whole row) and every other index (the
+// key columns): the widened blocks replace the old ones, and the catalog's index hash follows.
+TEST(CreateTable, IndexesWidenedWhileTheSchemaLoadsStayFoundByName) {
+  std::string path = "/tmp/tavrin_build_test_wr_" + std::to_string(getpid()) + ".db";
+  std::remove(path.c_str());
+  tavrin3_db* db = nullptr;
+  ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+  EXPECT_EQ(rowsOf(db,
+                   "CREATE TABLE w(a TEXT PRIMARY KEY, b, c) WITHOUT ROWID; CREATE INDEX wb ON w(b);"
+                   "CREATE TABLE k(p, q, r, PRIMARY KEY (q, p)) WITHOUT ROWID; CREATE UNIQUE INDEX kr ON k(r);"
+                   "INSERT INTO w VALUES('x', 1, 2); INSERT INTO k VALUES(1, 2, 3);"),
+            std::vector<std::string>{});
+  tavrin3_close(db);
+  ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+  EXPECT_EQ(rowsOf(db, "SELECT * FROM w WHERE a = 'x'"), std::vector<std::string>{"x|1|2"});
+  EXPECT_EQ(rowsOf(db, "SELECT * FROM w WHERE b = 1"), std::vector<std::string>{"x|1|2"});
+  EXPECT_EQ(rowsOf(db, "SELECT * FROM k WHERE r = 3"), std::vector<std::string>{"1|2|3"});
+  for (const char* name : {"w", "k"}) {
+    Table* t = tavrin3FindTable(db, name, "main");
+    ASSERT_NE(t, nullptr) << name;
+    for (Index* x = t->indexes; x; x = x->next) {
+      EXPECT_EQ(tavrin3FindIndex(db, x->name, "main"), x) << x->name;
+    }
+  }
+  EXPECT_EQ(rowsOf(db, "DROP TABLE w; DROP TABLE k; SELECT name FROM tavrin_master"), std::vector<std::string>{});
+  tavrin3_close(db);
+  std::remove(path.c_str());
+  std::remove((path + "-journal").c_str());
+}
+
 }  // namespace
