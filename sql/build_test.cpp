@@ -296,6 +296,45 @@ TEST(CreateTable, StoredDefinitionsLoadBackWhenTheFileIsOpenedAgain) {
   std::remove((path + "-journal").c_str());
 }
 
+// A CREATE TABLE on a fresh connection with every allocation from the Nth on failing: out of
+// memory, and closing the connection gives every byte back (the catalog, the half-built table,
+// the statement's program).
+TEST(CreateTable, FailingEveryAllocationFromSomePointLeavesNothingAfterClose) {
+  for (const char* file : {":memory:", "file"}) {
+    std::string path = std::string(file) == "file"
+                           ? "/tmp/tavrin_build_test_oom_" + std::to_string(getpid()) + ".db"
+                           : std::string(file);
+    bool done = false;
+    for (int n = 1; n < 2000 && !done; n++) {
+      std::remove(path.c_str());
+      long long before = tavrin3_memory_used();
+      tavrin3_db* db = nullptr;
+      ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+      int rc;
+      {
+        fault_malloc::Armed armed(n, true);
+        rc = tavrin3_exec(db, "CREATE TABLE t(a INTEGER, b TEXT)", nullptr, nullptr, nullptr);
+        done = fault_malloc::failures() == 0;
+        // Failures the engine treats as harmless (a cache that cannot grow) may still succeed.
+        bool benign = fault_malloc::failures() == fault_malloc::benignFailures();
+        if (done || (benign && rc == TAVRIN_OK)) {
+          EXPECT_EQ(rc, TAVRIN_OK) << file << " failing from " << n;
+        } else {
+          EXPECT_EQ(rc, TAVRIN_NO_MEMORY) << file << " failing from " << n;
+        }
+      }
+      tavrin3_close(db);
+      EXPECT_EQ(tavrin3_memory_used() - before, 0) << file << " failing from " << n;
+      if (tavrin3_memory_used() != before) break;
+    }
+    EXPECT_TRUE(done) << file;
+    if (path != ":memory:") {
+      std::remove(path.c_str());
+      std::remove((path + "-journal").c_str());
+    }
+  }
+}
+
 // Loading a WITHOUT ROWID table widens its key index (the whole row) and every other index (the
 // key columns): the widened blocks replace the old ones, and the catalog's index hash follows.
 TEST(CreateTable, IndexesWidenedWhileTheSchemaLoadsStayFoundByName) {
