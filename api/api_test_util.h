@@ -26,7 +26,9 @@ class TempDir {
   }
   ~TempDir() {
     std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+    if (system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "cannot remove " << path_;
+    }
   }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 

@@ -156,7 +156,9 @@ TEST(Bind, ValueCopiesAndTransfers) {
   EXPECT_STREQ(reinterpret_cast<const char*>(tavrin3_column_text(other, 0)), "moved");
   ASSERT_EQ(tavrin3_step(from), TAVRIN_ROW);
   EXPECT_EQ(tavrin3_column_type(from, 0), TAVRIN_NULL);  // the source became NULL
-  for (tavrin3_stmt* s : {from, to, other}) EXPECT_EQ(tavrin3_finalize(s), TAVRIN_OK);
+  for (tavrin3_stmt* s : {from, to, other}) {
+    EXPECT_EQ(tavrin3_finalize(s), TAVRIN_OK);
+  }
 }
 
 }  // namespace

@@ -119,7 +119,9 @@ TEST_F(Connection, MutexAndStatusOps) {
     EXPECT_EQ(cur, 0) << op;
     EXPECT_EQ(hw, 0) << op;
   }
-  for (int op : {13, -1, 100}) EXPECT_EQ(tavrin3_db_status(&db_, op, &cur, &hw, 0), TAVRIN_ERROR) << op;
+  for (int op : {13, -1, 100}) {
+    EXPECT_EQ(tavrin3_db_status(&db_, op, &cur, &hw, 0), TAVRIN_ERROR) << op;
+  }
   EXPECT_EQ(tavrin3_db_status(&db_, 0, nullptr, &hw, 0), TAVRIN_MISUSE);
   EXPECT_EQ(tavrin3_db_release_memory(&db_), TAVRIN_OK);
 }

@@ -26,7 +26,9 @@ TEST(Columns, ValuesAndConversionsOfEachStorageClass) {
   EXPECT_EQ(tavrin3_stmt_isexplain(stmt), 1);
   ASSERT_EQ(tavrin3_column_count(stmt), 8);
   const char* names[] = {"addr", "opcode", "p1", "p2", "p3", "p4", "p5", "comment"};
-  for (int i = 0; i < 8; i++) EXPECT_STREQ(tavrin3_column_name(stmt, i), names[i]);
+  for (int i = 0; i < 8; i++) {
+    EXPECT_STREQ(tavrin3_column_name(stmt, i), names[i]);
+  }
   EXPECT_EQ(std::u16string(static_cast<const char16_t*>(tavrin3_column_name16(stmt, 1))), u"opcode");
   EXPECT_EQ(tavrin3_column_name(stmt, 8), nullptr);
   EXPECT_EQ(tavrin3_column_decltype(stmt, 0), nullptr);

@@ -60,8 +60,12 @@ TEST(Open, FlagAndUriCombinations) {
     EXPECT_EQ(rc, c.wantRc) << name;
     ASSERT_NE(db, nullptr) << name;  // every failure but out of memory hands the handle back
     EXPECT_EQ(tavrin3_errcode(db), c.wantRc) << name;
-    if (c.wantMessage) EXPECT_STREQ(tavrin3_errmsg(db), c.wantMessage) << name;
-    if (c.wantReadOnly != -2) EXPECT_EQ(tavrin3_db_readonly(db, "main"), c.wantReadOnly) << name;
+    if (c.wantMessage) {
+      EXPECT_STREQ(tavrin3_errmsg(db), c.wantMessage) << name;
+    }
+    if (c.wantReadOnly != -2) {
+      EXPECT_EQ(tavrin3_db_readonly(db, "main"), c.wantReadOnly) << name;
+    }
     EXPECT_EQ(tavrin3_close(db), TAVRIN_OK) << name;
   }
 }

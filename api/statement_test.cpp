@@ -51,7 +51,9 @@ TEST(Prepare, TailsAndSeveralStatements) {
     int rc = tavrin3_prepare_v2(db, c.sql, c.nBytes, &stmt, &tail);
     EXPECT_EQ(rc, c.wantRc) << c.sql << ": " << tavrin3_errmsg(db);
     EXPECT_EQ(stmt != nullptr, c.wantStatement) << c.sql << " " << c.nBytes << ": " << tavrin3_errmsg(db);
-    if (stmt && c.wantSql) EXPECT_STREQ(tavrin3_sql(stmt), c.wantSql) << c.sql;
+    if (stmt && c.wantSql) {
+      EXPECT_STREQ(tavrin3_sql(stmt), c.wantSql) << c.sql;
+    }
     if (c.wantTail) {
       ASSERT_NE(tail, nullptr) << c.sql;
       EXPECT_EQ(std::string(tail), c.wantTail) << c.sql;

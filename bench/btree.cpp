@@ -75,7 +75,8 @@ struct TavrinDb {
     check(tavrin3BtreeCommit(p), "commit");
   }
   ~TavrinDb() { (void)tavrin3BtreeClose(p); }
-  void insert(const std::vector<i64>& keys, int flags, double* insertMs, double* commitMs) {
+  // Kept out of line, so that a profiler can count each workload on its own.
+  [[gnu::noinline]] void insert(const std::vector<i64>& keys, int flags, double* insertMs, double* commitMs) {
     char value[100];
     std::memset(value, 'v', sizeof(value));
     auto t = Clock::now();
@@ -96,7 +97,7 @@ struct TavrinDb {
     check(tavrin3BtreeCommit(p), "commit");
     *commitMs = msSince(t);
   }
-  double lookup(const std::vector<i64>& keys) {
+  [[gnu::noinline]] double lookup(const std::vector<i64>& keys) {
     auto t = Clock::now();
     check(tavrin3BtreeBeginTrans(p, 0, nullptr), "begin");
     btreeCursorZero(cur());
@@ -114,7 +115,7 @@ struct TavrinDb {
     if (sum == 0) std::fprintf(stderr, "?");
     return msSince(t);
   }
-  double scan(size_t expected) {
+  [[gnu::noinline]] double scan(size_t expected) {
     auto t = Clock::now();
     check(tavrin3BtreeBeginTrans(p, 0, nullptr), "begin");
     btreeCursorZero(cur());

@@ -1,8 +1,9 @@
 // Pager speed: a cache-hit fetch (no I/O, no allocation, no lock), a 1000-page commit, and
-// one-page commits per second at synchronous FULL and NORMAL, next to the machine's own rate of
-// write + fdatasync, which is the physical limit of a durable commit. Every figure that waits
-// for the disk is measured in real time (the process sleeps while it syncs), and the commit
-// rates are printed at the end as fractions of the fdatasync rate.
+// one-page commits per second at synchronous FULL and NORMAL in the delete, persist and truncate
+// journal modes, next to the machine's own rate of write + fdatasync, which is the physical
+// limit of a durable commit. Every figure that waits for the disk is measured in real time (the
+// process sleeps while it syncs), and the commit rates are printed at the end as fractions of
+// the fdatasync rate.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,17 +93,19 @@ void commit1000Pages(benchmark::State& state) {
 }
 BENCHMARK(commit1000Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// range(0): synchronous level; range(1): journal mode (delete, persist or truncate).
 void onePageCommit(benchmark::State& state) {
   Dir dir;
   Db db(dir.path + "/small.db", static_cast<unsigned>(state.range(0)));
+  if (tavrin3PagerSetJournalMode(db.pager, static_cast<int>(state.range(1))) != state.range(1)) std::abort();
   db.commitPages(1, 10, 0);
   u8 fill = 1;
   for (auto _ : state) db.commitPages(2 + fill % 8, 1, fill++);
   state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(onePageCommit)
-    ->Arg(PAGER_SYNCHRONOUS_FULL)
-    ->Arg(PAGER_SYNCHRONOUS_NORMAL)
+    ->ArgsProduct({{PAGER_SYNCHRONOUS_FULL, PAGER_SYNCHRONOUS_NORMAL},
+                   {PAGER_JOURNALMODE_DELETE, PAGER_JOURNALMODE_PERSIST, PAGER_JOURNALMODE_TRUNCATE}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
@@ -148,10 +151,12 @@ int main(int argc, char** argv) {
   if (syncs > 0) {
     for (const auto& [name, rate] : reporter.rates) {
       if (name.rfind("onePageCommit/", 0) != 0) continue;
-      const char* level = name.find("/" + std::to_string(PAGER_SYNCHRONOUS_FULL) + "/") != std::string::npos ? "FULL"
-                                                                                                            : "NORMAL";
-      std::printf("one-page commits at %-6s: %8.0f/s = %.3f of write+fdatasync (%.0f/s)\n", level, rate,
-                  rate / syncs, syncs);
+      // The name reads onePageCommit/<level>/<mode>/real_time.
+      int level = 0, mode = 0;
+      if (std::sscanf(name.c_str(), "onePageCommit/%d/%d", &level, &mode) != 2) continue;
+      const char* modeName = mode == PAGER_JOURNALMODE_PERSIST ? "persist" : mode == PAGER_JOURNALMODE_TRUNCATE ? "truncate" : "delete";
+      std::printf("one-page commits at %-6s, journal %-8s: %8.0f/s = %.3f of write+fdatasync (%.0f/s)\n",
+                  level == PAGER_SYNCHRONOUS_FULL ? "FULL" : "NORMAL", modeName, rate, rate / syncs, syncs);
     }
   }
   benchmark::Shutdown();

@@ -53,7 +53,9 @@ TEST(Allocation, FreedPagesAreReusedNearTheWantedPage) {
   ASSERT_EQ(openBtree(dir.file("c.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
   ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   for (int i = 0; i < 20; i++) (void)allocate(h.p);  // pages 2..21
-  for (Pgno pg : {5u, 9u, 14u, 20u}) ASSERT_EQ(freePage2(h.p->bt, nullptr, pg), TAVRIN_OK);
+  for (Pgno pg : {5u, 9u, 14u, 20u}) {
+    ASSERT_EQ(freePage2(h.p->bt, nullptr, pg), TAVRIN_OK);
+  }
   // 5 became the trunk; 9, 14, 20 are its leaves.
   EXPECT_EQ(allocate(h.p, 13), 14u);  // the closest leaf; 20 fills its slot
   // At or below 19: the trunk 5 itself qualifies first; its first leaf 9 becomes the trunk.
@@ -71,7 +73,9 @@ TEST(Allocation, DamagedFreelistIsCorruptionNotAHang) {
   ASSERT_EQ(openBtree(dir.file("d.db"), &h.p, Options{1024, 0, 0}), TAVRIN_OK);
   ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   for (int i = 0; i < 4; i++) (void)allocate(h.p);  // 2..5
-  for (Pgno pg : {2u, 3u}) ASSERT_EQ(freePage2(h.p->bt, nullptr, pg), TAVRIN_OK);
+  for (Pgno pg : {2u, 3u}) {
+    ASSERT_EQ(freePage2(h.p->bt, nullptr, pg), TAVRIN_OK);
+  }
   // Make trunk 2 (leaf 3) point at itself as the next trunk and search the whole list.
   BtreePage* trunk;
   ASSERT_EQ(btreeGetPage(h.p->bt, 2, &trunk, 0), TAVRIN_OK);
@@ -123,12 +127,16 @@ TEST(AutoVacuum, DroppingARootMovesTheLastRootIntoItsPlace) {
   ASSERT_EQ(openBtree(dir.file("f.db"), &h.p, Options{1024, 0, BTREE_AUTOVACUUM_FULL}), TAVRIN_OK);
   ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Pgno roots[3];
-  for (Pgno& r : roots) ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &r, BTREE_INTKEY), TAVRIN_OK);
+  for (Pgno& r : roots) {
+    ASSERT_EQ(tavrin3BtreeCreateTable(h.p, &r, BTREE_INTKEY), TAVRIN_OK);
+  }
   ASSERT_EQ(roots[2], 5u);
   {
     Cursor cur;
     ASSERT_EQ(cur.open(h.p, 5, BTREE_WRCSR), TAVRIN_OK);
-    for (int i = 1; i <= 40; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), 90)), TAVRIN_OK);
+    for (int i = 1; i <= 40; i++) {
+      ASSERT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), 90)), TAVRIN_OK);
+    }
   }
   Pgno moved = 0;
   ASSERT_EQ(btreeDropTable(h.p, 3, &moved), TAVRIN_OK);
@@ -161,7 +169,9 @@ TEST(AutoVacuum, CommitShrinksTheFileAndIncrementalStepsShrinkItOnRequest) {
     for (Pgno root : {keep, drop}) {
       Cursor cur;
       ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
-      for (int i = 1; i <= 150; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), 300)), TAVRIN_OK);
+      for (int i = 1; i <= 150; i++) {
+        ASSERT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), 300)), TAVRIN_OK);
+      }
     }
     ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
     i64 before = fileSize(path);
@@ -199,7 +209,9 @@ TEST(AutoVacuum, FinalSizeAccountsForPointerMapPages) {
   };
   // 204 entries per map page: map pages 2, 207, 412.
   const Case cases[] = {{10, 3, 7}, {210, 3, 206}, {210, 1, 209}, {415, 5, 409}, {208, 1, 206}};
-  for (const Case& c : cases) EXPECT_EQ(btreeFinalSize(bt, c.size, c.freePages), c.want) << c.size << "-" << c.freePages;
+  for (const Case& c : cases) {
+    EXPECT_EQ(btreeFinalSize(bt, c.size, c.freePages), c.want) << c.size << "-" << c.freePages;
+  }
   ASSERT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_OK, 0), TAVRIN_OK);
 }
 

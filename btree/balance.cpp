@@ -428,8 +428,13 @@ int gatherCells(Rebalance& r) {
   CellBatch& b = r.b;
   r.maxCells = (r.maxCells + 3) & ~3;
   u64 szScratch = static_cast<u64>(r.maxCells) * (sizeof(u8*) + sizeof(u16)) + bt->pageSize;
-  r.work = static_cast<u8*>(tavrin3Malloc(szScratch));
-  if (!r.work) return TAVRIN_NO_MEMORY;
+  if (bt->balanceWorkSize < szScratch) {
+    tavrin3_free(bt->balanceWork);
+    bt->balanceWork = static_cast<u8*>(tavrin3Malloc(szScratch));
+    bt->balanceWorkSize = bt->balanceWork ? szScratch : 0;
+  }
+  if (!bt->balanceWork) return TAVRIN_NO_MEMORY;
+  r.work = bt->balanceWork;
   b.cells = reinterpret_cast<u8**>(r.work);
   b.sizes = reinterpret_cast<u16*>(&b.cells[r.maxCells]);
   u8* space1 = reinterpret_cast<u8*>(&b.sizes[r.maxCells]);
@@ -748,7 +753,6 @@ int balanceSiblings(BtreePage* parent, int parentIdx, u8* ovflSpace, int isRoot,
   if (rc == TAVRIN_OK) rc = insertDividers(r);
   if (rc == TAVRIN_OK) rc = rewritePages(r);
   if (rc == TAVRIN_OK) rc = finishRebalance(r);
-  tavrin3_free(r.work);
   for (int i = 0; i < r.nOld; i++) releasePage(r.apOld[i]);
   for (int i = 0; i < r.nNew; i++) releasePage(r.apNew[i]);
   return rc;
@@ -766,7 +770,7 @@ bool anotherValidCursor(BtreeCursor* cur) {
 int balance(BtreeCursor* cur) {
   int rc = TAVRIN_OK;
   u8 quickSpace[16];
-  u8* toFree = nullptr;
+  int level = 0;  // which of the two kept overflow buffers this level uses
   int usable = static_cast<int>(cur->bt->usableSize);
   do {
     BtreePage* page = cur->page;
@@ -802,15 +806,16 @@ int balance(BtreeCursor* cur) {
             parent->pgno != 1 && parent->cellCount == parentIdx) {
           rc = balanceAppendSibling(parent, page, quickSpace);
         } else {
-          u8* space = static_cast<u8*>(pcache1Alloc(static_cast<int>(cur->bt->pageSize)));
+          // The parent's overflow cells may point into the previous level's buffer: the two
+          // levels use different ones.
+          u8*& space = cur->bt->balanceSpace[level];
+          if (!space) space = static_cast<u8*>(pcache1Alloc(static_cast<int>(cur->bt->pageSize)));
           if (!space) {
             rc = TAVRIN_NO_MEMORY;
           } else {
             rc = balanceSiblings(parent, parentIdx, space, depth == 1, (cur->hints & BTREE_HINT_BULKLOAD) ? 1 : 0);
           }
-          // The parent's overflow cells may point into the previous buffer; free it only now.
-          if (toFree) pcache1Free(toFree);
-          toFree = space;
+          level ^= 1;
         }
       }
       page->overflowCount = 0;
@@ -819,6 +824,5 @@ int balance(BtreeCursor* cur) {
       cur->page = cur->pageStack[cur->depth];
     }
   } while (rc == TAVRIN_OK);
-  if (toFree) pcache1Free(toFree);
   return rc;
 }

@@ -267,7 +267,9 @@ TEST(Balance, SiblingPageNumbersAscendFromLeftToRight) {
     {
       Cursor ca, cb;
       ASSERT_EQ(ca.open(h.p, a, BTREE_WRCSR), TAVRIN_OK);
-      for (int i = 1; i <= 200; i++) ASSERT_EQ(insertRow(ca.get(), i, payload(i, 100)), TAVRIN_OK);
+      for (int i = 1; i <= 200; i++) {
+        ASSERT_EQ(insertRow(ca.get(), i, payload(i, 100)), TAVRIN_OK);
+      }
       ASSERT_EQ(cb.open(h.p, b, BTREE_WRCSR), TAVRIN_OK);
       for (int i = 1; childrenOf(h.p, b).size() < 2; i++) {
         model[i * 1000] = payload(i, 100);
@@ -291,7 +293,9 @@ TEST(Balance, SiblingPageNumbersAscendFromLeftToRight) {
         std::vector<Pgno> kids = childrenOf(h.p, b);
         if (kids.size() > 4) break;
         if (kids.size() == 4) break;  // the last split may have taken only three of them
-        for (size_t i = 1; i < kids.size(); i++) ASSERT_LT(kids[i - 1], kids[i]) << "after inserting " << key;
+        for (size_t i = 1; i < kids.size(); i++) {
+          ASSERT_LT(kids[i - 1], kids[i]) << "after inserting " << key;
+        }
         if (kids.size() > before.size() && kids.front() < before.front()) tookLowerPage = true;
       }
       EXPECT_TRUE(tookLowerPage);

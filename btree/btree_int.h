@@ -149,6 +149,12 @@ struct SharedBtree {
   TableLock* locks;
   Btree* writer;
   u8* tmpSpace;               // one cell; 4 spare bytes in front
+  // Balancing scratch kept between balances (freed with tmpSpace): the cell arrays and page
+  // image of one redistribution, and the overflow buffers of two consecutive levels (a parent's
+  // overflow cells may point into the buffer of the level below until the parent is balanced).
+  u8* balanceWork;
+  u64 balanceWorkSize;
+  u8* balanceSpace[2];
   int preformatSize;
   char* fullPath;             // shared caches: the key of the process-wide list
 };

@@ -54,7 +54,9 @@ TEST(CellSpace, AdjacentDeletedCellsMergeIntoOneFreeblock) {
   dropCell(&s.page, 1, 20, &rc);
   ASSERT_EQ(rc, TAVRIN_OK);
   const u8 header[] = {0x0d, 0x01, 0xc4, 0x00, 0x02, 0x01, 0xb0, 0x00, 0x01, 0xec, 0x01, 0xb0};
-  for (size_t i = 0; i < sizeof(header); i++) EXPECT_EQ(s.data()[i], header[i]) << "byte " << i;
+  for (size_t i = 0; i < sizeof(header); i++) {
+    EXPECT_EQ(s.data()[i], header[i]) << "byte " << i;
+  }
   EXPECT_EQ(s.get2(452), 0);   // end of chain
   EXPECT_EQ(s.get2(454), 40);  // both cells
   EXPECT_EQ(s.page.freeBytes, 504 - 2 * 22);

@@ -17,7 +17,9 @@ class Check : public ::testing::Test {
       ASSERT_EQ(tavrin3BtreeCreateTable(h_.p, root, BTREE_INTKEY), TAVRIN_OK);
       Cursor cur;
       ASSERT_EQ(cur.open(h_.p, *root, BTREE_WRCSR), TAVRIN_OK);
-      for (int i = 1; i <= 5; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), 30)), TAVRIN_OK);
+      for (int i = 1; i <= 5; i++) {
+        ASSERT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), 30)), TAVRIN_OK);
+      }
     }
     for (int i = 0; i < freePages; i++) {
       BtreePage* page;
@@ -26,7 +28,9 @@ class Check : public ::testing::Test {
       releasePage(page);
       freed_.push_back(pgno);
     }
-    for (Pgno pg : freed_) ASSERT_EQ(freePage2(h_.p->bt, nullptr, pg), TAVRIN_OK);
+    for (Pgno pg : freed_) {
+      ASSERT_EQ(freePage2(h_.p->bt, nullptr, pg), TAVRIN_OK);
+    }
     ASSERT_EQ(integrity(h_.p, roots()), "");
   }
   std::vector<Pgno> roots() { return {1, a_, b_}; }

@@ -35,7 +35,9 @@ TEST(Cursor, SeekingAnInteriorKeyEndsOnTheLeafEntry) {
   ASSERT_EQ(openWithTable(dir.file("b.db"), &h.p, &root, Options{512, 0, 0}), TAVRIN_OK);
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
-  for (int i = 1; i <= 100; i++) ASSERT_EQ(insertRow(cur.get(), 2 * i, payload(static_cast<u32>(i), 40)), TAVRIN_OK);
+  for (int i = 1; i <= 100; i++) {
+    ASSERT_EQ(insertRow(cur.get(), 2 * i, payload(static_cast<u32>(i), 40)), TAVRIN_OK);
+  }
   // The first divider of the root is the largest rowid of its left subtree.
   BtreePage* rootPage = nullptr;
   ASSERT_EQ(getAndInitPage(h.p->bt, root, &rootPage, nullptr, 0), TAVRIN_OK);
@@ -107,7 +109,9 @@ TEST(Cursor, AppendsLeaveEveryLeafButTheLastNearlyFull) {
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
   const int rowSize = 50;  // cells of 53 bytes
-  for (int i = 1; i <= 2000; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(1, rowSize), BTREE_APPEND), TAVRIN_OK);
+  for (int i = 1; i <= 2000; i++) {
+    ASSERT_EQ(insertRow(cur.get(), i, payload(1, rowSize), BTREE_APPEND), TAVRIN_OK);
+  }
   // Walk the leaves left to right: all but the last hold as many cells as fit.
   int empty = 0;
   ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
@@ -125,7 +129,9 @@ TEST(Cursor, AppendsLeaveEveryLeafButTheLastNearlyFull) {
     ASSERT_EQ(rc, TAVRIN_OK);
   }
   ASSERT_GT(freeBytes.size(), 50u);
-  for (size_t i = 0; i + 1 < freeBytes.size(); i++) EXPECT_LT(freeBytes[i], 53 + 2) << "leaf " << i;
+  for (size_t i = 0; i + 1 < freeBytes.size(); i++) {
+    EXPECT_LT(freeBytes[i], 53 + 2) << "leaf " << i;
+  }
   EXPECT_EQ(integrity(h.p, {1, root}), "");
 }
 
@@ -229,7 +235,9 @@ TEST(Cursor, CopiedRowCellsInsertAsPreformattedCells) {
     int rc = 0;
     auto copied = readTable(h.p, to, &rc);
     ASSERT_EQ(copied.size(), rows.size());
-    for (auto& [k, v] : rows) EXPECT_EQ(copied[k + 100], v) << k;
+    for (auto& [k, v] : rows) {
+      EXPECT_EQ(copied[k + 100], v) << k;
+    }
     EXPECT_EQ(integrity(h.p, {1, from, to}), "");
     ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
   }
@@ -266,7 +274,9 @@ TEST(Insert, SameSizeOverwriteWritesOnlyWhatDiffers) {
     ASSERT_EQ(insertRow(cur.get(), 1, small), TAVRIN_OK);
     ASSERT_EQ(insertRow(cur.get(), 2, big), TAVRIN_OK);
     EXPECT_FALSE(writable(root));
-    for (Pgno pg = 3; pg <= btreeLastPage(h.p); pg++) EXPECT_FALSE(writable(pg)) << pg;
+    for (Pgno pg = 3; pg <= btreeLastPage(h.p); pg++) {
+      EXPECT_FALSE(writable(pg)) << pg;
+    }
     // One byte differs in the overflow part: only that page is journaled.
     std::string changed = big;
     changed[2900] ^= 1;
@@ -292,7 +302,9 @@ TEST(Insert, SecureDeleteZeroesFreedCells) {
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
   std::string secret(40, 'S');
-  for (int i = 1; i <= 3; i++) ASSERT_EQ(insertRow(cur.get(), i, secret), TAVRIN_OK);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_EQ(insertRow(cur.get(), i, secret), TAVRIN_OK);
+  }
   int res = 0;
   ASSERT_EQ(tavrin3BtreeTableMoveto(cur.get(), 2, 0, &res), TAVRIN_OK);
   ASSERT_EQ(res, 0);

@@ -182,12 +182,42 @@ void btreeParseCellAdjustSizeForOverflow(BtreePage* p, u8* cell, ParsedCell* inf
 
 namespace {
 
+// Varints of up to three bytes (rowids and payload sizes below 2^21) are decoded here, longer
+// ones by the general decoders. The parsers below always have nine readable bytes at the cell
+// (a padded copy near the image end), so the look-ahead bytes are there.
+inline int getVarintShort(const u8* v, u64* out) {
+  if (v[0] < 0x80) {
+    *out = v[0];
+    return 1;
+  }
+  if (v[1] < 0x80) {
+    *out = (static_cast<u64>(v[0] & 0x7f) << 7) | v[1];
+    return 2;
+  }
+  if (v[2] < 0x80) {
+    *out = (static_cast<u64>(v[0] & 0x7f) << 14) | (static_cast<u64>(v[1] & 0x7f) << 7) | v[2];
+    return 3;
+  }
+  return tavrin3GetVarint(v, out);
+}
+inline int getVarint32Short(const u8* v, u32* out) {
+  if (v[0] < 0x80) {
+    *out = v[0];
+    return 1;
+  }
+  if (v[1] < 0x80) {
+    *out = (static_cast<u32>(v[0] & 0x7f) << 7) | v[1];
+    return 2;
+  }
+  return tavrin3GetVarint32(v, out);
+}
+
 void parseTableLeaf(BtreePage* p, u8* cell, ParsedCell* info) {
   u8* iter = cell;
   u32 payload;
-  iter += tavrin3GetVarint32(iter, &payload);
+  iter += getVarint32Short(iter, &payload);
   u64 rowid;
-  iter += tavrin3GetVarint(iter, &rowid);
+  iter += getVarintShort(iter, &rowid);
   info->key = static_cast<i64>(rowid);
   info->payloadSize = payload;
   info->payload = iter;
@@ -229,9 +259,9 @@ void parseIndex(BtreePage* p, u8* cell, ParsedCell* info) {
 u16 sizeTableLeaf(BtreePage* p, u8* cell) {
   u8* iter = cell;
   u32 payload;
-  iter += tavrin3GetVarint32(iter, &payload);
+  iter += getVarint32Short(iter, &payload);
   u64 rowid;
-  iter += tavrin3GetVarint(iter, &rowid);
+  iter += getVarintShort(iter, &rowid);
   u32 header = static_cast<u32>(iter - cell);
   if (payload <= p->maxLocal) {
     u32 size = header + payload;

@@ -43,7 +43,9 @@ TEST(FileFormat, FreshDatabaseHeaderAndEmptySchemaRoot) {
       0x04, 0x00,                                                                    // page size 1024
       1, 1, 0, 64, 32, 32,                                                           // versions, reserve, fractions
   };
-  for (size_t i = 0; i < sizeof(expected); i++) EXPECT_EQ(f[i], expected[i]) << "byte " << i;
+  for (size_t i = 0; i < sizeof(expected); i++) {
+    EXPECT_EQ(f[i], expected[i]) << "byte " << i;
+  }
   EXPECT_EQ(get4(f, 28), 1u);                   // one page
   EXPECT_EQ(get4(f, 32), 0u);                   // no freelist
   EXPECT_EQ(get4(f, 36), 0u);
@@ -52,7 +54,9 @@ TEST(FileFormat, FreshDatabaseHeaderAndEmptySchemaRoot) {
   for (size_t i = 40; i < 92; i++) EXPECT_EQ(f[i], 0) << "byte " << i;  // meta values and reserved
   // Page 1's tree header at offset 100: empty table leaf, content starting at the page end.
   const u8 leaf[] = {0x0d, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00};
-  for (size_t i = 0; i < sizeof(leaf); i++) EXPECT_EQ(f[100 + i], leaf[i]) << "byte " << 100 + i;
+  for (size_t i = 0; i < sizeof(leaf); i++) {
+    EXPECT_EQ(f[100 + i], leaf[i]) << "byte " << 100 + i;
+  }
 }
 
 TEST(FileFormat, LargestPageSizeAndContentStartWrapToZero) {
@@ -102,7 +106,9 @@ TEST(FileFormat, PayloadOf5000BytesKeeps908LocallyAndFillsOneOverflowPage) {
   const size_t leaf = 4096;
   // One cell of 2 (size 5000 = a7 08) + 1 (rowid) + 908 + 4 = 915 bytes at 4096 - 915 = 3181 = 0x0c6d.
   const u8 header[] = {0x0d, 0x00, 0x00, 0x00, 0x01, 0x0c, 0x6d, 0x00, 0x0c, 0x6d};
-  for (size_t i = 0; i < sizeof(header); i++) EXPECT_EQ(f[leaf + i], header[i]) << "byte " << i;
+  for (size_t i = 0; i < sizeof(header); i++) {
+    EXPECT_EQ(f[leaf + i], header[i]) << "byte " << i;
+  }
   const size_t cell = leaf + 3181;
   EXPECT_EQ(f[cell], 0xa7);
   EXPECT_EQ(f[cell + 1], 0x08);
@@ -137,8 +143,12 @@ TEST(FileFormat, PointerMapOfSmallAutoVacuumDatabase) {
   const size_t map = 1024;
   const u8 entries[] = {1, 0, 0, 0, 0,   // page 3: a root
                         3, 0, 0, 0, 3};  // page 4: first overflow page of a cell on page 3
-  for (size_t i = 0; i < sizeof(entries); i++) EXPECT_EQ(f[map + i], entries[i]) << "byte " << i;
-  for (size_t i = sizeof(entries); i < 1024; i++) ASSERT_EQ(f[map + i], 0) << "byte " << i;
+  for (size_t i = 0; i < sizeof(entries); i++) {
+    EXPECT_EQ(f[map + i], entries[i]) << "byte " << i;
+  }
+  for (size_t i = sizeof(entries); i < 1024; i++) {
+    ASSERT_EQ(f[map + i], 0) << "byte " << i;
+  }
 }
 
 TEST(FileFormat, FreelistTrunkTakesAtMostQuarterPageMinusEightLeaves) {
@@ -156,7 +166,9 @@ TEST(FileFormat, FreelistTrunkTakesAtMostQuarterPageMinusEightLeaves) {
     ASSERT_EQ(pgno, want);
     releasePage(page);
   }
-  for (Pgno pg = 2; pg <= 123; pg++) ASSERT_EQ(freePage2(bt, nullptr, pg), TAVRIN_OK);
+  for (Pgno pg = 2; pg <= 123; pg++) {
+    ASSERT_EQ(freePage2(bt, nullptr, pg), TAVRIN_OK);
+  }
   ASSERT_EQ(tavrin3BtreeCommit(h.p), TAVRIN_OK);
   h.close();
   std::vector<u8> f = readFile(path);
@@ -168,7 +180,9 @@ TEST(FileFormat, FreelistTrunkTakesAtMostQuarterPageMinusEightLeaves) {
   const size_t second = 1 * 512;
   EXPECT_EQ(get4(f, second), 0u);
   EXPECT_EQ(get4(f, second + 4), 120u);  // 512 / 4 - 8
-  for (u32 i = 0; i < 120; i++) EXPECT_EQ(get4(f, second + 8 + 4 * i), 3 + i);
+  for (u32 i = 0; i < 120; i++) {
+    EXPECT_EQ(get4(f, second + 8 + 4 * i), 3 + i);
+  }
 }
 
 TEST(FileFormat, PageOneChecks) {

@@ -189,7 +189,9 @@ TEST(OverflowChain, AChainSharedByTwoRowsIsFreedOnceInAnAutoVacuumDatabase) {
   {
     Cursor cur;
     ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
-    for (i64 row = 1; row <= 2; row++) ASSERT_EQ(insertRow(cur.get(), row, payload(1, 104 + 1020 * 3)), TAVRIN_OK);
+    for (i64 row = 1; row <= 2; row++) {
+      ASSERT_EQ(insertRow(cur.get(), row, payload(1, 104 + 1020 * 3)), TAVRIN_OK);
+    }
   }
   Pgno first1 = chainOf(h.p, root, 1)[0], first2 = chainOf(h.p, root, 2)[0];
   // Row 2's cell ends with its first overflow page number.

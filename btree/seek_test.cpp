@@ -33,9 +33,13 @@ TEST(SeekShortcut, IndexSeekFromTheLastLeafReadsEachProbesOwnOverflowChain) {
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR, ki.info), TAVRIN_OK);
   // Earlier leaves, then a last leaf that starts with a short entry and holds spilled entries
   // with tails 10, 20, ..., 60 (appends fill the last leaf in order).
-  for (int k = 0; k < 40; k++) ASSERT_EQ(insertIndex(cur.get(), indexRecord(k, payload(k, 150))), TAVRIN_OK);
+  for (int k = 0; k < 40; k++) {
+    ASSERT_EQ(insertIndex(cur.get(), indexRecord(k, payload(k, 150))), TAVRIN_OK);
+  }
   ASSERT_EQ(insertIndex(cur.get(), indexRecord(50, "")), TAVRIN_OK);
-  for (int t = 10; t <= 60; t += 10) ASSERT_EQ(insertIndex(cur.get(), tailRecord(50, t)), TAVRIN_OK);
+  for (int t = 10; t <= 60; t += 10) {
+    ASSERT_EQ(insertIndex(cur.get(), tailRecord(50, t)), TAVRIN_OK);
+  }
   ASSERT_EQ(integrity(h.p, {1, root}), "");
   int empty = 0;
   ASSERT_EQ(btreeLast(cur.get(), &empty), TAVRIN_OK);
@@ -133,7 +137,9 @@ TEST(SeekShortcut, SequentialRowidSeeksStepWithoutDescending) {
   {
     Cursor w;
     ASSERT_EQ(w.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
-    for (int i = 1; i <= 500; i++) ASSERT_EQ(insertRow(w.get(), i, payload(static_cast<u32>(i), 60)), TAVRIN_OK);
+    for (int i = 1; i <= 500; i++) {
+      ASSERT_EQ(insertRow(w.get(), i, payload(static_cast<u32>(i), 60)), TAVRIN_OK);
+    }
   }
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, 0), TAVRIN_OK);

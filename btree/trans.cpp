@@ -42,6 +42,13 @@ void freeTempSpace(SharedBtree* bt) {
     pcache1Free(bt->tmpSpace - 4);
     bt->tmpSpace = nullptr;
   }
+  tavrin3_free(bt->balanceWork);
+  bt->balanceWork = nullptr;
+  bt->balanceWorkSize = 0;
+  for (u8*& space : bt->balanceSpace) {
+    if (space) pcache1Free(space);
+    space = nullptr;
+  }
 }
 
 void unlockBtreeIfUnused(SharedBtree* bt) {

@@ -22,7 +22,9 @@ Pgno createTableWithRows(Btree* p, int rows, int size) {
   {
     Cursor cur;
     EXPECT_EQ(cur.open(p, root, BTREE_WRCSR), TAVRIN_OK);
-    for (int i = 1; i <= rows; i++) EXPECT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), size)), TAVRIN_OK);
+    for (int i = 1; i <= rows; i++) {
+      EXPECT_EQ(insertRow(cur.get(), i, payload(static_cast<u32>(i), size)), TAVRIN_OK);
+    }
   }
   EXPECT_EQ(tavrin3BtreeCommit(p), TAVRIN_OK);
   return root;
@@ -60,7 +62,9 @@ TEST(Transactions, RollbackRestoresContentAndTripsCursors) {
   ASSERT_EQ(tavrin3BtreeBeginTrans(h.p, 1, nullptr), TAVRIN_OK);
   Cursor cur;
   ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
-  for (int i = 51; i <= 300; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(1, 100)), TAVRIN_OK);
+  for (int i = 51; i <= 300; i++) {
+    ASSERT_EQ(insertRow(cur.get(), i, payload(1, 100)), TAVRIN_OK);
+  }
   int empty = 0;
   ASSERT_EQ(btreeFirst(cur.get(), &empty), TAVRIN_OK);
   ASSERT_EQ(tavrin3BtreeRollback(h.p, TAVRIN_ABORT_ROLLBACK, 0), TAVRIN_OK);
@@ -90,7 +94,9 @@ TEST(Transactions, StatementRollbackKeepsReadersGoing) {
   ASSERT_EQ(tavrin3BtreeTableMoveto(reader.get(), 100, 0, &res), TAVRIN_OK);
   ASSERT_EQ(res, 0);
   ASSERT_EQ(btreeBeginStmt(h.p, 1), TAVRIN_OK);
-  for (int i = 1000; i < 1400; i++) ASSERT_EQ(insertRow(writer.get(), i, payload(2, 300)), TAVRIN_OK);
+  for (int i = 1000; i < 1400; i++) {
+    ASSERT_EQ(insertRow(writer.get(), i, payload(2, 300)), TAVRIN_OK);
+  }
   ASSERT_EQ(tavrin3BtreeSavepoint(h.p, SAVEPOINT_ROLLBACK, 0), TAVRIN_OK);
   // The reader was saved before the rollback and continues from its row.
   ASSERT_EQ(btreeStepNext(reader.get()), TAVRIN_OK);
@@ -550,7 +556,9 @@ TEST(Transactions, BeginningAWriteTransactionOpensTheConnectionsSavepoints) {
   {
     Cursor cur;
     ASSERT_EQ(cur.open(h.p, root, BTREE_WRCSR), TAVRIN_OK);
-    for (int i = 21; i <= 200; i++) ASSERT_EQ(insertRow(cur.get(), i, payload(2, 100)), TAVRIN_OK);
+    for (int i = 21; i <= 200; i++) {
+      ASSERT_EQ(insertRow(cur.get(), i, payload(2, 100)), TAVRIN_OK);
+    }
   }
   // A third savepoint opened later within the same transaction: beginning again opens it.
   db.savepointCount = 3;
@@ -598,9 +606,15 @@ TEST(SharedCache, ThreadsOpeningOneFileAtOnceShareOneState) {
       });
     }
     for (auto& t : threads) t.join();
-    for (int i = 0; i < kThreads; i++) ASSERT_EQ(rcs[i], TAVRIN_OK);
-    for (int i = 1; i < kThreads; i++) EXPECT_EQ(handles[i]->bt, handles[0]->bt) << "round " << round;
+    for (int i = 0; i < kThreads; i++) {
+      ASSERT_EQ(rcs[i], TAVRIN_OK);
+    }
+    for (int i = 1; i < kThreads; i++) {
+      EXPECT_EQ(handles[i]->bt, handles[0]->bt) << "round " << round;
+    }
     EXPECT_EQ(handles[0]->bt->refCount, kThreads);
-    for (Btree* h : handles) ASSERT_EQ(tavrin3BtreeClose(h), TAVRIN_OK);
+    for (Btree* h : handles) {
+      ASSERT_EQ(tavrin3BtreeClose(h), TAVRIN_OK);
+    }
   }
 }

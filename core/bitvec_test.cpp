@@ -26,10 +26,14 @@ TEST(Bitvec, MatchesAModel) {
         model.insert(i);
       }
       if (step % 500 == 0) {
-        for (u32 k : model) ASSERT_TRUE(tavrin3BitvecTest(v, k)) << size << " " << k;
+        for (u32 k : model) {
+          ASSERT_TRUE(tavrin3BitvecTest(v, k)) << size << " " << k;
+        }
       }
     }
-    for (u32 k : model) EXPECT_TRUE(tavrin3BitvecTest(v, k)) << size << " " << k;
+    for (u32 k : model) {
+      EXPECT_TRUE(tavrin3BitvecTest(v, k)) << size << " " << k;
+    }
     u32 absent = 0;
     for (int probe = 0; probe < 2000; probe++) {
       u32 i = 1 + rng() % size;
@@ -55,9 +59,13 @@ TEST(Bitvec, ClearKeepsProbeChains) {
   Bitvec* v = tavrin3BitvecCreate(100000);
   ASSERT_NE(v, nullptr);
   // Same hash slot (index - 1 modulo 124): a chain of collisions.
-  for (u32 k = 0; k < 40; k++) ASSERT_EQ(tavrin3BitvecSet(v, 1 + 124 * k), TAVRIN_OK);
+  for (u32 k = 0; k < 40; k++) {
+    ASSERT_EQ(tavrin3BitvecSet(v, 1 + 124 * k), TAVRIN_OK);
+  }
   tavrin3BitvecClear(v, 1 + 124 * 3);
-  for (u32 k = 0; k < 40; k++) EXPECT_EQ(tavrin3BitvecTest(v, 1 + 124 * k), k != 3) << k;
+  for (u32 k = 0; k < 40; k++) {
+    EXPECT_EQ(tavrin3BitvecTest(v, 1 + 124 * k), k != 3) << k;
+  }
   tavrin3BitvecDestroy(v);
 }
 
@@ -85,9 +93,13 @@ TEST(Bitvec, OutOfMemoryKeepsStoredValues) {
 TEST(Bitvec, FullThirtyTwoBitRange) {
   Bitvec* v = tavrin3BitvecCreate(0xffffffffu);
   ASSERT_NE(v, nullptr);
-  for (u32 i = 1; i <= 1000; i++) ASSERT_EQ(tavrin3BitvecSet(v, i * 4000000u), TAVRIN_OK);
+  for (u32 i = 1; i <= 1000; i++) {
+    ASSERT_EQ(tavrin3BitvecSet(v, i * 4000000u), TAVRIN_OK);
+  }
   ASSERT_EQ(tavrin3BitvecSet(v, 0xffffffffu), TAVRIN_OK);
-  for (u32 i = 1; i <= 1000; i++) EXPECT_TRUE(tavrin3BitvecTest(v, i * 4000000u)) << i;
+  for (u32 i = 1; i <= 1000; i++) {
+    EXPECT_TRUE(tavrin3BitvecTest(v, i * 4000000u)) << i;
+  }
   EXPECT_TRUE(tavrin3BitvecTest(v, 0xffffffffu));
   EXPECT_FALSE(tavrin3BitvecTest(v, 4000001u));
   tavrin3BitvecDestroy(v);
@@ -99,7 +111,9 @@ TEST(Bitvec, SplitsIntoSubVectorsOf162) {
   Bitvec* v = tavrin3BitvecCreate(10000);
   ASSERT_NE(v, nullptr);
   i64 base = tavrin3_memory_used();
-  for (u32 i = 1; i <= 123; i++) ASSERT_EQ(tavrin3BitvecSet(v, i), TAVRIN_OK);
+  for (u32 i = 1; i <= 123; i++) {
+    ASSERT_EQ(tavrin3BitvecSet(v, i), TAVRIN_OK);
+  }
   EXPECT_EQ(tavrin3_memory_used(), base);  // still one node
   ASSERT_EQ(tavrin3BitvecSet(v, 124), TAVRIN_OK);
   EXPECT_EQ(tavrin3_memory_used(), base + 512);  // split: indexes 1..162 share the first sub-vector
@@ -109,7 +123,9 @@ TEST(Bitvec, SplitsIntoSubVectorsOf162) {
   EXPECT_EQ(tavrin3_memory_used(), base + 1024);
   ASSERT_EQ(tavrin3BitvecSet(v, 10000), TAVRIN_OK);  // the 62nd sub-vector
   EXPECT_EQ(tavrin3_memory_used(), base + 1536);
-  for (u32 i = 1; i <= 124; i++) EXPECT_TRUE(tavrin3BitvecTest(v, i)) << i;
+  for (u32 i = 1; i <= 124; i++) {
+    EXPECT_TRUE(tavrin3BitvecTest(v, i)) << i;
+  }
   EXPECT_FALSE(tavrin3BitvecTest(v, 125));
   EXPECT_FALSE(tavrin3BitvecTest(v, 9999));
   tavrin3BitvecDestroy(v);

@@ -36,7 +36,9 @@ TEST(CharacterClasses, ClassBits) {
     EXPECT_EQ(tavrin3Isquote(k.c), k.quote) << k.c;
   }
   const char* hex = "0123456789abcdefABCDEF";
-  for (int i = 0; hex[i]; i++) EXPECT_EQ(tavrin3HexToInt(hex[i]), i < 16 ? i : i - 6) << hex[i];
+  for (int i = 0; hex[i]; i++) {
+    EXPECT_EQ(tavrin3HexToInt(hex[i]), i < 16 ? i : i - 6) << hex[i];
+  }
 }
 
 TEST(CaseInsensitiveCompare, NullsFoldingAndLength) {

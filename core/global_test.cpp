@@ -45,7 +45,9 @@ TEST(Config, Defaults) {
       {"onceResetThreshold", c.onceResetThreshold, 2147483646},
       {"prngSeed", c.prngSeed, 0},
   };
-  for (const Case& k : cases) EXPECT_EQ(k.value, k.want) << k.field;
+  for (const Case& k : cases) {
+    EXPECT_EQ(k.value, k.want) << k.field;
+  }
   EXPECT_EQ(c.pageBuffer, nullptr);
   EXPECT_EQ(c.altLocaltime, nullptr);
   EXPECT_EQ(c.initMutex, nullptr);  // lives only while a thread is inside start-up
@@ -174,7 +176,9 @@ TEST(ResultCodes, Messages) {
       {(3 << 8) | 100, "unknown error"},  // only code 100 itself has that text; a low byte of 100 is past the table
       {-1, "unknown error"},
   };
-  for (const Case& c : cases) EXPECT_STREQ(tavrin3_errstr(c.code), c.want) << c.code;
+  for (const Case& c : cases) {
+    EXPECT_STREQ(tavrin3_errstr(c.code), c.want) << c.code;
+  }
 }
 
 TEST(CompileOptions, MatchingRules) {
@@ -190,7 +194,9 @@ TEST(CompileOptions, MatchingRules) {
       {"", 0},                  {"TAVRIN_", 0},         {"SYSTEM_MALLOC_X", 0},
       {"MUTEX_PTHREADS", 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(tavrin3_compileoption_used(c.name), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tavrin3_compileoption_used(c.name), c.want) << c.name;
+  }
   EXPECT_EQ(tavrin3_compileoption_used(nullptr), 0);
 
   EXPECT_STREQ(tavrin3_compileoption_get(0), "ATOMIC_INTRINSICS=1");
@@ -258,8 +264,12 @@ TEST(Reports, KindWordCodeAndCheckInPrefix) {
 
 TEST(Limits, HardBoundsAndSettingRules) {
   const int bounds[] = {1000000000, 1000000000, 2000, 1000, 500, 250000000, 127, 10, 50000, 32766, 1000, 8};
-  for (int id = 0; id < kLimitCount; id++) EXPECT_EQ(tavrin3LimitHardMax(id), bounds[id]) << id;
-  for (int id : {-1, 12, 13, INT_MIN, INT_MAX}) EXPECT_EQ(tavrin3LimitHardMax(id), -1) << id;
+  for (int id = 0; id < kLimitCount; id++) {
+    EXPECT_EQ(tavrin3LimitHardMax(id), bounds[id]) << id;
+  }
+  for (int id : {-1, 12, 13, INT_MIN, INT_MAX}) {
+    EXPECT_EQ(tavrin3LimitHardMax(id), -1) << id;
+  }
 
   struct Case {
     int id, value, wantReturn, wantStored;

@@ -85,7 +85,9 @@ TEST(HashTable, BucketGrowthStopsAtTheLargestSize) {
   EXPECT_EQ(bucketsAt[41], 64u);
   EXPECT_EQ(bucketsAt[300], 64u);
   expectConsistent(t);
-  for (int i = 0; i < 300; i++) EXPECT_EQ(tavrin3HashFind(&t, keys[i].c_str()), &keys[i]);
+  for (int i = 0; i < 300; i++) {
+    EXPECT_EQ(tavrin3HashFind(&t, keys[i].c_str()), &keys[i]);
+  }
   tavrin3HashClear(&t);
   EXPECT_EQ(t.bucketCount, 0u);
   EXPECT_EQ(t.count, 0u);
@@ -114,7 +116,9 @@ TEST(HashTable, MatchesAModel) {
     ASSERT_EQ(t.count, model.size());
   }
   expectConsistent(t);
-  for (auto& [key, value] : model) EXPECT_EQ(tavrin3HashFind(&t, key.c_str()), value);
+  for (auto& [key, value] : model) {
+    EXPECT_EQ(tavrin3HashFind(&t, key.c_str()), value);
+  }
   tavrin3HashClear(&t);
 }
 

@@ -353,7 +353,9 @@ TEST_F(LookasideSlots, StringCopies) {
 
   auto* z = static_cast<unsigned char*>(tavrin3DbMallocZero(&db_, 64));
   ASSERT_NE(z, nullptr);
-  for (int i = 0; i < 64; i++) EXPECT_EQ(z[i], 0);
+  for (int i = 0; i < 64; i++) {
+    EXPECT_EQ(z[i], 0);
+  }
   tavrin3DbFree(&db_, z);
 }
 

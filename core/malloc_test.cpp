@@ -135,14 +135,18 @@ TEST(Malloc, DefaultMethodsRefuseBadSizesAndLogFailures) {
     int n, want;
   };
   const Case rounding[] = {{0, 0}, {1, 8}, {8, 8}, {9, 16}, {0x7ffffef9, 0x7fffff00}};
-  for (const Case& c : rounding) EXPECT_EQ(tavrin3MemRoundup(c.n), c.want) << c.n;
+  for (const Case& c : rounding) {
+    EXPECT_EQ(tavrin3MemRoundup(c.n), c.want) << c.n;
+  }
   (void)tavrin3MemRoundup(0x7fffffff);  // no signed overflow
 }
 
 TEST(Status, OpsAndReset) {
   tavrin3_int64 cur = -1, hw = -1;
   log_capture::Capture log;
-  for (int op : {10, -1, 1000}) EXPECT_EQ(tavrin3_status64(op, &cur, &hw, 0), TAVRIN_MISUSE) << op;
+  for (int op : {10, -1, 1000}) {
+    EXPECT_EQ(tavrin3_status64(op, &cur, &hw, 0), TAVRIN_MISUSE) << op;
+  }
   EXPECT_EQ(log.count("misuse"), 3);
   EXPECT_EQ(tavrin3_status64(0, nullptr, &hw, 0), TAVRIN_MISUSE);
   for (int op : {3, 4, 6, 8}) {

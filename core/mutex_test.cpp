@@ -109,7 +109,9 @@ TEST(Mutex, SingleThreadModeInstallsNoopMethods) {
   EXPECT_EQ(tavrin3_mutex_alloc(TAVRIN_MUTEX_STATIC_MEM), m);
   {
     log_capture::Capture log;  // the no-op table refuses bad ids as the POSIX one does
-    for (int id : {-1, kMutexStaticMax + 1, INT_MIN}) EXPECT_EQ(tavrin3_mutex_alloc(id), nullptr) << id;
+    for (int id : {-1, kMutexStaticMax + 1, INT_MIN}) {
+      EXPECT_EQ(tavrin3_mutex_alloc(id), nullptr) << id;
+    }
     EXPECT_EQ(log.count("misuse at line", TAVRIN_MISUSE), 3);
   }
   // Internally the library asks for no mutexes at all in this mode.

@@ -43,7 +43,9 @@ TEST(Aggregates, SumTotalAvgAndCount) {
       {"count", {}, "int 0"},
       {"count", {}, "int 0", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(aggregate(&t.db, c.name, c.rows, c.argc), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(aggregate(&t.db, c.name, c.rows, c.argc), c.want) << c.name;
+  }
 }
 
 // The best value so far is kept on ties; every row that does not replace it asks the caller to
@@ -161,7 +163,9 @@ TEST(Aggregates, InverseStepsOfSumAndCount) {
   TestDb t;
   {
     Call c(&t.db, findBuiltin("sum", 1));
-    for (i64 v : {1, 2, 3}) EXPECT_EQ(c.step({integer(v)}), "");
+    for (i64 v : {1, 2, 3}) {
+      EXPECT_EQ(c.step({integer(v)}), "");
+    }
     EXPECT_EQ(c.step({integer(1)}, true), "");
     EXPECT_EQ(c.value(), "int 5");
     EXPECT_EQ(c.step({null()}, true), "");
@@ -177,14 +181,18 @@ TEST(Aggregates, InverseStepsOfSumAndCount) {
   {
     // -1, MAX, 1 sum to MAX; without the -1 the frame's sum is past the largest integer.
     Call c(&t.db, findBuiltin("sum", 1));
-    for (i64 v : {INT64_C(-1), INT64_MAX, INT64_C(1)}) EXPECT_EQ(c.step({integer(v)}), "");
+    for (i64 v : {INT64_C(-1), INT64_MAX, INT64_C(1)}) {
+      EXPECT_EQ(c.step({integer(v)}), "");
+    }
     EXPECT_EQ(c.value(), "int 9223372036854775807");
     EXPECT_EQ(c.step({integer(-1)}, true), "");
     EXPECT_EQ(c.value(), error("integer overflow"));
   }
   {
     Call c(&t.db, findBuiltin("avg", 1));
-    for (i64 v : {2, 4, 9}) EXPECT_EQ(c.step({integer(v)}), "");
+    for (i64 v : {2, 4, 9}) {
+      EXPECT_EQ(c.step({integer(v)}), "");
+    }
     EXPECT_EQ(c.step({integer(2)}, true), "");
     EXPECT_EQ(c.value(), "real 6.5");
   }

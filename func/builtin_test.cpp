@@ -34,7 +34,9 @@ class BuiltinTable : public testing::Test {
 TEST_F(BuiltinTable, LookupIgnoresLetterCase) {
   static FunctionDef defs[] = {def("upper", 1), def("lower", 1), def("abs", 1)};
   tavrin3InsertBuiltinFuncs(defs);
-  for (const char* name : {"upper", "UPPER", "Upper", "uPPER"}) EXPECT_EQ(find(name), &defs[0]) << name;
+  for (const char* name : {"upper", "UPPER", "Upper", "uPPER"}) {
+    EXPECT_EQ(find(name), &defs[0]) << name;
+  }
   EXPECT_EQ(find("LOWER"), &defs[1]);
   EXPECT_EQ(find("ABS"), &defs[2]);
   EXPECT_EQ(find("uppe"), nullptr);

@@ -19,7 +19,9 @@ struct Case {
 
 void runCases(tavrin3_db* db, const std::vector<Case>& cases) {
   int row = 0;
-  for (const Case& c : cases) EXPECT_EQ(call(db, c.name, c.args), c.want) << c.name << " row " << row++;
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(db, c.name, c.args), c.want) << c.name << " row " << row++;
+  }
 }
 
 TEST(NumericFunctions, AbsKeepsIntegersAndOverflowsAtTheSmallest) {

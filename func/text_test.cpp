@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -231,7 +233,7 @@ TEST(TextFunctions, TooBigResultsAreRefused) {
                       {"printf", {text("%99d"), integer(1)}, "text '" + std::string(98, ' ') + "1'"},
                       {"printf", {text("%101d"), integer(1)}, kTooBig},
                       {"printf", {text("%.101s"), text("short")}, "text 'short'"},  // a cap, not a size
-                      {"printf", {text("%.200f"), real(1e999)}, "text 'Inf'"},
+                      {"printf", {text("%.200f"), real(std::numeric_limits<double>::infinity())}, "text 'Inf'"},
                       {"quote", {text(std::string(99, 'a'))}, kTooBig},
                   });
 }
@@ -294,7 +296,9 @@ TEST(TextFunctions, ArbitraryBytesAreSafe) {
   const char* unary[] = {"length", "upper", "lower", "hex", "unicode", "quote", "trim", "typeof", "length"};
   for (int i = 0; i < 3000; i++) {
     const std::string a = randomText(12), b = randomText(4), c = randomText(3);
-    for (const char* name : unary) EXPECT_NE(call(&t.db, name, {text(a)}), "no such function");
+    for (const char* name : unary) {
+      EXPECT_NE(call(&t.db, name, {text(a)}), "no such function");
+    }
     EXPECT_EQ(call(&t.db, "length", {blob(a)}), "int " + std::to_string(a.size()));
     call(&t.db, "instr", {text(a), text(b)});
     call(&t.db, "instr", {blob(a), text(b)});

@@ -28,7 +28,9 @@ std::vector<std::string> commitTrace(FaultVfs& fv, const std::string& db, unsign
   EXPECT_EQ(c.read(), TAVRIN_OK);
   fv.clearTrace();
   EXPECT_EQ(c.begin(), TAVRIN_OK);
-  for (Pgno p : {3u, 1u, 2u}) EXPECT_EQ(c.put(p, 1), TAVRIN_OK);
+  for (Pgno p : {3u, 1u, 2u}) {
+    EXPECT_EQ(c.put(p, 1), TAVRIN_OK);
+  }
   EXPECT_EQ(c.commit(), TAVRIN_OK);
   c.end();
   std::vector<std::string> t = fv.formatTrace(kFileOps);
@@ -36,7 +38,9 @@ std::vector<std::string> commitTrace(FaultVfs& fv, const std::string& db, unsign
   Client d;
   EXPECT_EQ(d.open(db), TAVRIN_OK);
   EXPECT_EQ(d.read(), TAVRIN_OK);
-  for (Pgno p = 1; p <= 3; p++) EXPECT_EQ(d.version(p), 1);
+  for (Pgno p = 1; p <= 3; p++) {
+    EXPECT_EQ(d.version(p), 1);
+  }
   EXPECT_EQ(d.version(4), 0);
   return t;
 }
@@ -204,7 +208,9 @@ TEST(IoErrors, EveryWriteAndSyncFailureIsStickyUntilThePagerIsIdle) {
     ASSERT_EQ(c.read(), TAVRIN_OK) << f.what << " " << f.n;
     const int v = c.version(1);
     EXPECT_TRUE(v == 0 || v == 1) << f.what << " " << f.n;
-    for (Pgno p = 2; p <= 12; p++) EXPECT_EQ(c.version(p), v) << f.what << " " << f.n << " page " << p;
+    for (Pgno p = 2; p <= 12; p++) {
+      EXPECT_EQ(c.version(p), v) << f.what << " " << f.n << " page " << p;
+    }
     EXPECT_EQ(c.pageCount(), v == 0 ? 12 : 14);
     ASSERT_EQ(c.begin(), TAVRIN_OK);
     ASSERT_EQ(c.put(5, 9), TAVRIN_OK);
@@ -224,7 +230,9 @@ TEST(IoErrors, FailedUnlockMakesTheNextReadRecoverUnderTheExclusiveLock) {
   ASSERT_EQ(c.begin(), TAVRIN_OK);
   // Two runs of adjacent pages, so two database writes; the second fails: pages 1..3 are new on
   // disk, 5 and 6 old, the journal hot.
-  for (Pgno p : {1u, 2u, 3u, 5u, 6u}) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  for (Pgno p : {1u, 2u, 3u, 5u, 6u}) {
+    ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  }
   fv.failNth(tavrin_test::kOpWrite, 2, TAVRIN_IO_ERROR_WRITE, false, "a.db");
   EXPECT_EQ(c.commit(), TAVRIN_IO_ERROR_WRITE);
   EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_ERROR);
@@ -235,7 +243,9 @@ TEST(IoErrors, FailedUnlockMakesTheNextReadRecoverUnderTheExclusiveLock) {
   // The level stays unknown through the shared lock, so the journal is treated as hot and
   // rolled back, instead of being mistaken for the journal of some other live writer.
   ASSERT_EQ(c.read(), TAVRIN_OK);
-  for (Pgno p = 1; p <= 6; p++) EXPECT_EQ(c.version(p), 0) << p;
+  for (Pgno p = 1; p <= 6; p++) {
+    EXPECT_EQ(c.version(p), 0) << p;
+  }
   c.end();
   EXPECT_FALSE(fileExists(db + "-journal"));
 }

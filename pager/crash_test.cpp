@@ -380,7 +380,9 @@ TEST(CrossProcess, ChildDyingInTheMiddleOfACommitIsRolledBackByTheParent) {
   ASSERT_TRUE(fileExists(db + "-journal"));
   ASSERT_EQ(parent.read(), TAVRIN_OK);
   EXPECT_EQ(parent.pageCount(), 8);
-  for (Pgno p = 1; p <= 8; p++) EXPECT_EQ(parent.version(p), 0) << p;
+  for (Pgno p = 1; p <= 8; p++) {
+    EXPECT_EQ(parent.version(p), 0) << p;
+  }
   parent.end();
   EXPECT_FALSE(fileExists(db + "-journal"));
   EXPECT_EQ(fileSize(db), 8 * 1024);
@@ -419,7 +421,9 @@ TEST(CrossProcess, JournalOfAWriterHoldingTheReservedLockIsNotHot) {
     Client reader;
     ASSERT_EQ(reader.open(db), TAVRIN_OK);
     ASSERT_EQ(reader.read(), TAVRIN_OK);
-    for (Pgno p = 1; p <= 4; p++) EXPECT_EQ(reader.version(p), 0) << p;
+    for (Pgno p = 1; p <= 4; p++) {
+      EXPECT_EQ(reader.version(p), 0) << p;
+    }
     // The writer cannot commit while this reader holds its shared lock; release it first.
   }
   EXPECT_TRUE(fileExists(db + "-journal"));
@@ -432,7 +436,9 @@ TEST(CrossProcess, JournalOfAWriterHoldingTheReservedLockIsNotHot) {
   Client after;
   ASSERT_EQ(after.open(db), TAVRIN_OK);
   ASSERT_EQ(after.read(), TAVRIN_OK);
-  for (Pgno p = 1; p <= 4; p++) EXPECT_EQ(after.version(p), 6) << p;
+  for (Pgno p = 1; p <= 4; p++) {
+    EXPECT_EQ(after.version(p), 6) << p;
+  }
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
 }
 
@@ -449,7 +455,9 @@ struct TwoDbs {
     ASSERT_EQ(cb.open(b), TAVRIN_OK);
     for (Client* c : {&ca, &cb}) {
       ASSERT_EQ(c->begin(), TAVRIN_OK);
-      for (Pgno p = 1; p <= 5; p++) ASSERT_EQ(c->put(p, 1), TAVRIN_OK);
+      for (Pgno p = 1; p <= 5; p++) {
+        ASSERT_EQ(c->put(p, 1), TAVRIN_OK);
+      }
     }
   }
   // What a crash leaves: copies of every file as they are now.
@@ -489,12 +497,16 @@ TEST(SuperJournal, AllDatabasesRollBackUntilItIsDeletedAndCommitTogetherAfter) {
   const std::vector<u8> list = readFile(superName);
   const std::string want = t.a + "-journal" + '\0' + t.b + "-journal" + '\0';
   EXPECT_EQ(std::string(list.begin(), list.end()), want);
-  for (Pager* p : pagers) ASSERT_EQ(tavrin3PagerCommitPhaseOne(p, super, 0), TAVRIN_OK);
+  for (Pager* p : pagers) {
+    ASSERT_EQ(tavrin3PagerCommitPhaseOne(p, super, 0), TAVRIN_OK);
+  }
   t.snapshot(".before");
   ASSERT_EQ(tavrin3PagerSuperJournalCommit(tavrin3_vfs_find(nullptr), super), TAVRIN_OK);
   EXPECT_FALSE(fileExists(superName));
   t.snapshot(".after");
-  for (Pager* p : pagers) ASSERT_EQ(tavrin3PagerCommitPhaseTwo(p), TAVRIN_OK);
+  for (Pager* p : pagers) {
+    ASSERT_EQ(tavrin3PagerCommitPhaseTwo(p), TAVRIN_OK);
+  }
   t.ca.close();
   t.cb.close();
 

@@ -19,7 +19,9 @@ void expectOldOrNew(const std::string& db, Pgno oldPages, Pgno newPages) {
   const int v = c.version(2);
   ASSERT_TRUE(v == 0 || v == 1);
   EXPECT_EQ(c.pageCount(), static_cast<int>(v == 0 ? oldPages : newPages));
-  for (Pgno p = 1; p <= oldPages; p++) EXPECT_EQ(c.version(p), v) << p;
+  for (Pgno p = 1; p <= oldPages; p++) {
+    EXPECT_EQ(c.version(p), v) << p;
+  }
 }
 
 TEST(OutOfMemory, OpenFetchWriteCommit) {

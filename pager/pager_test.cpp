@@ -26,7 +26,9 @@ std::vector<u8> makeHotJournal(const TempDir& dir, const std::string& name, Pgno
   Client c;
   EXPECT_EQ(c.open(work, nullptr, 0, 0, pageSize), TAVRIN_OK);
   EXPECT_EQ(c.begin(), TAVRIN_OK);
-  for (Pgno p = 1; p <= n + grow; p++) EXPECT_EQ(c.put(p, 1), TAVRIN_OK);
+  for (Pgno p = 1; p <= n + grow; p++) {
+    EXPECT_EQ(c.put(p, 1), TAVRIN_OK);
+  }
   EXPECT_EQ(tavrin3PagerCommitPhaseOne(c.pager, nullptr, 0), TAVRIN_OK);
   // What a crash right now leaves behind.
   writeFile(name, readFile(work));
@@ -39,7 +41,9 @@ std::vector<u8> makeHotJournal(const TempDir& dir, const std::string& name, Pgno
 void expectVersions(Client& c, Pgno n, int v) {
   ASSERT_EQ(c.read(), TAVRIN_OK);
   EXPECT_EQ(c.pageCount(), static_cast<int>(n));
-  for (Pgno p = 1; p <= n; p++) EXPECT_EQ(c.version(p), v) << "page " << p;
+  for (Pgno p = 1; p <= n; p++) {
+    EXPECT_EQ(c.version(p), v) << "page " << p;
+  }
 }
 
 TEST(Pager, CommittedPagesSurviveReopen) {
@@ -97,7 +101,9 @@ TEST(Pager, RollbackRestoresEveryPageInEveryJournalMode) {
       tavrin3PagerSetCacheSize(c.pager, cacheSize);
       tavrin3PagerSetFlags(c.pager, PAGER_SYNCHRONOUS_FULL | PAGER_CACHESPILL);
       ASSERT_EQ(c.begin(), TAVRIN_OK);
-      for (Pgno p = 1; p <= 14; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK) << m.name;
+      for (Pgno p = 1; p <= 14; p++) {
+        ASSERT_EQ(c.put(p, 2), TAVRIN_OK) << m.name;
+      }
       ASSERT_EQ(c.rollback(), TAVRIN_OK) << m.name;
       // A reader never writes: no page may stay dirty for a later spill to write.
       EXPECT_EQ(pcacheDirtyCount(c.pager->pcache), 0) << m.name << " " << cacheSize;
@@ -133,7 +139,9 @@ TEST(Pager, JournalAfterCommitDependsOnTheMode) {
     tavrin3PagerSetJournalMode(c.pager, m.mode);
     tavrin3PagerLockingMode(c.pager, m.exclusive);
     ASSERT_EQ(c.begin(), TAVRIN_OK);
-    for (Pgno p = 1; p <= 4; p++) ASSERT_EQ(c.put(p, 5), TAVRIN_OK);
+    for (Pgno p = 1; p <= 4; p++) {
+      ASSERT_EQ(c.put(p, 5), TAVRIN_OK);
+    }
     ASSERT_EQ(c.commit(), TAVRIN_OK);
     c.end();
     const std::string j = db + "-journal";
@@ -162,7 +170,9 @@ TEST(Pager, PersistedJournalIsCutToTheSizeLimit) {
   tavrin3PagerSetJournalMode(c.pager, PAGER_JOURNALMODE_PERSIST);
   EXPECT_EQ(tavrin3PagerJournalSizeLimit(c.pager, 8192), 8192);
   ASSERT_EQ(c.begin(), TAVRIN_OK);
-  for (Pgno p = 1; p <= 40; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  for (Pgno p = 1; p <= 40; p++) {
+    ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  }
   ASSERT_EQ(c.commit(), TAVRIN_OK);
   c.end();
   EXPECT_EQ(fileSize(db + "-journal"), 8192);
@@ -175,7 +185,9 @@ TEST(Pager, SavepointRollbackUndoesOnlyLaterChanges) {
   Client c;
   ASSERT_EQ(c.open(db), TAVRIN_OK);
   ASSERT_EQ(c.begin(), TAVRIN_OK);
-  for (Pgno p = 1; p <= 4; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  for (Pgno p = 1; p <= 4; p++) {
+    ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  }
   ASSERT_EQ(tavrin3PagerOpenSavepoint(c.pager, 1), TAVRIN_OK);
   ASSERT_EQ(c.put(2, 2), TAVRIN_OK);
   ASSERT_EQ(c.put(3, 2), TAVRIN_OK);
@@ -189,7 +201,9 @@ TEST(Pager, SavepointRollbackUndoesOnlyLaterChanges) {
   EXPECT_EQ(c.pageCount(), 5);
   ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, 0), TAVRIN_OK);
   EXPECT_EQ(c.pageCount(), 4);
-  for (Pgno p = 1; p <= 4; p++) EXPECT_EQ(c.version(p), 1) << p;
+  for (Pgno p = 1; p <= 4; p++) {
+    EXPECT_EQ(c.version(p), 1) << p;
+  }
   // Released savepoints keep their changes.
   ASSERT_EQ(c.put(2, 7), TAVRIN_OK);
   ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_RELEASE, 0), TAVRIN_OK);
@@ -215,9 +229,13 @@ TEST(Pager, WholeTransactionSavepointRollbackAfterSpills) {
   tavrin3PagerSetFlags(c.pager, PAGER_SYNCHRONOUS_FULL | PAGER_CACHESPILL);
   ASSERT_EQ(c.begin(), TAVRIN_OK);
   ASSERT_EQ(tavrin3PagerOpenSavepoint(c.pager, 1), TAVRIN_OK);
-  for (Pgno p = 1; p <= 30; p++) ASSERT_EQ(c.put(p, 4), TAVRIN_OK);
+  for (Pgno p = 1; p <= 30; p++) {
+    ASSERT_EQ(c.put(p, 4), TAVRIN_OK);
+  }
   ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, -1), TAVRIN_OK);
-  for (Pgno p = 1; p <= 30; p++) EXPECT_EQ(c.version(p), 0) << p;
+  for (Pgno p = 1; p <= 30; p++) {
+    EXPECT_EQ(c.version(p), 0) << p;
+  }
   ASSERT_EQ(c.put(7, 9), TAVRIN_OK);
   ASSERT_EQ(c.commit(), TAVRIN_OK);
   c.end();
@@ -225,7 +243,9 @@ TEST(Pager, WholeTransactionSavepointRollbackAfterSpills) {
   Client d;
   ASSERT_EQ(d.open(db), TAVRIN_OK);
   ASSERT_EQ(d.read(), TAVRIN_OK);
-  for (Pgno p = 1; p <= 30; p++) EXPECT_EQ(d.version(p), p == 7 ? 9 : 0) << p;
+  for (Pgno p = 1; p <= 30; p++) {
+    EXPECT_EQ(d.version(p), p == 7 ? 9 : 0) << p;
+  }
 }
 
 TEST(Pager, SubJournalMovesToAFileOnlyPastTheSpillThreshold) {
@@ -236,19 +256,27 @@ TEST(Pager, SubJournalMovesToAFileOnlyPastTheSpillThreshold) {
   ASSERT_EQ(c.open(db), TAVRIN_OK);
   ASSERT_EQ(c.begin(), TAVRIN_OK);
   // Pages already journalled before the savepoint go to the sub-journal when changed again.
-  for (Pgno p = 1; p <= 120; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  for (Pgno p = 1; p <= 120; p++) {
+    ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  }
   ASSERT_EQ(tavrin3PagerOpenSavepoint(c.pager, 1), TAVRIN_OK);
   // Each sub-journal record is 1028 bytes; 63 of them fit below 65536 bytes.
   const int threshold = tavrin3Config.stmtJournalSpill;
   ASSERT_EQ(threshold, 65536);
   const Pgno fit = static_cast<Pgno>(threshold / 1028);
-  for (Pgno p = 1; p <= fit; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+  for (Pgno p = 1; p <= fit; p++) {
+    ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+  }
   EXPECT_TRUE(memjrnlIsInMemory(c.pager->sjfd));
   ASSERT_EQ(c.put(fit + 1, 2), TAVRIN_OK);
   EXPECT_FALSE(memjrnlIsInMemory(c.pager->sjfd));
-  for (Pgno p = fit + 2; p <= 120; p++) ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+  for (Pgno p = fit + 2; p <= 120; p++) {
+    ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+  }
   ASSERT_EQ(tavrin3PagerSavepoint(c.pager, PAGER_SAVEPOINT_ROLLBACK, 0), TAVRIN_OK);
-  for (Pgno p = 1; p <= 120; p++) EXPECT_EQ(c.version(p), 1) << p;
+  for (Pgno p = 1; p <= 120; p++) {
+    EXPECT_EQ(c.version(p), 1) << p;
+  }
   ASSERT_EQ(c.commit(), TAVRIN_OK);
   c.end();
   c.close();
@@ -502,7 +530,9 @@ TEST(Pager, SuperJournalNameLongerThanThePageIsStillHonoured) {
       Client r;
       ASSERT_EQ(r.open(db, nullptr, 0, 0, 512), TAVRIN_OK);
       ASSERT_EQ(r.read(), TAVRIN_OK);
-      for (Pgno p = 1; p <= 3; p++) EXPECT_EQ(r.version(p), c.wantVersion) << p;
+      for (Pgno p = 1; p <= 3; p++) {
+        EXPECT_EQ(r.version(p), c.wantVersion) << p;
+      }
     }
     EXPECT_FALSE(fileExists(super));  // the last journal naming it has gone
     EXPECT_FALSE(fileExists(db + "-journal"));
@@ -573,7 +603,9 @@ TEST(Pager, ChangeCounterAdvancesOnceEvenWhenPageOneIsSpilled) {
   ASSERT_EQ(tavrin3PagerGet(c.pager, 30, &hold, 0), TAVRIN_OK);
   tavrin3PagerUnref(c.page1);
   c.page1 = hold;
-  for (Pgno p = 1; p <= 30; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  for (Pgno p = 1; p <= 30; p++) {
+    ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+  }
   ASSERT_EQ(c.put(1, 2), TAVRIN_OK);
   ASSERT_EQ(c.commit(), TAVRIN_OK);
   c.end();
@@ -637,13 +669,19 @@ TEST(Pager, TemporaryAndInMemoryDatabasesKeepChangesAndRollBack) {
     EXPECT_EQ(tavrin3PagerState(c.pager), PAGER_STATE_READER);
     tavrin3PagerSetCacheSize(c.pager, 10);
     ASSERT_EQ(c.begin(), TAVRIN_OK);
-    for (Pgno p = 1; p <= 50; p++) ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+    for (Pgno p = 1; p <= 50; p++) {
+      ASSERT_EQ(c.put(p, 1), TAVRIN_OK);
+    }
     ASSERT_EQ(c.commit(), TAVRIN_OK);
     ASSERT_EQ(c.begin(), TAVRIN_OK);
-    for (Pgno p = 1; p <= 60; p += 2) ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+    for (Pgno p = 1; p <= 60; p += 2) {
+      ASSERT_EQ(c.put(p, 2), TAVRIN_OK);
+    }
     ASSERT_EQ(c.rollback(), TAVRIN_OK);
     EXPECT_EQ(c.pageCount(), 50);
-    for (Pgno p = 1; p <= 50; p++) EXPECT_EQ(c.version(p), 1) << mode << " " << p;
+    for (Pgno p = 1; p <= 50; p++) {
+      EXPECT_EQ(c.version(p), 1) << mode << " " << p;
+    }
   }
 }
 
@@ -998,7 +1036,9 @@ TEST(Pager, InstalledPageCacheMethodsServeEveryFetch) {
     ASSERT_EQ(c.read(), TAVRIN_OK);
     const int before = fetches, unpinsBefore = unpins;
     for (int round = 0; round < 2; round++) {
-      for (Pgno p = 2; p <= 8; p++) EXPECT_EQ(c.version(p), 2) << p;
+      for (Pgno p = 2; p <= 8; p++) {
+        EXPECT_EQ(c.version(p), 2) << p;
+      }
     }
     EXPECT_EQ(fetches - before, 14);
     EXPECT_EQ(unpins - unpinsBefore, 14);

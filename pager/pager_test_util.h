@@ -31,7 +31,9 @@ struct TempDir {
   }
   ~TempDir() {
     std::string cmd = "rm -rf '" + path + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path;
+    if (std::system(cmd.c_str()) != 0) {
+      ADD_FAILURE() << "cannot remove " << path;
+    }
   }
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
@@ -150,7 +152,9 @@ inline void createDb(const std::string& name, Pgno n, int v = 0, int pageSize = 
   Client c;
   ASSERT_EQ(c.open(name, nullptr, 0, 0, pageSize), TAVRIN_OK);
   ASSERT_EQ(c.begin(), TAVRIN_OK);
-  for (Pgno p = 1; p <= n; p++) ASSERT_EQ(c.put(p, v), TAVRIN_OK);
+  for (Pgno p = 1; p <= n; p++) {
+    ASSERT_EQ(c.put(p, v), TAVRIN_OK);
+  }
   ASSERT_EQ(c.commit(), TAVRIN_OK);
 }
 

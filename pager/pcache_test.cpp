@@ -265,7 +265,9 @@ struct Raw {
 
 TEST(Pcache1, CreateFlagOneStopsAtNinetyPercentPinnedWhileTwoGoesOn) {
   Raw r(100);
-  for (unsigned k = 1; k <= 90; k++) ASSERT_NE(r.m->xFetch(r.c, k, 1), nullptr) << k;
+  for (unsigned k = 1; k <= 90; k++) {
+    ASSERT_NE(r.m->xFetch(r.c, k, 1), nullptr) << k;
+  }
   EXPECT_EQ(r.m->xFetch(r.c, 91, 1), nullptr);
   EXPECT_EQ(r.m->xFetch(r.c, 91, 0), nullptr);
   EXPECT_NE(r.m->xFetch(r.c, 91, 2), nullptr);

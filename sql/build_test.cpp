@@ -132,7 +132,9 @@ TEST(CreateTable, MessagesOfBadDefinitions) {
       {"DROP INDEX IF EXISTS nosuch", "ok"},
   };
   Db db;
-  for (const Case& c : kCases) EXPECT_EQ(db.run(c.sql), c.message) << c.sql;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(db.run(c.sql), c.message) << c.sql;
+  }
 }
 
 TEST(CreateTable, ProgramWritesTheSchemaRowAndBumpsTheCookie) {

@@ -61,7 +61,9 @@ const CompleteCase kCases[] = {
 }  // namespace
 
 TEST(Complete, StatementEnds) {
-  for (const CompleteCase& c : kCases) EXPECT_EQ(tavrin3_complete(c.sql), c.want) << c.sql;
+  for (const CompleteCase& c : kCases) {
+    EXPECT_EQ(tavrin3_complete(c.sql), c.want) << c.sql;
+  }
   EXPECT_EQ(tavrin3_complete(nullptr), 0);
 }
 
@@ -78,7 +80,9 @@ TEST(Complete, ByteOrderMarkIsSpace) {
       {"\xEF\xBB\xBF", 0},
       {"SELECT x\xEF\xBB\xBF;", 1},  // inside a word it is part of the word
   };
-  for (const CompleteCase& c : cases) EXPECT_EQ(tavrin3_complete(c.sql), c.want) << c.sql;
+  for (const CompleteCase& c : cases) {
+    EXPECT_EQ(tavrin3_complete(c.sql), c.want) << c.sql;
+  }
   EXPECT_EQ(tavrin3_complete16(u"\uFEFFCREATE TRIGGER t AFTER INSERT ON x BEGIN SELECT 1;"), 0);
 }
 

@@ -130,9 +130,37 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where, ExprList* 
       keyTab = parse->nTab++;
       tavrin3VdbeAddOp2(v, OP_OpenEphemeral, keyTab, nKey);
     }
+    // A WHERE that names one row of a rowid table deletes it in one pass, where the loop finds
+    // it (RETURNING, triggers and foreign keys need the row first).
+    bool tryOnePass = pk == nullptr && triggers == nullptr && !fkWork && ctx.returning == nullptr;
+    int nIdx = tavrin3DmlIndexCount(table);
+    int onePassIdx = 0;
+    if (tryOnePass) {
+      onePassIdx = parse->nTab;
+      parse->nTab += nIdx;
+    }
     WhereInfo* w = tavrin3WhereBegin(parse, tableList, where, nullptr, nullptr, nullptr,
-                                     WHERE_DuplicatesOk, 0);
+                                     (u16)(WHERE_DuplicatesOk | (tryOnePass ? WHERE_OnePassDesired : 0)),
+                                     onePassIdx);
     if (w == nullptr) return;
+    int onePassCur[2] = {-1, -1};
+    int mode = tryOnePass ? tavrin3WhereOkOnePass(w, onePassCur) : ONEPASS_OFF;
+    if (mode == ONEPASS_SINGLE && onePassCur[0] == tabCur) {
+      tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, -1, regKey);
+      int i2 = 0;
+      for (Index* x = table->indexes; x; x = x->next, i2++) {
+        if (onePassIdx + i2 == onePassCur[1]) continue;
+        tavrin3VdbeAddOp3(v, OP_OpenWrite, onePassIdx + i2, (int)x->rootPage, iDb);
+        if (KeyInfo* k = tavrin3KeyInfoOfIndex(parse, x)) tavrin3VdbeSetP4KeyInfoRef(v, k);
+      }
+      tavrin3GenerateRowDelete(parse, table, triggers, tabCur, onePassIdx, regKey, 1, true,
+                               OE_Default, ONEPASS_SINGLE, -1);
+      if (regRowCount) tavrin3VdbeAddOp2(v, OP_AddImm, regRowCount, 1);
+      tavrin3WhereEnd(w);
+      if (regRowCount) tavrin3CodeChangeCount(v, regRowCount, "rows deleted");
+      tavrin3ReturningEnd(parse, &ctx);
+      return;
+    }
     if (pk == nullptr) {
       tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, -1, regKey);
       tavrin3VdbeAddOp2(v, OP_RowSetAdd, rowSet, regKey);

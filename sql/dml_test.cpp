@@ -1,6 +1,8 @@
 // INSERT, UPDATE and DELETE through the public interface: a differential test against an
 // in-memory model of a table with every kind of constraint, and the proof that a statement
 // failing half-way (out of memory, I/O error) leaves the database as it was.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,8 +22,22 @@
 
 namespace {
 
+// Database files handed out by tempPath, removed with their journals when the process ends.
+struct TempFiles {
+  std::vector<std::string> paths;
+  ~TempFiles() {
+    for (auto& p : paths) {
+      std::remove(p.c_str());
+      std::remove((p + "-journal").c_str());
+    }
+  }
+};
+TempFiles gTempFiles;
+
+// A file name of this process only: test binaries of other builds may run at the same time.
 std::string tempPath(const std::string& name) {
-  std::string path = testing::TempDir() + name;
+  std::string path = testing::TempDir() + "tavrin-" + std::to_string(getpid()) + "-" + name;
+  gTempFiles.paths.push_back(path);
   std::remove(path.c_str());
   std::remove((path + "-journal").c_str());
   return path;
@@ -257,7 +273,12 @@ TEST(DmlDifferential, RandomChangesMatchTheModel) {
       error = modelUpdateRow(next, key, newA, b, c, d, action);
     } else {
       long long v = small(10);
-      if (rng() % 2) {
+      int form = static_cast<int>(rng() % 3);
+      if (form == 2) {
+        long long key = small(40);
+        sql = "DELETE FROM t WHERE a = " + std::to_string(key);
+        next.erase(key);
+      } else if (form == 1) {
         sql = "DELETE FROM t WHERE b = " + std::to_string(v);
         for (auto it = next.begin(); it != next.end();) {
           it = it->second.b == v ? next.erase(it) : std::next(it);
@@ -360,10 +381,10 @@ TEST(DmlFaults, OutOfMemoryInDeleteLeavesTheTableAsItWas) {
   outOfMemoryLoop(kFaultStatements[2]);
 }
 
-// Disabled: a run-time allocation failure inside a multi-row INSERT (the row's record) or an
-// UPDATE through an index is reported as a constraint failure or corruption, and the statement's
-// index entries outlive its rollback (later statements then meet them). The loop is kept as the
-// proof for when that is repaired.
+// Disabled: when an allocation fails while a multi-row INSERT (or an UPDATE of several rows) runs,
+// the statement can end with a constraint code and the message "out of memory", and the rows it
+// wrote before the failure are found by the next connection: the run is neither reported as out
+// of memory nor undone. The loop is kept as the proof for when that is repaired.
 TEST(DmlFaults, DISABLED_OutOfMemoryInInsertAndUpdateLeavesTheTableAsItWas) {
   outOfMemoryLoop(manyRows(1000, 20));
   outOfMemoryLoop(kFaultStatements[1]);

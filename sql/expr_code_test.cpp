@@ -54,7 +54,9 @@ struct Case {
 
 void runTable(const std::vector<Case>& cases) {
   Db db;
-  for (const Case& c : cases) EXPECT_EQ(db.one(c.sql), c.want) << c.sql;
+  for (const Case& c : cases) {
+    EXPECT_EQ(db.one(c.sql), c.want) << c.sql;
+  }
 }
 
 TEST(ExprValues, LiteralsArithmeticAndNulls) {

@@ -31,7 +31,9 @@ TEST(Keywords, NumberedInTheirFixedOrder) {
       {0, "REINDEX"},        {1, "INDEXED"},   {2, "INDEX"},         {12, "REGEXP"},
       {27, "TEMPORARY"},     {28, "TEMP"},     {80, "CURRENT_DATE"}, {113, "CURRENT_TIMESTAMP"},
       {114, "CURRENT_TIME"}, {115, "CURRENT"}, {141, "WINDOW"},      {146, "PRIMARY"}};
-  for (const Case& c : cases) EXPECT_EQ(keywordName(c.i), c.name) << c.i;
+  for (const Case& c : cases) {
+    EXPECT_EQ(keywordName(c.i), c.name) << c.i;
+  }
 }
 
 TEST(Keywords, NameOutOfRangeIsAnError) {
@@ -115,6 +117,8 @@ TEST(Keywords, CheckLooksAtExactlyNBytes) {
                          "date",
                          12, 0},
                         {"Current_Date", 12, 1}};
-  for (const Case& c : cases) EXPECT_EQ(tavrin3_keyword_check(c.text, c.n), c.want) << c.text << "/" << c.n;
+  for (const Case& c : cases) {
+    EXPECT_EQ(tavrin3_keyword_check(c.text, c.n), c.want) << c.text << "/" << c.n;
+  }
   EXPECT_EQ(tavrin3_keyword_check(nullptr, 3), 0);
 }

@@ -47,7 +47,9 @@ void applyOption(Case& c, const std::string& word) {
   else if (word.rfind("variables=", 0) == 0) c.options.variableLimit = value("variables=");
   else if (word.rfind("depth=", 0) == 0) c.options.depthLimit = value("depth=");
   else if (word.rfind("args=", 0) == 0) c.options.argLimit = value("args=");
-  else ADD_FAILURE() << c.file << ":" << c.line << ": unknown option " << word;
+  else {
+    ADD_FAILURE() << c.file << ":" << c.line << ": unknown option " << word;
+  }
 }
 
 std::vector<Case> loadCases() {

@@ -197,7 +197,9 @@ TEST(RunParser, TokenOfMoreThan2GiB) {
 #endif
   ASSERT_LT(tavrin3LimitHardMax(TAVRIN_LIMIT_SQL_LENGTH), kTokenMaxBytes);
   HugeText huge("SELECT 1 FROM ", 'a', ";");
-  if (huge.text() == nullptr) GTEST_SKIP() << "cannot map the text";
+  if (huge.text() == nullptr) {
+    GTEST_SKIP() << "cannot map the text";
+  }
   LoopRun run;
   run.go(huge.text());
   EXPECT_EQ(run.errors, 1);

@@ -204,7 +204,9 @@ TEST(SchemaLoad, FailingAllocationsOverALoad) {
       rc = run(db, "SELECT b FROM t");
       EXPECT_EQ(tavrin3_txn_state(db, "main"), TAVRIN_TXN_NONE);
     }
-    if (db) EXPECT_EQ(tavrin3_close(db), TAVRIN_OK);
+    if (db) {
+      EXPECT_EQ(tavrin3_close(db), TAVRIN_OK);
+    }
     return rc;
   });
 }

@@ -73,7 +73,9 @@ struct Case {
 
 void runCases(const std::vector<Case>& cases) {
   Db db;
-  for (const Case& c : cases) EXPECT_EQ(db.rows(c.sql), c.want) << c.sql;
+  for (const Case& c : cases) {
+    EXPECT_EQ(db.rows(c.sql), c.want) << c.sql;
+  }
 }
 
 TEST(SelectCompile, CompoundsWithDuplicatesAndNulls) {

@@ -231,7 +231,9 @@ TEST(Tokenizer, WindowOverFilterFollowTheirContext) {
       {" select AS (", TK_ID},
       {" FROM t", TK_ID},
   };
-  for (const WindowCase& c : windowCases) EXPECT_EQ(tavrin3WindowKeyword(u(c.next)), c.want) << c.next;
+  for (const WindowCase& c : windowCases) {
+    EXPECT_EQ(tavrin3WindowKeyword(u(c.next)), c.want) << c.next;
+  }
 
   struct FollowCase {
     const char* next;

@@ -352,8 +352,50 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
     tavrin3SelectDelete(db, select);
     if (failed || parse->nErr) return;
   } else {
-    WhereInfo* w = tavrin3WhereBegin(parse, list, where, nullptr, nullptr, nullptr, 0, 0);
+    // A WHERE that names one row of a rowid table is done in one pass: the row is changed where
+    // the loop finds it.
+    bool tryOnePass = rowSet != 0 && triggers == nullptr &&
+                      !tavrin3DmlForeignKeysNeeded(parse, table, changed, rowidChanged);
+    int onePassIdx = 0;
+    if (tryOnePass) {
+      onePassIdx = parse->nTab;
+      parse->nTab += nIdx;
+    }
+    WhereInfo* w = tavrin3WhereBegin(parse, list, where, nullptr, nullptr, nullptr,
+                                     tryOnePass ? WHERE_OnePassDesired : 0, onePassIdx);
     if (w == nullptr) return;
+    int onePassCur[2] = {-1, -1};
+    int mode = tryOnePass ? tavrin3WhereOkOnePass(w, onePassCur) : ONEPASS_OFF;
+    if (mode == ONEPASS_SINGLE && onePassCur[0] == tabCur) {
+      tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, -1, regOldRowid);
+      int iDbOfTable = tavrin3DmlDbOf(db, table);
+      int i2 = 0;
+      for (Index* x = table->indexes; x; x = x->next, i2++) {
+        if (onePassIdx + i2 == onePassCur[1]) continue;
+        tavrin3VdbeAddOp3(v, OP_OpenWrite, onePassIdx + i2, (int)x->rootPage, iDbOfTable);
+        if (KeyInfo* k = tavrin3KeyInfoOfIndex(parse, x)) tavrin3VdbeSetP4KeyInfoRef(v, k);
+      }
+      UpdateRowPlan one{};
+      one.table = table;
+      one.dataCur = tabCur;
+      one.firstIndexCur = onePassIdx;
+      one.set = set;
+      one.setOfColumn = setOfColumn;
+      one.rowidItem = rowidItem;
+      one.indexRegs = indexRegs;
+      one.changed = changed;
+      one.onError = onError;
+      one.regOldRowid = regOldRowid;
+      one.regNewData = regNew;
+      one.countIt = true;
+      one.regRowCount = regRowCount;
+      one.returning = ctx.returning ? &ctx : nullptr;
+      tavrin3DmlUpdateRow(parse, &one, tavrin3WhereContinueLabel(w));
+      tavrin3WhereEnd(w);
+      if (regRowCount) tavrin3CodeChangeCount(v, regRowCount, "rows updated");
+      tavrin3ReturningEnd(parse, &ctx);
+      return;
+    }
     if (rowSet) {
       tavrin3ExprCodeGetColumnOfTable(v, table, tabCur, -1, regOldRowid);
       tavrin3VdbeAddOp2(v, OP_RowSetAdd, rowSet, regOldRowid);

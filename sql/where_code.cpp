@@ -297,7 +297,11 @@ int codeAllEqualityTerms(WhereInfo* info, LoopLevel* level, bool bRev, int nExtr
   }
   for (int j = 0; j < nEq; j++) {
     WhereTerm* term = loop->terms[j];
-    int r = codeEqualityTerm(info, term, level, bRev, base + j);
+    // The values of an IN are visited in the order the scan delivers that column: reversed
+    // when exactly one of the scan and the column runs descending.
+    bool colDesc = loop->index && loop->index->sortOrders && j < loop->index->columnCount &&
+                   loop->index->sortOrders[j];
+    int r = codeEqualityTerm(info, term, level, bRev != colDesc, base + j);
     if (r != base + j) tavrin3VdbeAddOp2(v, OP_Copy, r, base + j);
     Expr* right = term->expr->right;
     if (term->expr->op == TK_EQ && tavrin3ExprCanBeNull(right)) {
@@ -431,7 +435,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
   SrcItem* item = &info->from->items[level->fromIndex];
   Table* table = item->table;
   int cursor = level->tableCursor;
-  bool bRev = (info->revMask >> levelIndex) & 1;
+  // The reversed loops are marked by their FROM item's bit, not by their place in the join order.
+  bool bRev = (info->revMask & loop->self) != 0;
   level->notReady = notReady & ~loop->self;
   level->breakLabel = level->nextLabel = tavrin3VdbeMakeLabel(parse);
   level->continueLabel = tavrin3VdbeMakeLabel(parse);
@@ -520,8 +525,10 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       int c = index->keyColumns[nEq];
       if ((c >= 0 && !table->columns[c].notNull) || c == XN_EXPR) seekPastNull = true;
     }
+    // The range column follows the equalities: a key column, or the rowid after all of them
+    // (always ascending). A backward scan over an ascending column starts at the upper bound.
     bool colDesc = nEq < index->keyCount && index->sortOrders && index->sortOrders[nEq];
-    if (nEq < index->keyCount && bRev == !colDesc) {
+    if (nEq < index->columnCount && bRev == !colDesc) {
       WhereTerm* t = rangeStart;
       rangeStart = rangeEnd;
       rangeEnd = t;
@@ -687,6 +694,12 @@ void whereCodeLoopEnd(WhereInfo* info) {
     tavrin3VdbeResolveLabel(v, level->breakLabel);
     if (level->matchFlag) {
       int addr = tavrin3VdbeAddOp3(v, OP_IfPos, level->matchFlag, 0, 1);
+      // A seek deferred from the index may still be pending on the table cursor, and the next
+      // read would carry it out and leave the null row: complete it first, so that the null
+      // row is what every read of the padded row sees.
+      if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
+        tavrin3VdbeAddOp1(v, OP_FinishSeek, level->tableCursor);
+      }
       tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
       if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
         tavrin3VdbeAddOp1(v, OP_NullRow, level->indexCursor);

@@ -58,7 +58,9 @@ TEST(WhereExplain, AccessPathsAndJoins) {
       {"SELECT 1 UNION SELECT 2",
        "COMPOUND QUERY\n  LEFT-MOST SUBQUERY\n    SCAN CONSTANT ROW\n  UNION USING TEMP B-TREE\n    SCAN CONSTANT ROW\n"},
   };
-  for (const PlanCase& pc : kCases) EXPECT_EQ(c.plan(pc.sql), pc.plan) << pc.sql;
+  for (const PlanCase& pc : kCases) {
+    EXPECT_EQ(c.plan(pc.sql), pc.plan) << pc.sql;
+  }
 }
 
 }  // namespace

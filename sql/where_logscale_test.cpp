@@ -10,7 +10,9 @@ TEST(LogScale, FromIntegerMatchesTable) {
                              {5, 23},  {8, 30},   {10, 33},   {15, 39},     {18, 42},
                              {20, 43}, {25, 46},  {28, 48},   {100, 66},    {1000, 99},
                              {1000000, 199},      {134217728, 270}};
-  for (const Case& c : kCases) EXPECT_EQ(tavrin3LogScale(c.x), c.want) << c.x;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(tavrin3LogScale(c.x), c.want) << c.x;
+  }
 }
 
 TEST(LogScale, FromDouble) {

@@ -524,7 +524,7 @@ OpResult vtabOp(Vdbe* v, VdbeInstruction* op, int* rc) {
         if (op->p5 == OE_Ignore) {
           status = TAVRIN_OK;
         } else {
-          v->errorAction = op->p5 == OE_Replace ? OE_Abort : static_cast<u8>(op->p5);
+          v->errorAction = op->p5 == OE_Replace ? static_cast<u8>(OE_Abort) : static_cast<u8>(op->p5);
         }
       } else if (status == TAVRIN_OK) {
         v->changeCount++;

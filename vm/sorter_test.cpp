@@ -188,7 +188,9 @@ class SorterTest : public testing::Test {
   // With several tasks, equal keys may come back in any order: the same multiset, in key order.
   void expectSortedPermutation(KeyInfo* k, const std::vector<std::string>& in, const std::vector<std::string>& got) {
     ASSERT_EQ(got.size(), in.size());
-    for (size_t i = 1; i < got.size(); i++) ASSERT_LE(compare(k, got[i - 1], got[i]), 0) << "at " << i;
+    for (size_t i = 1; i < got.size(); i++) {
+      ASSERT_LE(compare(k, got[i - 1], got[i]), 0) << "at " << i;
+    }
     std::vector<std::string> a = in, b = got;
     std::sort(a.begin(), a.end());
     std::sort(b.begin(), b.end());
@@ -581,7 +583,9 @@ TEST_F(SorterTest, ResetEmptiesTheSorterForReuse) {
         if (tavrin3VdbeSorterNext(sorter) != TAVRIN_OK) break;
       }
       const std::vector<std::string> want = expected(k, recs);
-      for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(compare(k, got[i], want[i]), 0) << i;
+      for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(compare(k, got[i], want[i]), 0) << i;
+      }
       tavrin3VdbeSorterReset(sorter);
     }
     int empty = 0;

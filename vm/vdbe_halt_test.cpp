@@ -65,7 +65,9 @@ TEST(VdbeHalt, OneWrittenDatabaseCommitsWithoutASuperJournal) {
   int auxRoot = createTable(c, 2);
   fault.clearTrace();
   ASSERT_EQ(appendRows(c, {{0, mainRoot}}, 1, 3), TAVRIN_DONE);
-  for (const auto& e : fault.trace()) EXPECT_EQ(e.file.find("-mj"), std::string::npos) << e.file;
+  for (const auto& e : fault.trace()) {
+    EXPECT_EQ(e.file.find("-mj"), std::string::npos) << e.file;
+  }
   // Two written databases: a super-journal is created and deleted again.
   fault.clearTrace();
   ASSERT_EQ(appendRows(c, {{0, mainRoot}, {2, auxRoot}}, 10, 3), TAVRIN_DONE);

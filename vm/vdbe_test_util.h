@@ -69,7 +69,9 @@ class Connection {
     o.pageSize = pageSize;
     openRc = btree_test::openBtree(name[0] == '/' ? name : dir_.file(name), &dbs_[0].btree, o,
                                    TAVRIN_OPEN_READ_WRITE | TAVRIN_OPEN_CREATE | TAVRIN_OPEN_MAIN_DB, vfs_);
-    if (check) EXPECT_EQ(openRc, TAVRIN_OK);
+    if (check) {
+      EXPECT_EQ(openRc, TAVRIN_OK);
+    }
   }
   int openRc = TAVRIN_OK;
   ~Connection() {

@@ -64,7 +64,7 @@ struct ValueList {
   BtreeCursor* cursor;
   Mem* out;
 };
-inline constexpr const char* kValueListType = "ValueList";
+inline constexpr char kValueListType[] = "ValueList";  // one address in every translation unit
 
 struct RegisteredModule;
 

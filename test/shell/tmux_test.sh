@@ -7,8 +7,9 @@ shell=$1
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 1; }
 work=$(mktemp -d)
 session=tavrin-test-$$
-export HOME=$work
-trap 'tmux kill-session -t "$session" 2>/dev/null; rm -rf "$work"' EXIT
+# A private tmux server: a server started elsewhere would give the shell its own environment.
+tmux() { command tmux -L "tavrin-test-$$" -f /dev/null "$@"; }
+trap 'tmux kill-server 2>/dev/null; rm -rf "$work"' EXIT
 values=$(seq -s '),(' 1 200)
 "$shell" -bail "$work/t.db" "CREATE TABLE t(x)" "INSERT INTO t VALUES($values)" >/dev/null || exit 1
 
@@ -24,7 +25,7 @@ wait_for() {  # wait_for PATTERN [SECONDS]: the pane shows a line matching PATTE
   echo "FAIL: the screen never showed /$1/:"; screen; exit 1
 }
 
-tmux new-session -d -s "$session" -x 120 -y 40 "$shell $work/t.db"
+tmux new-session -d -s "$session" -x 120 -y 40 "HOME='$work' '$shell' '$work/t.db'"
 wait_for '^tavrin> ?$'
 type_line 'SELECT count(*) +'
 wait_for '^   \.\.\.> ?$'

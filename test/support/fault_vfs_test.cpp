@@ -363,7 +363,9 @@ TEST(FaultVfs, SectorDamageModesWreckWholeSectorsOnlyWithoutSafeOverwrite) {
     EXPECT_TRUE(outsideHit);
     if (c.mode == CrashMode::SectorsDamaged) {
       for (int sec = 0; sec < 3; sec++) {
-        for (int fate = 0; fate < 3; fate++) EXPECT_GT(fates[sec][fate], 0) << sec << " " << fate;
+        for (int fate = 0; fate < 3; fate++) {
+          EXPECT_GT(fates[sec][fate], 0) << sec << " " << fate;
+        }
       }
     } else {
       // In order: the first two writes arrive intact, the last one never does.

@@ -15,7 +15,9 @@ class LeakCheck : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override {
     // A test that shut the library down and did not restart it leaves the next one running.
-    if (tavrin3_initialize() != TAVRIN_OK) ADD_FAILURE() << "library start-up failed";
+    if (tavrin3_initialize() != TAVRIN_OK) {
+      ADD_FAILURE() << "library start-up failed";
+    }
     start_ = tavrin3_memory_used();
   }
   void OnTestEnd(const testing::TestInfo&) override {
