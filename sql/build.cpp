@@ -274,6 +274,7 @@ void tavrin3BuildAddNotNull(Parse* parse, int onError) {
 void tavrin3BuildAddDefaultValue(Parse* parse, Expr* value, const char* start, const char* end) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr || value == nullptr) {
     tavrin3ExprDelete(db, value);
@@ -492,6 +493,7 @@ void tavrin3BuildDeferForeignKey(Parse* parse, int deferred) {
 void tavrin3BuildAddCollateType(Parse* parse, const Token* collation) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr) return;
   char* coll = tavrin3NameFromToken(db, collation);
@@ -518,6 +520,7 @@ void tavrin3BuildAddCollateType(Parse* parse, const Token* collation) {
 void tavrin3BuildAddGenerated(Parse* parse, Expr* value, const Token* storage) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr) {
     tavrin3ExprDelete(db, value);
