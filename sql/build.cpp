@@ -258,6 +258,7 @@ void tavrin3BuildAddColumn(Parse* parse, const Token* name, const Token* type) {
 
 void tavrin3BuildAddNotNull(Parse* parse, int onError) {
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr || onError == OE_None) return;
   col->notNull = (u8)onError;
@@ -273,6 +274,7 @@ void tavrin3BuildAddNotNull(Parse* parse, int onError) {
 void tavrin3BuildAddDefaultValue(Parse* parse, Expr* value, const char* start, const char* end) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr || value == nullptr) {
     tavrin3ExprDelete(db, value);
@@ -307,6 +309,7 @@ void tavrin3BuildAddPrimaryKey(Parse* parse, ExprList* columns, int onError, int
                           int sortOrder) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   if (t == nullptr || t->columnCount == 0) {
     tavrin3ExprListDelete(db, columns);
     return;
@@ -378,6 +381,9 @@ void tavrin3BuildAddPrimaryKey(Parse* parse, ExprList* columns, int onError, int
 void tavrin3BuildAddCheckConstraint(Parse* parse, Expr* check, const char* start, const char* end) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  // The pending name belongs to this constraint only: a later unnamed CHECK is named by its text.
+  Token name = parse->constraintName;
+  parse->constraintName = Token{nullptr, 0};
   if (t == nullptr || check == nullptr || parse->parseMode == PARSE_MODE_DECLARE_VTAB) {
     tavrin3ExprDelete(db, check);
     return;
@@ -386,8 +392,8 @@ void tavrin3BuildAddCheckConstraint(Parse* parse, Expr* check, const char* start
   t->checks = list;
   if (list == nullptr) return;
   ExprListItem& item = list->items[list->count - 1];
-  if (parse->constraintName.n > 0) {
-    item.name = tavrin3NameFromToken(db, &parse->constraintName);
+  if (name.n > 0) {
+    item.name = tavrin3NameFromToken(db, &name);
   } else {
     item.name = trimmedText(db, start, end);
   }
@@ -399,6 +405,7 @@ void tavrin3BuildCreateForeignKey(Parse* parse, ExprList* fromColumns, const Tok
   Table* t = parse->newTable;
   ForeignKey* fk = nullptr;
   int nCol;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   if (t == nullptr || !tavrin3IsOrdinaryTable(t)) goto done;
   if (fromColumns == nullptr) {
     if (t->columnCount == 0) goto done;
@@ -486,6 +493,7 @@ void tavrin3BuildDeferForeignKey(Parse* parse, int deferred) {
 void tavrin3BuildAddCollateType(Parse* parse, const Token* collation) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr) return;
   char* coll = tavrin3NameFromToken(db, collation);
@@ -512,6 +520,7 @@ void tavrin3BuildAddCollateType(Parse* parse, const Token* collation) {
 void tavrin3BuildAddGenerated(Parse* parse, Expr* value, const Token* storage) {
   tavrin3_db* db = parse->db;
   Table* t = parse->newTable;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this constraint
   ColumnDef* col = lastColumn(t);
   if (col == nullptr) {
     tavrin3ExprDelete(db, value);

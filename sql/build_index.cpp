@@ -271,6 +271,7 @@ void tavrin3BuildCreateIndex(Parse* parse, const Token* name1, const Token* name
                         int sortOrder, int ifNotExists, u8 kind) {
   (void)start;  // the stored text starts at the index's name (Parse::nameToken)
   tavrin3_db* db = parse->db;
+  parse->constraintName = Token{nullptr, 0};  // a pending name names this UNIQUE or PRIMARY KEY
   Table* t = nullptr;
   Index* index = nullptr;
   char* name = nullptr;

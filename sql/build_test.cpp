@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "api/tavrin3.h"
+#include "core/malloc.h"
+#include "sql/build.h"
+#include "sql/schema.h"
 #include "test/support/fault_malloc.h"
 
 namespace {
@@ -55,6 +58,32 @@ int count(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (const std::string& l : lines) n += l.compare(0, prefix.size(), prefix) == 0;
   return n;
+}
+
+// Strings cached on catalog objects live until the catalog is freed, which at close happens after
+// the lookaside is gone: none of them may sit in a lookaside slot.
+TEST(CreateTable, CachedCatalogStringsNeverTakeLookasideSlots) {
+  Db d;
+  ASSERT_EQ(d.run("CREATE TABLE t(a TEXT, b INTEGER, c REAL);"
+                  "CREATE INDEX ti ON t(b, a, c);"
+                  "CREATE VIEW v(x, y) AS SELECT a, b FROM t;"
+                  "CREATE VIEW w AS SELECT b AS p, c AS q FROM t;"
+                  "SELECT * FROM v; SELECT * FROM w;"),
+            "ok");
+  Index* index = tavrin3FindIndex(d.db, "ti", "main");
+  ASSERT_NE(index, nullptr);
+  const char* aff = tavrin3IndexAffinityStr(d.db, index);
+  ASSERT_NE(aff, nullptr);
+  const std::string want{AFF_INTEGER, AFF_TEXT, AFF_REAL, AFF_INTEGER};  // the rowid ends the key
+  EXPECT_EQ(std::string(aff), want);
+  EXPECT_FALSE(tavrin3IsLookaside(d.db, aff));
+  for (const char* name : {"v", "w"}) {
+    Table* view = tavrin3FindTable(d.db, name, "main");
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->columnCount, 2) << name;
+    EXPECT_FALSE(tavrin3IsLookaside(d.db, view->columns)) << name;
+    for (int i = 0; i < view->columnCount; i++) EXPECT_FALSE(tavrin3IsLookaside(d.db, view->columns[i].name)) << name;
+  }
 }
 
 TEST(CreateTable, MessagesOfBadDefinitions) {
@@ -264,6 +293,75 @@ TEST(CreateTable, StoredDefinitionsLoadBackWhenTheFileIsOpenedAgain) {
             (std::vector<std::string>{"2", "1"}));
   EXPECT_EQ(rowsOf(db, "DROP TABLE t; DROP VIEW v; SELECT name FROM tavrin_master"),
             std::vector<std::string>{"w"});
+  tavrin3_close(db);
+  std::remove(path.c_str());
+  std::remove((path + "-journal").c_str());
+}
+
+// A CREATE TABLE on a fresh connection with every allocation from the Nth on failing: out of
+// memory, and closing the connection gives every byte back (the catalog, the half-built table,
+// the statement's program).
+TEST(CreateTable, FailingEveryAllocationFromSomePointLeavesNothingAfterClose) {
+  for (const char* file : {":memory:", "file"}) {
+    std::string path = std::string(file) == "file"
+                           ? "/tmp/tavrin_build_test_oom_" + std::to_string(getpid()) + ".db"
+                           : std::string(file);
+    bool done = false;
+    for (int n = 1; n < 2000 && !done; n++) {
+      std::remove(path.c_str());
+      long long before = tavrin3_memory_used();
+      tavrin3_db* db = nullptr;
+      ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+      int rc;
+      {
+        fault_malloc::Armed armed(n, true);
+        rc = tavrin3_exec(db, "CREATE TABLE t(a INTEGER, b TEXT)", nullptr, nullptr, nullptr);
+        done = fault_malloc::failures() == 0;
+        // Failures the engine treats as harmless (a cache that cannot grow) may still succeed.
+        bool benign = fault_malloc::failures() == fault_malloc::benignFailures();
+        if (done || (benign && rc == TAVRIN_OK)) {
+          EXPECT_EQ(rc, TAVRIN_OK) << file << " failing from " << n;
+        } else {
+          EXPECT_EQ(rc, TAVRIN_NO_MEMORY) << file << " failing from " << n;
+        }
+      }
+      tavrin3_close(db);
+      EXPECT_EQ(tavrin3_memory_used() - before, 0) << file << " failing from " << n;
+      if (tavrin3_memory_used() != before) break;
+    }
+    EXPECT_TRUE(done) << file;
+    if (path != ":memory:") {
+      std::remove(path.c_str());
+      std::remove((path + "-journal").c_str());
+    }
+  }
+}
+
+// Loading a WITHOUT ROWID table widens its key index (the whole row) and every other index (the
+// key columns): the widened blocks replace the old ones, and the catalog's index hash follows.
+TEST(CreateTable, IndexesWidenedWhileTheSchemaLoadsStayFoundByName) {
+  std::string path = "/tmp/tavrin_build_test_wr_" + std::to_string(getpid()) + ".db";
+  std::remove(path.c_str());
+  tavrin3_db* db = nullptr;
+  ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+  EXPECT_EQ(rowsOf(db,
+                   "CREATE TABLE w(a TEXT PRIMARY KEY, b, c) WITHOUT ROWID; CREATE INDEX wb ON w(b);"
+                   "CREATE TABLE k(p, q, r, PRIMARY KEY (q, p)) WITHOUT ROWID; CREATE UNIQUE INDEX kr ON k(r);"
+                   "INSERT INTO w VALUES('x', 1, 2); INSERT INTO k VALUES(1, 2, 3);"),
+            std::vector<std::string>{});
+  tavrin3_close(db);
+  ASSERT_EQ(tavrin3_open(path.c_str(), &db), TAVRIN_OK);
+  EXPECT_EQ(rowsOf(db, "SELECT * FROM w WHERE a = 'x'"), std::vector<std::string>{"x|1|2"});
+  EXPECT_EQ(rowsOf(db, "SELECT * FROM w WHERE b = 1"), std::vector<std::string>{"x|1|2"});
+  EXPECT_EQ(rowsOf(db, "SELECT * FROM k WHERE r = 3"), std::vector<std::string>{"1|2|3"});
+  for (const char* name : {"w", "k"}) {
+    Table* t = tavrin3FindTable(db, name, "main");
+    ASSERT_NE(t, nullptr) << name;
+    for (Index* x = t->indexes; x; x = x->next) {
+      EXPECT_EQ(tavrin3FindIndex(db, x->name, "main"), x) << x->name;
+    }
+  }
+  EXPECT_EQ(rowsOf(db, "DROP TABLE w; DROP TABLE k; SELECT name FROM tavrin_master"), std::vector<std::string>{});
   tavrin3_close(db);
   std::remove(path.c_str());
   std::remove((path + "-journal").c_str());

@@ -76,8 +76,13 @@ void tavrin3OpenTable(Parse* parse, int cursor, int iDb, Table* table, int opcod
 
 const char* tavrin3IndexAffinityStr(tavrin3_db* db, Index* index) {
   if (index->columnAffinity) return index->columnAffinity;
-  char* aff = static_cast<char*>(tavrin3DbMallocRaw(db, (u64)index->columnCount + 1));
-  if (aff == nullptr) return nullptr;
+  // The string lives as long as the index, past the statement and possibly past the
+  // connection's lookaside (catalogs are freed at close): it never takes a lookaside slot.
+  char* aff = static_cast<char*>(tavrin3DbMallocRaw(nullptr, (u64)index->columnCount + 1));
+  if (aff == nullptr) {
+    tavrin3OomFault(db);
+    return nullptr;
+  }
   Table* table = index->table;
   for (int i = 0; i < index->columnCount; i++) {
     int c = index->keyColumns[i];

@@ -289,14 +289,28 @@ int tavrin3ProcessJoin(Parse* parse, Select* s) {
 
 namespace {
 
+// The scope a view's query is expanded in: it sees no CTE of the statement that reads the view.
+With viewScope{0, nullptr};
+
+Cte* findCteIn(With* w, const char* name, With** owner) {
+  for (int i = 0; i < w->count; i++) {
+    if (tavrin3StrICmp(w->ctes[i].name, name) == 0) {
+      *owner = w;
+      return &w->ctes[i];
+    }
+  }
+  return nullptr;
+}
+
+// Searches the WITH clauses in scope, innermost first, then the WITH that leads an INSERT,
+// UPDATE or DELETE (Parse::withs), unless a view's scope ends the chain.
 Cte* findCte(Parse* parse, const char* name, With** owner) {
   for (With* w = parse->withScope; w; w = w->outer) {
-    for (int i = 0; i < w->count; i++) {
-      if (tavrin3StrICmp(w->ctes[i].name, name) == 0) {
-        *owner = w;
-        return &w->ctes[i];
-      }
-    }
+    if (w == &viewScope) return nullptr;
+    if (Cte* cte = findCteIn(w, name, owner)) return cte;
+  }
+  for (int k = parse->nWiths - 1; k >= 0; k--) {
+    if (Cte* cte = parse->withs[k] ? findCteIn(parse->withs[k], name, owner) : nullptr) return cte;
   }
   return nullptr;
 }
@@ -552,7 +566,7 @@ int bindFromItem(Parse* parse, SrcItem* item) {
     i16 saved = t->columnCount;
     t->columnCount = -1;
     With* savedScope = parse->withScope;
-    parse->withScope = nullptr;
+    parse->withScope = &viewScope;
     tavrin3SelectExpand(parse, item->select);
     parse->withScope = savedScope;
     t->columnCount = saved;
@@ -607,13 +621,20 @@ void expandExpressionSubqueries(Parse* parse, Select* s) {
 
 void tavrin3SelectExpand(Parse* parse, Select* select) {
   if (select == nullptr || parse->nErr || parse->db->mallocFailed) return;
+  // The WITH of a compound sits on its last SELECT and is in scope for every arm.
+  With* savedScope = parse->withScope;
+  With* compoundScope = savedScope;
+  if (select->with) {
+    if (!(select->flags & SF_Expanded)) select->with->outer = savedScope;
+    compoundScope = select->with;
+  }
   for (Select* s = select; s; s = s->prior) {
     if (s->flags & SF_Expanded) continue;
     s->flags |= SF_Expanded;
     if (s->selectId == 0) s->selectId = ++parse->nSelect;
-    With* savedScope = parse->withScope;
-    if (s->with) {
-      s->with->outer = parse->withScope;
+    parse->withScope = compoundScope;
+    if (s != select && s->with) {
+      s->with->outer = compoundScope;
       parse->withScope = s->with;
     }
     tavrin3SrcListAssignCursors(parse, s->from);
@@ -659,10 +680,9 @@ int tavrin3ViewGetColumnNames(Parse* parse, Table* table) {
   table->columnCount = -1;
   tavrin3LookasideDisable(db);
   With* savedScope = parse->withScope;
-  parse->withScope = nullptr;
+  parse->withScope = &viewScope;
   Table* result = tavrin3ResultSetOfSelect(parse, copy, AFF_NONE);
   parse->withScope = savedScope;
-  tavrin3LookasideEnable(db);
   table->columnCount = 0;
   int rc = 1;
   if (result) {
@@ -691,6 +711,9 @@ int tavrin3ViewGetColumnNames(Parse* parse, Table* table) {
     tavrin3DeleteTable(db, result);
     if (table->schema) table->schema->flags |= DB_UnresetViews;
   }
+  // The cached columns outlive this statement (and maybe the lookaside): the lookaside stays off
+  // until the declared names are copied too.
+  tavrin3LookasideEnable(db);
   tavrin3SelectDelete(db, copy);
   return rc;
 }
