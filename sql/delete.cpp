@@ -32,8 +32,8 @@ Index* primaryKeyOf(Table* table) {
 
 }  // namespace
 
-void tavrin3MaterializeView(Parse* parse, Table* view, Expr* where, ExprList* orderBy,
-                            Expr* limit, int cursor) {
+void tavrin3MaterializeView(Parse* parse, Table* view, Expr* where, ExprList* orderBy, Expr* limit,
+                            int cursor) {
   tavrin3_db* db = parse->db;
   int iDb = tavrin3DmlDbOf(db, view);
   const char* dbName = db->databases[iDb].name;
@@ -72,8 +72,8 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where, ExprList* 
     return;
   }
   int iDb = tavrin3DmlDbOf(db, table);
-  if (tavrin3AuthCheck(parse, TAVRIN_AUTH_DELETE, table->name, nullptr,
-                       db->databases[iDb].name) == TAVRIN_DENY) {
+  if (tavrin3AuthCheck(parse, TAVRIN_AUTH_DELETE, table->name, nullptr, db->databases[iDb].name) ==
+      TAVRIN_DENY) {
     return;
   }
   tavrin3SrcListAssignCursors(parse, tableList);
@@ -95,13 +95,7 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where, ExprList* 
   ctx.table = table;
   ctx.target = tableList;
   ctx.dataCur = tabCur;
-  DmlContext* savedCtx = parse->dml;
-  parse->dml = &ctx;
-  struct Restore {
-    Parse* p;
-    DmlContext* c;
-    ~Restore() { p->dml = c; }
-  } restore{parse, savedCtx};
+  DmlContextScope scope(parse, &ctx);
   tavrin3ReturningBegin(parse, &ctx);
   if (parse->nErr) return;
 
@@ -139,9 +133,9 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where, ExprList* 
       onePassIdx = parse->nTab;
       parse->nTab += nIdx;
     }
-    WhereInfo* w = tavrin3WhereBegin(parse, tableList, where, nullptr, nullptr, nullptr,
-                                     (u16)(WHERE_DuplicatesOk | (tryOnePass ? WHERE_OnePassDesired : 0)),
-                                     onePassIdx);
+    WhereInfo* w =
+        tavrin3WhereBegin(parse, tableList, where, nullptr, nullptr, nullptr,
+                          (u16)(WHERE_DuplicatesOk | (tryOnePass ? WHERE_OnePassDesired : 0)), onePassIdx);
     if (w == nullptr) return;
     int onePassCur[2] = {-1, -1};
     int mode = tryOnePass ? tavrin3WhereOkOnePass(w, onePassCur) : ONEPASS_OFF;
@@ -153,8 +147,8 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where, ExprList* 
         tavrin3VdbeAddOp3(v, OP_OpenWrite, onePassIdx + i2, (int)x->rootPage, iDb);
         if (KeyInfo* k = tavrin3KeyInfoOfIndex(parse, x)) tavrin3VdbeSetP4KeyInfoRef(v, k);
       }
-      tavrin3GenerateRowDelete(parse, table, triggers, tabCur, onePassIdx, regKey, 1, true,
-                               OE_Default, ONEPASS_SINGLE, -1);
+      tavrin3GenerateRowDelete(parse, table, triggers, tabCur, onePassIdx, regKey, 1, true, OE_Default,
+                               ONEPASS_SINGLE, -1);
       if (regRowCount) tavrin3VdbeAddOp2(v, OP_AddImm, regRowCount, 1);
       tavrin3WhereEnd(w);
       if (regRowCount) tavrin3CodeChangeCount(v, regRowCount, "rows deleted");
@@ -204,13 +198,12 @@ void tavrin3DeleteFrom(Parse* parse, SrcList* tableList, Expr* where, ExprList* 
       }
       tavrin3VdbeAddOp2(v, rowSet ? OP_Copy : OP_Null, rowSet ? regKey : 0, regOld);
       for (int i = 0; i < table->columnCount; i++) {
-        tavrin3ExprCodeGetColumnOfTable(v, table, dataCur, i,
-                                        regOld + 1 + tavrin3DmlStoragePos(table, i));
+        tavrin3ExprCodeGetColumnOfTable(v, table, dataCur, i, regOld + 1 + tavrin3DmlStoragePos(table, i));
       }
       tavrin3ReturningRow(parse, &ctx, regOld);
     }
-    tavrin3GenerateRowDelete(parse, table, triggers, dataCur, firstIndexCur, regKey, (i16)nKey,
-                             true, OE_Default, ONEPASS_OFF, -1);
+    tavrin3GenerateRowDelete(parse, table, triggers, dataCur, firstIndexCur, regKey, (i16)nKey, true,
+                             OE_Default, ONEPASS_OFF, -1);
     if (regRowCount) {
       // GenerateRowDelete skips rows already gone; a row that reached here was deleted.
       tavrin3VdbeAddOp2(v, OP_AddImm, regRowCount, 1);

@@ -67,17 +67,19 @@ inline constexpr int kConstraintUnique = TAVRIN_CONSTRAINT_FAILED | (8 << 8);
 inline constexpr int kConstraintRowid = TAVRIN_CONSTRAINT_FAILED | (10 << 8);
 
 // p5 flags of Insert, IdxInsert and Delete.
-inline constexpr u16 OPFLAG_NCHANGE = 0x01;       // count the change
-inline constexpr u16 OPFLAG_SAVEPOSITION = 0x02;  // keep the cursor where it was
-inline constexpr u16 OPFLAG_ISUPDATE = 0x04;      // the insertion is an UPDATE
-inline constexpr u16 OPFLAG_APPEND = 0x08;        // the key goes last
-inline constexpr u16 OPFLAG_USESEEKRESULT = 0x10; // the cursor is already where the key goes
-inline constexpr u16 OPFLAG_LASTROWID = 0x20;     // set the connection's last insert rowid
-inline constexpr u16 OPFLAG_FORDELETE = 0x08;     // OpenWrite: the cursor only deletes
+inline constexpr u16 OPFLAG_NCHANGE = 0x01;        // count the change
+inline constexpr u16 OPFLAG_SAVEPOSITION = 0x02;   // keep the cursor where it was
+inline constexpr u16 OPFLAG_ISUPDATE = 0x04;       // the insertion is an UPDATE
+inline constexpr u16 OPFLAG_APPEND = 0x08;         // the key goes last
+inline constexpr u16 OPFLAG_USESEEKRESULT = 0x10;  // the cursor is already where the key goes
+inline constexpr u16 OPFLAG_LASTROWID = 0x20;      // set the connection's last insert rowid
+inline constexpr u16 OPFLAG_FORDELETE = 0x08;      // OpenWrite: the cursor only deletes
 
 // Position of column i in a row block and in the record: stored columns in table order, then
 // the virtual generated columns.
-inline int tavrin3DmlStoragePos(const Table* t, int i) { return tavrin3TableColumnToStorage(t, i); }
+inline int tavrin3DmlStoragePos(const Table* t, int i) {
+  return tavrin3TableColumnToStorage(t, i);
+}
 
 // The default (or generated) expression of column i, or null.
 inline Expr* tavrin3DmlColumnExpr(const Table* t, int i) {
@@ -112,8 +114,8 @@ struct UpsertTarget {
 // on the stack of tavrin3Insert / tavrin3Update / tavrin3DeleteFrom; parse->dml points at it.
 struct DmlContext {
   Table* table;
-  SrcList* target;        // the one-item FROM list of the target table
-  int dataCur;            // cursor of the table (the target item's cursor)
+  SrcList* target;  // the one-item FROM list of the target table
+  int dataCur;      // cursor of the table (the target item's cursor)
   int firstIndexCur;
   int regNewData;         // row block of the row being inserted (excluded.*)
   UpsertTarget* upserts;  // analysed ON CONFLICT clauses, nUpserts of them
@@ -121,9 +123,23 @@ struct DmlContext {
   // RETURNING: the ephemeral table collecting the rows and the resolved list (owned by the
   // Parse's Returning record).
   int returningCur;
-  int returningRow;       // the row block the list reads (each row is copied there)
-  int returningReg;       // first register of one returned row
+  int returningRow;  // the row block the list reads (each row is copied there)
+  int returningReg;  // first register of one returned row
   ExprList* returning;
+};
+
+// Makes ctx the Parse's current data change while the scope lasts (RETURNING and the constraint
+// code read it), then puts back the one that was current before.
+class DmlContextScope {
+ public:
+  DmlContextScope(Parse* parse, DmlContext* ctx) : parse_(parse), saved_(parse->dml) { parse->dml = ctx; }
+  ~DmlContextScope() { parse_->dml = saved_; }
+  DmlContextScope(const DmlContextScope&) = delete;
+  DmlContextScope& operator=(const DmlContextScope&) = delete;
+
+ private:
+  Parse* parse_;
+  DmlContext* saved_;
 };
 
 // Finds the target of a data change: the one item of list; an error is left in parse when it is
@@ -150,7 +166,6 @@ bool tavrin3DmlIndexTouched(Table* table, Index* index, const int* changed, bool
 // becomes a register for the record followed by columnCount registers for the key.
 void tavrin3DmlAllocIndexRegs(Parse* parse, Table* table, int* indexRegs);
 
-
 // The per-row part of an UPDATE shared with the upsert DO UPDATE: for the row dataCur is on
 // (rowid in regOldRowid), computes the new row from set (items resolved, with per-column map
 // setOfColumn: item index or -1, and rowidItem for the rowid or -1), checks constraints under
@@ -160,17 +175,17 @@ struct UpdateRowPlan {
   int dataCur;
   int firstIndexCur;
   ExprList* set;
-  const int* setOfColumn;   // per column
-  int rowidItem;            // SET item of the rowid, or -1
-  int* indexRegs;           // per index: nonzero when the index may change (allocated regs)
-  const int* changed;       // per column plus one for the rowid: >= 0 when it changes
+  const int* setOfColumn;  // per column
+  int rowidItem;           // SET item of the rowid, or -1
+  int* indexRegs;          // per index: nonzero when the index may change (allocated regs)
+  const int* changed;      // per column plus one for the rowid: >= 0 when it changes
   u8 onError;
   int regOldRowid;
-  int regNewData;           // new row block (rowid, columns)
+  int regNewData;  // new row block (rowid, columns)
   bool countIt;
-  DmlContext* returning;    // RETURNING sink, or null
-  int regRowCount = 0;      // count of changed rows (count_changes), or 0
-  int setFromCursor = -1;   // UPDATE ... FROM: SET item k is column setFromOffset + k of it
+  DmlContext* returning;   // RETURNING sink, or null
+  int regRowCount = 0;     // count of changed rows (count_changes), or 0
+  int setFromCursor = -1;  // UPDATE ... FROM: SET item k is column setFromOffset + k of it
   int setFromOffset = 0;
 };
 void tavrin3DmlUpdateRow(Parse* parse, const UpdateRowPlan* plan, int skipDest);

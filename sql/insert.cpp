@@ -38,8 +38,7 @@ bool autoIncBegin(Parse* parse, Table* table, int iDb, AutoInc* ai) {
   tavrin3_db* db = parse->db;
   Schema* schema = db->databases[iDb].schema;
   Table* seq = schema ? schema->sequenceTable : nullptr;
-  if (seq == nullptr || !tavrin3HasRowid(seq) || seq->columnCount != 2 ||
-      !tavrin3IsOrdinaryTable(seq)) {
+  if (seq == nullptr || !tavrin3HasRowid(seq) || seq->columnCount != 2 || !tavrin3IsOrdinaryTable(seq)) {
     parse->nErr++;
     parse->rc = TAVRIN_MALFORMED | (2 << 8);
     return false;
@@ -103,8 +102,8 @@ bool xferCompatibleIndex(Parse* parse, Index* dest, Index* src) {
   for (int i = 0; i < src->keyCount; i++) {
     if (src->keyColumns[i] != dest->keyColumns[i]) return false;
     if (src->keyColumns[i] == XN_EXPR) {
-      if (tavrin3ExprCompare(parse, src->expressions->items[i].expr,
-                             dest->expressions->items[i].expr, -1) != 0) {
+      if (tavrin3ExprCompare(parse, src->expressions->items[i].expr, dest->expressions->items[i].expr, -1) !=
+          0) {
         return false;
       }
     }
@@ -116,8 +115,7 @@ bool xferCompatibleIndex(Parse* parse, Index* dest, Index* src) {
     if ((a == nullptr) != (b == nullptr) || (a && tavrin3_stricmp(a, b) != 0)) return false;
   }
   if ((src->partialWhere == nullptr) != (dest->partialWhere == nullptr)) return false;
-  if (src->partialWhere &&
-      tavrin3ExprCompare(parse, src->partialWhere, dest->partialWhere, -1) != 0) {
+  if (src->partialWhere && tavrin3ExprCompare(parse, src->partialWhere, dest->partialWhere, -1) != 0) {
     return false;
   }
   return true;
@@ -136,12 +134,11 @@ void insertTransfer(Parse* parse, Table* dest, Select* select, u8 onError, int i
   *done = false;
   tavrin3_db* db = parse->db;
   if (select->from == nullptr || select->from->count != 1 || select->where || select->orderBy ||
-      select->groupBy || select->having || select->limit || select->prior ||
-      (select->flags & SF_Distinct) || select->with || select->windowDefs) {
+      select->groupBy || select->having || select->limit || select->prior || (select->flags & SF_Distinct) ||
+      select->with || select->windowDefs) {
     return;
   }
-  if (select->result == nullptr || select->result->count != 1 ||
-      select->result->items[0].expr == nullptr ||
+  if (select->result == nullptr || select->result->count != 1 || select->result->items[0].expr == nullptr ||
       select->result->items[0].expr->op != TK_ASTERISK) {
     return;
   }
@@ -184,8 +181,7 @@ void insertTransfer(Parse* parse, Table* dest, Select* select, u8 onError, int i
     }
     if (match == nullptr) return;
   }
-  if (!(db->flags & DBOPT_IGNORE_CHECKS) &&
-      tavrin3ExprListCompare(src->checks, dest->checks, -1) != 0) {
+  if (!(db->flags & DBOPT_IGNORE_CHECKS) && tavrin3ExprListCompare(src->checks, dest->checks, -1) != 0) {
     return;
   }
 
@@ -320,8 +316,8 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
   if (table == nullptr) return;
   int iDb = tavrin3DmlDbOf(db, table);
   Trigger* triggers = tavrin3DmlTriggersExist(parse, table, TK_INSERT, nullptr);
-  if (tavrin3AuthCheck(parse, TAVRIN_AUTH_INSERT, table->name, nullptr,
-                       db->databases[iDb].name) == TAVRIN_DENY) {
+  if (tavrin3AuthCheck(parse, TAVRIN_AUTH_INSERT, table->name, nullptr, db->databases[iDb].name) ==
+      TAVRIN_DENY) {
     return;
   }
   if (tavrin3IsReadOnly(parse, table, triggers)) return;
@@ -353,8 +349,7 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
   tavrin3SrcListAssignCursors(parse, tableList);
 
   // The column list: for each table column the position of its value, or -1.
-  int* columnMap = own.columnMap =
-      static_cast<int*>(tavrin3DbMallocRaw(db, sizeof(int) * (u64)(nCol + 1)));
+  int* columnMap = own.columnMap = static_cast<int*>(tavrin3DbMallocRaw(db, sizeof(int) * (u64)(nCol + 1)));
   if (columnMap == nullptr) return;
   int ipkColumn = -1;  // position of the rowid's value
   bool inOrder = true;
@@ -365,8 +360,7 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
       int j = tavrin3ColumnIndex(table, name);
       if (j >= 0) {
         if (table->columns[j].flags & COLFLAG_GENERATED) {
-          tavrin3ErrorMsg(parse, "cannot INSERT into generated column \"%s\"",
-                          table->columns[j].name);
+          tavrin3ErrorMsg(parse, "cannot INSERT into generated column \"%s\"", table->columns[j].name);
           return;
         }
         if (j != k) inOrder = false;
@@ -383,9 +377,9 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
   }
 
   // The source of rows.
-  int regYield = 0;      // co-routine of the SELECT
-  int regFromSelect = 0; // its result registers
-  int srcTab = -1;       // ephemeral copy of the SELECT's rows, when one is needed
+  int regYield = 0;       // co-routine of the SELECT
+  int regFromSelect = 0;  // its result registers
+  int srcTab = -1;        // ephemeral copy of the SELECT's rows, when one is needed
   int nValues = 0;
   if (select) {
     regYield = ++parse->nMem;
@@ -425,8 +419,8 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
     if (table->columns[i].flags & (COLFLAG_HIDDEN | COLFLAG_GENERATED)) nHidden++;
   }
   if (columns == nullptr && nValues > 0 && nValues != nCol - nHidden) {
-    tavrin3ErrorMsg(parse, "table %S has %d columns but %d values were supplied", item,
-                    nCol - nHidden, nValues);
+    tavrin3ErrorMsg(parse, "table %S has %d columns but %d values were supplied", item, nCol - nHidden,
+                    nValues);
     return;
   }
   if (columns && nValues != columns->count) {
@@ -466,16 +460,14 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
   }
 
   int nIdx = tavrin3DmlIndexCount(table);
-  int* indexRegs = own.indexRegs =
-      static_cast<int*>(tavrin3DbMallocZero(db, sizeof(int) * (u64)(nIdx + 1)));
+  int* indexRegs = own.indexRegs = static_cast<int*>(tavrin3DbMallocZero(db, sizeof(int) * (u64)(nIdx + 1)));
   if (indexRegs == nullptr) return;
   for (int i = 0; i < nIdx; i++) indexRegs[i] = 1;
   tavrin3DmlAllocIndexRegs(parse, table, indexRegs);
   if (nIdx > 0 || select) tavrin3MultiWrite(parse);
 
   int dataCur, firstIndexCur;
-  tavrin3OpenTableAndIndices(parse, table, OP_OpenWrite, 0, item->cursor, &dataCur,
-                             &firstIndexCur);
+  tavrin3OpenTableAndIndices(parse, table, OP_OpenWrite, 0, item->cursor, &dataCur, &firstIndexCur);
 
   DmlContext ctx{};
   ctx.table = table;
@@ -483,13 +475,7 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
   ctx.dataCur = dataCur;
   ctx.firstIndexCur = firstIndexCur;
   ctx.regNewData = regRowid;
-  DmlContext* savedCtx = parse->dml;
-  parse->dml = &ctx;
-  struct Restore {
-    Parse* p;
-    DmlContext* c;
-    ~Restore() { p->dml = c; }
-  } restore{parse, savedCtx};
+  DmlContextScope scope(parse, &ctx);
   if (upsert) {
     if (tavrin3UpsertAnalyzeTargets(parse, &ctx, upsert)) return;
     own.upserts = ctx.upserts;
@@ -564,8 +550,8 @@ void tavrin3Insert(Parse* parse, SrcList* tableList, Select* select, IdList* col
   // BEFORE INSERT triggers attach here.
   int useSeek = 0;
   tavrin3GenerateConstraintChecks(parse, table, indexRegs, dataCur, firstIndexCur, regRowid, 0,
-                                  ipkColumn >= 0 && nValues > 0, onError, endOfLoop, &useSeek,
-                                  nullptr, upsert);
+                                  ipkColumn >= 0 && nValues > 0, onError, endOfLoop, &useSeek, nullptr,
+                                  upsert);
   // Foreign-key checks of the new row attach here.
   tavrin3CompleteInsertion(parse, table, dataCur, firstIndexCur, regRowid, indexRegs, false,
                            appendBias && !useSeek, useSeek != 0);

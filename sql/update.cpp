@@ -5,8 +5,8 @@
 #include "sql/select.h"
 #include "sql/tree_dump.h"
 
-int tavrin3DmlSetColumns(Parse* parse, Table* table, ExprList* set, int* setOfColumn,
-                         int* rowidItem, int* changed, bool isUpsert) {
+int tavrin3DmlSetColumns(Parse* parse, Table* table, ExprList* set, int* setOfColumn, int* rowidItem,
+                         int* changed, bool isUpsert) {
   (void)isUpsert;
   int nCol = table->columnCount;
   for (int i = 0; i <= nCol; i++) setOfColumn[i] = changed[i] = -1;
@@ -115,8 +115,7 @@ void tavrin3DmlUpdateRow(Parse* parse, const UpdateRowPlan* plan, int skipDest) 
     tavrin3VdbeAddOp2(v, OP_Null, 0, regOld);
     for (int i = 0; i < nCol; i++) {
       if (table->columns[i].flags & COLFLAG_VIRTUAL) continue;
-      tavrin3ExprCodeGetColumnOfTable(v, table, dataCur, i,
-                                      regOld + 1 + tavrin3DmlStoragePos(table, i));
+      tavrin3ExprCodeGetColumnOfTable(v, table, dataCur, i, regOld + 1 + tavrin3DmlStoragePos(table, i));
     }
   }
 
@@ -147,9 +146,8 @@ void tavrin3DmlUpdateRow(Parse* parse, const UpdateRowPlan* plan, int skipDest) 
 
   // BEFORE UPDATE triggers attach here.
   int useSeek = 0;
-  tavrin3GenerateConstraintChecks(parse, table, plan->indexRegs, dataCur, plan->firstIndexCur,
-                                  regNew, regOld, rowidChanged, plan->onError, skipDest, &useSeek,
-                                  plan->changed, nullptr);
+  tavrin3GenerateConstraintChecks(parse, table, plan->indexRegs, dataCur, plan->firstIndexCur, regNew, regOld,
+                                  rowidChanged, plan->onError, skipDest, &useSeek, plan->changed, nullptr);
   // Foreign-key checks of the old and new keys attach here.
 
   // The checks may have moved the table cursor (the rowid test, a REPLACE): back to the row.
@@ -161,8 +159,7 @@ void tavrin3DmlUpdateRow(Parse* parse, const UpdateRowPlan* plan, int skipDest) 
       int n = pk ? pk->keyCount : 0;
       int base = tavrin3GetTempRange(parse, n);
       for (int k = 0; k < n; k++) {
-        tavrin3VdbeAddOp2(v, OP_SCopy, regOld + 1 + tavrin3DmlStoragePos(table, pk->keyColumns[k]),
-                          base + k);
+        tavrin3VdbeAddOp2(v, OP_SCopy, regOld + 1 + tavrin3DmlStoragePos(table, pk->keyColumns[k]), base + k);
       }
       tavrin3VdbeAddOp4Int(v, OP_NotFound, dataCur, skipDest, base, n);
       tavrin3ReleaseTempRange(parse, base, n);
@@ -172,8 +169,8 @@ void tavrin3DmlUpdateRow(Parse* parse, const UpdateRowPlan* plan, int skipDest) 
   if (rowidChanged || !tavrin3HasRowid(table)) {
     tavrin3VdbeAddOp2(v, OP_Delete, dataCur, 0);
   }
-  tavrin3CompleteInsertion(parse, table, dataCur, plan->firstIndexCur, regNew, plan->indexRegs,
-                           true, false, false);
+  tavrin3CompleteInsertion(parse, table, dataCur, plan->firstIndexCur, regNew, plan->indexRegs, true, false,
+                           false);
   if (plan->regRowCount) tavrin3VdbeAddOp2(v, OP_AddImm, plan->regRowCount, 1);
   if (plan->returning) tavrin3ReturningRow(parse, plan->returning, regNew);
   // Foreign-key actions and AFTER UPDATE triggers attach here.
@@ -272,8 +269,7 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
   int* setOfColumn = own.setOfColumn =
       static_cast<int*>(tavrin3DbMallocRaw(db, sizeof(int) * (u64)(nCol + 1)));
   int* changed = own.changed = static_cast<int*>(tavrin3DbMallocRaw(db, sizeof(int) * (u64)(nCol + 1)));
-  int* indexRegs = own.indexRegs =
-      static_cast<int*>(tavrin3DbMallocZero(db, sizeof(int) * (u64)(nIdx + 1)));
+  int* indexRegs = own.indexRegs = static_cast<int*>(tavrin3DbMallocZero(db, sizeof(int) * (u64)(nIdx + 1)));
   if (setOfColumn == nullptr || changed == nullptr || indexRegs == nullptr) return;
   int rowidItem = -1;
   if (tavrin3DmlSetColumns(parse, table, set, setOfColumn, &rowidItem, changed, false)) return;
@@ -306,13 +302,7 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
   ctx.table = table;
   ctx.target = list;
   ctx.dataCur = tabCur;
-  DmlContext* savedCtx = parse->dml;
-  parse->dml = &ctx;
-  struct Restore {
-    Parse* p;
-    DmlContext* c;
-    ~Restore() { p->dml = c; }
-  } restore{parse, savedCtx};
+  DmlContextScope scope(parse, &ctx);
   tavrin3ReturningBegin(parse, &ctx);
   if (parse->nErr) return;
 
@@ -340,8 +330,8 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
       result = tavrin3ExprListAppend(parse, result, tavrin3ExprDup(db, set->items[k].expr, 0));
     }
     SrcList* joined = joinTargetWithFrom(db, tableList, from);
-    Select* select = tavrin3SelectNew(parse, result, joined, tavrin3ExprDup(db, where, 0), nullptr,
-                                      nullptr, nullptr, 0, nullptr);
+    Select* select = tavrin3SelectNew(parse, result, joined, tavrin3ExprDup(db, where, 0), nullptr, nullptr,
+                                      nullptr, 0, nullptr);
     if (select == nullptr || parse->nErr) {
       tavrin3SelectDelete(db, select);
       return;
