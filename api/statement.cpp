@@ -92,20 +92,23 @@ int stepOnce(Vdbe* v) {
   if (v->startTime > 0) invokeProfileCallback(db, v);
   if (rc != TAVRIN_DONE && (v->prepareFlags & PREPARE_KEEP_SQL)) rc = tavrin3VdbeTransferError(v);
   db->errCode = rc;
-  if ((v->resultCode != TAVRIN_OK || db->mallocFailed) && tavrin3ApiExit(db, v->resultCode) == TAVRIN_NO_MEMORY) {
+  if ((v->resultCode != TAVRIN_OK || db->mallocFailed) &&
+      tavrin3ApiExit(db, v->resultCode) == TAVRIN_NO_MEMORY) {
     v->resultCode = TAVRIN_NO_MEMORY;
     if (v->prepareFlags & PREPARE_KEEP_SQL) rc = TAVRIN_NO_MEMORY;
   }
   return rc & static_cast<int>(db->errMask);
 }
 
-int prepareUtf8(tavrin3_db* db, const char* sql, int nBytes, u32 flags, tavrin3_stmt** stmt, const char** tail) {
+int prepareUtf8(tavrin3_db* db, const char* sql, int nBytes, u32 flags, tavrin3_stmt** stmt,
+                const char** tail) {
   if (stmt == nullptr) return TAVRIN_MISUSE_BKPT;
   *stmt = nullptr;
   return tavrin3LockAndPrepare(db, sql, nBytes, flags, nullptr, stmt, tail);
 }
 
-int prepareUtf16(tavrin3_db* db, const void* sql, int nBytes, u32 flags, tavrin3_stmt** stmt, const void** tail) {
+int prepareUtf16(tavrin3_db* db, const void* sql, int nBytes, u32 flags, tavrin3_stmt** stmt,
+                 const void** tail) {
   if (stmt == nullptr) return TAVRIN_MISUSE_BKPT;
   *stmt = nullptr;
   if (tail) *tail = nullptr;
@@ -160,7 +163,9 @@ int vdbeUnbind(Vdbe* v, int i) {
   return TAVRIN_OK;
 }
 
-bool ownsData(void (*destructor)(void*)) { return destructor != TAVRIN_STATIC && destructor != TAVRIN_TRANSIENT; }
+bool ownsData(void (*destructor)(void*)) {
+  return destructor != TAVRIN_STATIC && destructor != TAVRIN_TRANSIENT;
+}
 
 int bindText(Vdbe* v, int i, const void* z, i64 n, void (*destructor)(void*), u8 enc) {
   int rc = vdbeUnbind(v, i - 1);
@@ -172,7 +177,8 @@ int bindText(Vdbe* v, int i, const void* z, i64 n, void (*destructor)(void*), u8
   if (z) {
     Mem* p = &v->variables[i - 1];
     rc = tavrin3VdbeMemSetStr(p, static_cast<const char*>(z), n, enc, destructor);
-    if (rc == TAVRIN_OK && enc != 0 && p->encoding != db->encoding) rc = tavrin3VdbeMemTranslate(p, db->encoding);
+    if (rc == TAVRIN_OK && enc != 0 && p->encoding != db->encoding)
+      rc = tavrin3VdbeMemTranslate(p, db->encoding);
     if (rc != TAVRIN_OK) {
       tavrin3Error(db, rc);
       rc = tavrin3ApiExit(db, rc);
@@ -233,8 +239,9 @@ int statementMemory(tavrin3_db* db, Vdbe* v) {
   int total = size(v) + size(v->instructions) + size(v->freeBlock) + size(v->sql) + size(v->errorMessage);
   for (int i = 0; i < v->instructionCount; i++) {
     const VdbeInstruction& op = v->instructions[i];
-    if (op.p4type == P4_DYNAMIC || op.p4type == P4_REAL || op.p4type == P4_INT64 || op.p4type == P4_INTARRAY ||
-        op.p4type == P4_MEM || op.p4type == P4_KEYINFO || op.p4type == P4_FUNCCTX) {
+    if (op.p4type == P4_DYNAMIC || op.p4type == P4_REAL || op.p4type == P4_INT64 ||
+        op.p4type == P4_INTARRAY || op.p4type == P4_MEM || op.p4type == P4_KEYINFO ||
+        op.p4type == P4_FUNCCTX) {
       total += size(op.p4.p);
     }
   }
@@ -243,6 +250,14 @@ int statementMemory(tavrin3_db* db, Vdbe* v) {
   total += size(v->parameterNames);
   for (int i = 0; i < v->parameterNameCount; i++) total += size(v->parameterNames[i].name);
   return total;
+}
+
+// Reads column i of the current row with a value reader, then ends the column access.
+template <typename Reader>
+auto readColumn(tavrin3_stmt* v, int i, Reader read) {
+  auto r = read(columnMem(v, i));
+  columnDone(v);
+  return r;
 }
 
 }  // namespace
@@ -268,7 +283,8 @@ int tavrin3_prepare16(tavrin3_db* db, const void* sql, int nBytes, tavrin3_stmt*
   return prepareUtf16(db, sql, nBytes, 0, stmt, tail);
 }
 
-int tavrin3_prepare16_v2(tavrin3_db* db, const void* sql, int nBytes, tavrin3_stmt** stmt, const void** tail) {
+int tavrin3_prepare16_v2(tavrin3_db* db, const void* sql, int nBytes, tavrin3_stmt** stmt,
+                         const void** tail) {
   return prepareUtf16(db, sql, nBytes, PREPARE_KEEP_SQL, stmt, tail);
 }
 
@@ -339,15 +355,25 @@ int tavrin3_clear_bindings(tavrin3_stmt* v) {
 
 // ---------------------------------------------------------------- inquiries
 
-int tavrin3_stmt_busy(tavrin3_stmt* v) { return v != nullptr && v->state == VDBE_RUN_STATE; }
+int tavrin3_stmt_busy(tavrin3_stmt* v) {
+  return v != nullptr && v->state == VDBE_RUN_STATE;
+}
 
-int tavrin3_stmt_readonly(tavrin3_stmt* v) { return v ? v->readOnly : 1; }
+int tavrin3_stmt_readonly(tavrin3_stmt* v) {
+  return v ? v->readOnly : 1;
+}
 
-int tavrin3_stmt_isexplain(tavrin3_stmt* v) { return v ? v->explain : 0; }
+int tavrin3_stmt_isexplain(tavrin3_stmt* v) {
+  return v ? v->explain : 0;
+}
 
-int tavrin3_expired(tavrin3_stmt* v) { return v == nullptr || v->expired != 0; }
+int tavrin3_expired(tavrin3_stmt* v) {
+  return v == nullptr || v->expired != 0;
+}
 
-tavrin3_db* tavrin3_db_handle(tavrin3_stmt* v) { return v ? v->connection : nullptr; }
+tavrin3_db* tavrin3_db_handle(tavrin3_stmt* v) {
+  return v ? v->connection : nullptr;
+}
 
 tavrin3_stmt* tavrin3_next_stmt(tavrin3_db* db, tavrin3_stmt* v) {
   if (!tavrin3SafetyCheckOk(db)) {
@@ -358,7 +384,9 @@ tavrin3_stmt* tavrin3_next_stmt(tavrin3_db* db, tavrin3_stmt* v) {
   return v == nullptr ? db->vdbeList : v->next;
 }
 
-const char* tavrin3_sql(tavrin3_stmt* v) { return v ? v->sql : nullptr; }
+const char* tavrin3_sql(tavrin3_stmt* v) {
+  return v ? v->sql : nullptr;
+}
 
 char* tavrin3_expanded_sql(tavrin3_stmt* v) {
   if (v == nullptr || v->sql == nullptr) return nullptr;
@@ -389,8 +417,10 @@ int tavrin3_bind_blob(tavrin3_stmt* v, int i, const void* data, int n, void (*de
   return bindText(v, i, data, n, destructor, 0);
 }
 
-int tavrin3_bind_blob64(tavrin3_stmt* v, int i, const void* data, tavrin3_uint64 n, void (*destructor)(void*)) {
-  return bindText(v, i, data, static_cast<i64>(n > 0x7fffffffffffffffull ? 0x7fffffffffffffffull : n), destructor, 0);
+int tavrin3_bind_blob64(tavrin3_stmt* v, int i, const void* data, tavrin3_uint64 n,
+                        void (*destructor)(void*)) {
+  return bindText(v, i, data, static_cast<i64>(n > 0x7fffffffffffffffull ? 0x7fffffffffffffffull : n),
+                  destructor, 0);
 }
 
 int tavrin3_bind_text(tavrin3_stmt* v, int i, const char* text, int n, void (*destructor)(void*)) {
@@ -408,8 +438,8 @@ int tavrin3_bind_text64(tavrin3_stmt* v, int i, const char* text, tavrin3_uint64
     if (text && ownsData(destructor)) destructor(const_cast<char*>(text));
     return TAVRIN_MISUSE_BKPT;
   }
-  return bindText(v, i, text, static_cast<i64>(n > 0x7fffffffffffffffull ? 0x7fffffffffffffffull : n), destructor,
-                  encoding);
+  return bindText(v, i, text, static_cast<i64>(n > 0x7fffffffffffffffull ? 0x7fffffffffffffffull : n),
+                  destructor, encoding);
 }
 
 int tavrin3_bind_double(tavrin3_stmt* v, int i, double value) {
@@ -420,7 +450,9 @@ int tavrin3_bind_double(tavrin3_stmt* v, int i, double value) {
   return TAVRIN_OK;
 }
 
-int tavrin3_bind_int(tavrin3_stmt* v, int i, int value) { return tavrin3_bind_int64(v, i, value); }
+int tavrin3_bind_int(tavrin3_stmt* v, int i, int value) {
+  return tavrin3_bind_int64(v, i, value);
+}
 
 int tavrin3_bind_int64(tavrin3_stmt* v, int i, tavrin3_int64 value) {
   int rc = vdbeUnbind(v, i - 1);
@@ -476,7 +508,8 @@ int tavrin3_bind_value(tavrin3_stmt* v, int i, const tavrin3_value* value) {
       if (value->flags & MEM_IntReal) return tavrin3_bind_double(v, i, static_cast<double>(value->numeric.i));
       return tavrin3_bind_int64(v, i, value->numeric.i);
     case TAVRIN_FLOAT:
-      return tavrin3_bind_double(v, i, (value->flags & MEM_Real) ? value->numeric.r : static_cast<double>(value->numeric.i));
+      return tavrin3_bind_double(
+          v, i, (value->flags & MEM_Real) ? value->numeric.r : static_cast<double>(value->numeric.i));
     case TAVRIN_BLOB:
       if (value->flags & MEM_ZeroTail) return tavrin3_bind_zeroblob(v, i, value->numeric.zeroCount);
       return tavrin3_bind_blob(v, i, value->data, value->length, TAVRIN_TRANSIENT);
@@ -487,7 +520,9 @@ int tavrin3_bind_value(tavrin3_stmt* v, int i, const tavrin3_value* value) {
   }
 }
 
-int tavrin3_bind_parameter_count(tavrin3_stmt* v) { return v ? v->varCount : 0; }
+int tavrin3_bind_parameter_count(tavrin3_stmt* v) {
+  return v ? v->varCount : 0;
+}
 
 const char* tavrin3_bind_parameter_name(tavrin3_stmt* v, int i) {
   if (v == nullptr) return nullptr;
@@ -521,62 +556,49 @@ int tavrin3_transfer_bindings(tavrin3_stmt* from, tavrin3_stmt* to) {
 
 // ---------------------------------------------------------------- result columns
 
-int tavrin3_column_count(tavrin3_stmt* v) { return v ? v->resultColumnCount : 0; }
 
-int tavrin3_data_count(tavrin3_stmt* v) { return (v && v->resultRow) ? v->resultColumnCount : 0; }
+int tavrin3_column_count(tavrin3_stmt* v) {
+  return v ? v->resultColumnCount : 0;
+}
+
+int tavrin3_data_count(tavrin3_stmt* v) {
+  return (v && v->resultRow) ? v->resultColumnCount : 0;
+}
 
 const void* tavrin3_column_blob(tavrin3_stmt* v, int i) {
-  const void* r = tavrin3_value_blob(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_blob);
 }
 
 int tavrin3_column_bytes(tavrin3_stmt* v, int i) {
-  int r = tavrin3_value_bytes(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_bytes);
 }
 
 int tavrin3_column_bytes16(tavrin3_stmt* v, int i) {
-  int r = tavrin3_value_bytes16(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_bytes16);
 }
 
 double tavrin3_column_double(tavrin3_stmt* v, int i) {
-  double r = tavrin3_value_double(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_double);
 }
 
 int tavrin3_column_int(tavrin3_stmt* v, int i) {
-  int r = tavrin3_value_int(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_int);
 }
 
 tavrin3_int64 tavrin3_column_int64(tavrin3_stmt* v, int i) {
-  tavrin3_int64 r = tavrin3_value_int64(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_int64);
 }
 
 const unsigned char* tavrin3_column_text(tavrin3_stmt* v, int i) {
-  const unsigned char* r = tavrin3_value_text(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_text);
 }
 
 const void* tavrin3_column_text16(tavrin3_stmt* v, int i) {
-  const void* r = tavrin3_value_text16(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_text16);
 }
 
 int tavrin3_column_type(tavrin3_stmt* v, int i) {
-  int r = tavrin3_value_type(columnMem(v, i));
-  columnDone(v);
-  return r;
+  return readColumn(v, i, tavrin3_value_type);
 }
 
 tavrin3_value* tavrin3_column_value(tavrin3_stmt* v, int i) {
@@ -593,12 +615,16 @@ const char* tavrin3_column_name(tavrin3_stmt* v, int i) {
   return static_cast<const char*>(columnName(v, i, false, 0));
 }
 
-const void* tavrin3_column_name16(tavrin3_stmt* v, int i) { return columnName(v, i, true, 0); }
+const void* tavrin3_column_name16(tavrin3_stmt* v, int i) {
+  return columnName(v, i, true, 0);
+}
 
 const char* tavrin3_column_decltype(tavrin3_stmt* v, int i) {
   return static_cast<const char*>(columnName(v, i, false, 1));
 }
 
-const void* tavrin3_column_decltype16(tavrin3_stmt* v, int i) { return columnName(v, i, true, 1); }
+const void* tavrin3_column_decltype16(tavrin3_stmt* v, int i) {
+  return columnName(v, i, true, 1);
+}
 
 }  // extern "C"
