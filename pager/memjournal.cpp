@@ -38,6 +38,10 @@ extern const tavrin3_io_methods kMemJournalMethods;
 
 u64 chunkBytes(const MemJournal* m) { return offsetof(Chunk, data) + static_cast<u64>(m->chunkSize); }
 
+// The chunk's bytes, reached from the allocation itself: they run chunkSize bytes past the
+// declared array, which indexing the array would overstep.
+u8* chunkData(Chunk* c) { return reinterpret_cast<u8*>(c) + offsetof(Chunk, data); }
+
 void freeChunks(Chunk* c) {
   while (c) {
     Chunk* next = c->next;
@@ -65,7 +69,7 @@ int memjrnlRead(tavrin3_file* f, void* out, int amt, tavrin3_int64 off) {
   while (left > 0 && c) {
     int n = m->chunkSize - inChunk;
     if (n > left) n = left;
-    std::memcpy(dst, c->data + inChunk, static_cast<size_t>(n));
+    std::memcpy(dst, chunkData(c) + inChunk, static_cast<size_t>(n));
     dst += n;
     left -= n;
     inChunk = 0;
@@ -117,10 +121,10 @@ int appendBytes(MemJournal* m, const u8* src, i64 n) {
     i64 k = m->chunkSize - inChunk;
     if (k > n) k = n;
     if (src) {
-      std::memcpy(m->end.chunk->data + inChunk, src, static_cast<size_t>(k));
+      std::memcpy(chunkData(m->end.chunk) + inChunk, src, static_cast<size_t>(k));
       src += k;
     } else {
-      std::memset(m->end.chunk->data + inChunk, 0, static_cast<size_t>(k));
+      std::memset(chunkData(m->end.chunk) + inChunk, 0, static_cast<size_t>(k));
     }
     n -= k;
     m->end.offset += k;
@@ -139,7 +143,7 @@ int memjrnlCreateFile(MemJournal* m) {
     for (Chunk* c = copy.first; c && off < copy.end.offset; c = c->next) {
       i64 n = copy.end.offset - off;
       if (n > copy.chunkSize) n = copy.chunkSize;
-      rc = f->methods->xWrite(f, c->data, static_cast<int>(n), off);
+      rc = f->methods->xWrite(f, chunkData(c), static_cast<int>(n), off);
       if (rc != TAVRIN_OK) break;
       off += n;
     }
@@ -170,7 +174,7 @@ int memjrnlWrite(tavrin3_file* f, const void* data, int amt, tavrin3_int64 off) 
     for (Chunk* c = m->first; c && done < k; c = c->next) {
       i64 n = k - done;
       if (n > m->chunkSize) n = m->chunkSize;
-      std::memcpy(c->data, src + done, static_cast<size_t>(n));
+      std::memcpy(chunkData(c), src + done, static_cast<size_t>(n));
       done += n;
     }
     if (done == amt) return TAVRIN_OK;
