@@ -310,8 +310,24 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
     int lblEnd = tavrin3VdbeMakeLabel(parse);
     // The sorting index, made a no-op when the loops deliver the groups in order.
     info->sortingCursor = parse->nTab++;
-    info->nSortingColumns = nGroupBy + 1 + info->nColumn;
-    KeyInfo* key = tavrin3KeyInfoFromExprList(parse, groupBy, 0, 1 + info->nColumn);
+    // The sorter record holds the GROUP BY terms, then each aggregate column that is not
+    // already one of those terms (a plain column grouped on is read back from the key).
+    int nExtra = 0;
+    for (int i = 0; i < info->nColumn; i++) {
+      AggColumn* col = &info->columns[i];
+      col->sorterColumn = -1;
+      for (int j = 0; j < nGroupBy; j++) {
+        const Expr* g = groupBy->items[j].expr;
+        if (g && (g->op == TK_COLUMN || g->op == TK_AGG_COLUMN) && g->cursor == col->cursor &&
+            g->column == col->column) {
+          col->sorterColumn = j;
+          break;
+        }
+      }
+      if (col->sorterColumn < 0) col->sorterColumn = nGroupBy + nExtra++;
+    }
+    info->nSortingColumns = nGroupBy + nExtra;
+    KeyInfo* key = tavrin3KeyInfoFromExprList(parse, groupBy, 0, nExtra);
     int addrSortOpen = tavrin3VdbeAddOp4(v, OP_SorterOpen, info->sortingCursor, info->nSortingColumns, 0,
                                          reinterpret_cast<const char*>(key), P4_KEYINFO);
     DistinctCtx distinct{};
@@ -341,10 +357,9 @@ int selectAggregate(Parse* parse, Select* p, SelectDestination* dest, SortCtx* s
         int regBase = parse->nMem + 1;
         parse->nMem += n;
         tavrin3ExprCodeExprList(parse, groupBy, regBase, 0, 0);
-        tavrin3VdbeAddOp2(v, OP_Null, 0, regBase + nGroupBy);
         for (int i = 0; i < info->nColumn; i++) {
           AggColumn* col = &info->columns[i];
-          col->sorterColumn = nGroupBy + 1 + i;
+          if (col->sorterColumn < nGroupBy) continue;
           tavrin3ExprCodeGetColumnOfTable(v, col->table, col->cursor, col->column, regBase + col->sorterColumn);
         }
         int regRecord = tavrin3GetTempReg(parse);

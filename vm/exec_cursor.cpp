@@ -694,7 +694,13 @@ have_cursor:
     } else {
       u32 headerSize;
       u64 hs = 0;
-      u8 n = tavrin3GetVarintBounded(c->payload, c->localSize, &hs);
+      u8 n;
+      if (c->payload[0] < 0x80) {
+        hs = c->payload[0];
+        n = 1;
+      } else {
+        n = tavrin3GetVarintBounded(c->payload, c->localSize, &hs);
+      }
       headerSize = hs > 0xffffffffu ? 0xffffffffu : static_cast<u32>(hs);
       if (n == 0 || headerSize > 98307 || headerSize > c->payloadSize || headerSize < n) {
         c->cacheStatus = 0;
@@ -725,7 +731,13 @@ have_cursor:
     u32 offset = c->offsets[i];
     while (i <= p2 && i < c->fieldCount && pos < c->headerSize) {
       u64 t;
-      u8 n = tavrin3GetVarintBounded(header + pos, c->headerSize - pos, &t);
+      u8 n;
+      if (header[pos] < 0x80) {  // most serial types take one byte
+        t = header[pos];
+        n = 1;
+      } else {
+        n = tavrin3GetVarintBounded(header + pos, c->headerSize - pos, &t);
+      }
       if (n == 0 || t > 0xffffffffu) {
         tavrin3VdbeMemRelease(&headerCopy);
         *rc = tavrin3CorruptError(__LINE__);

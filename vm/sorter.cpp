@@ -70,9 +70,36 @@ inline bool firstField(const u8* rec, int n, u32* type, u32* body) {
 
 // The integer of a first field of serial type 1..6, 8 or 9; false for any other field.
 inline bool firstInteger(const u8* rec, int n, i64* out) {
+  static constexpr u8 kWidth[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
+  // Short headers (one-byte size and first type) are the usual case: read them in place.
+  if (n >= 2 && rec[0] < 0x80 && rec[1] < 10) {
+    const u32 hs = rec[0];
+    const u32 ft = rec[1];
+    if (ft >= 8) {
+      if (ft == 9 || ft == 8) {
+        if (hs < 2 || hs > static_cast<u32>(n)) return false;
+        *out = ft - 8;
+        return true;
+      }
+    } else if (ft >= 1 && ft <= 6 && hs >= 2 && hs + kWidth[ft] <= static_cast<u32>(n)) {
+      const u8* p = rec + hs;
+      i64 v = static_cast<i8>(p[0]);
+      switch (ft) {
+        case 1:
+          break;
+        case 2:
+          v = (v << 8) | p[1];
+          break;
+        default:
+          for (int k = 1; k < kWidth[ft]; k++) v = static_cast<i64>(static_cast<u64>(v) << 8) | p[k];
+          break;
+      }
+      *out = v;
+      return true;
+    }
+  }
   u32 t, body;
   if (!firstField(rec, n, &t, &body)) return false;
-  static constexpr u8 kWidth[10] = {0, 1, 2, 3, 4, 6, 8, 0, 0, 0};
   if (t == 8 || t == 9) {
     *out = t - 8;
     return true;
