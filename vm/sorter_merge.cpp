@@ -240,7 +240,7 @@ int readerVarint(const VdbeSorter* sorter, PmaReader* r, u64* v) {
   // At a block boundary or crossing one: byte by byte.
   u8 bytes[kMaxVarintLen];
   for (u32 i = 0; i < limit; i++) {
-    const u8* b;
+    const u8* b = nullptr;
     const int rc = readerBytes(sorter, r, 1, &b);
     if (rc != TAVRIN_OK) return rc;
     bytes[i] = *b;
