@@ -60,6 +60,39 @@ bool isDistinctRedundant(WhereInfo* info, SrcList* from, ExprList* result) {
   return false;
 }
 
+// The filter hashes a text by its length: only collations under which equal texts have equal
+// lengths may use it.
+bool whereBloomKeysHashable(const WhereInfo*, const WhereLoop* loop) {
+  if (!loop->index) return true;
+  for (int j = 0; j < loop->eqColumns && j < loop->index->columnCount; j++) {
+    const char* coll = loop->index->collations ? loop->index->collations[j] : nullptr;
+    if (coll && tavrin3_stricmp(coll, "BINARY") != 0 && tavrin3_stricmp(coll, "NOCASE") != 0) return false;
+  }
+  return true;
+}
+
+// An equality loop run more often than its table has rows gets a Bloom filter of the table's
+// keys: most lookups of keys that are absent then stop before the B-tree is touched. Only with
+// statistics, whose row count can be trusted to size the filter.
+void whereCheckIfBloomFilterIsUseful(WhereInfo* info) {
+  LogScale outer = 0;
+  for (int i = 1; i < info->nLevel; i++) {
+    outer = static_cast<LogScale>(outer + info->levels[i - 1].loop->rows);
+    WhereLoop* loop = info->levels[i].loop;
+    SrcItem* item = &info->from->items[loop->fromIndex];
+    Table* table = item->table;
+    if (!table || item->select || !tavrin3IsOrdinaryTable(table)) continue;
+    if ((loop->flags & (LoopSelfPrune | LoopEq)) != (LoopSelfPrune | LoopEq)) continue;
+    if (loop->flags & (LoopAutoIndex | LoopVirtual | LoopMultiOr)) continue;
+    table->flags |= TF_STATSUSED;
+    bool hasStats = (table->flags & TF_HASSTAT1) != 0;
+    if (outer > table->rowEstimate && hasStats && whereBloomKeysHashable(info, loop)) {
+      loop->flags |= LoopBloomFilter;
+      loop->flags &= ~LoopCoveringIndex;
+    }
+  }
+}
+
 }  // namespace
 
 WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList* orderBy,
@@ -152,6 +185,7 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
   if ((info->flags & WHERE_WantDistinct) && info->distinct == WHERE_DISTINCT_NOOP) {
     info->distinct = WHERE_DISTINCT_UNORDERED;
   }
+  if (nTab >= 2 && !(db->optimizationFlags & 0x80000)) whereCheckIfBloomFilterIsUseful(info);
   parse->nQueryLoop = static_cast<i16>(parse->nQueryLoop + info->outRows);
 
   // One pass for UPDATE / DELETE.

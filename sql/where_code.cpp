@@ -424,6 +424,64 @@ void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
   tavrin3VdbeJumpHere(v, addrOnce);
 }
 
+// Fills the level's Bloom filter (once per run) with the keys its seek will look for: the rowid,
+// or the equality columns as the index stores them. Sized by the table's row estimate.
+void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  SrcItem* item = &info->from->items[level->fromIndex];
+  Table* table = item->table;
+  bool rowidKey = (loop->flags & LoopRowidKey) != 0;
+  if (parse->explain == 2) {
+    char buf[100];
+    tavrin3_str str;
+    tavrin3StrAccumInit(&str, parse->db, buf, sizeof buf, parse->db->limits[TAVRIN_LIMIT_LENGTH]);
+    str.printfFlags = PRINTF_INTERNAL;
+    tavrin3_str_appendf(&str, "BLOOM FILTER ON %S (", item);
+    if (rowidKey) {
+      tavrin3_str_appendall(&str, "rowid=?");
+    } else {
+      for (int j = 0; j < loop->eqColumns; j++) {
+        if (j) tavrin3_str_appendall(&str, " AND ");
+        tavrin3_str_appendf(&str, "%s=?", explainColumnName(table, loop->index->keyColumns[j]));
+      }
+    }
+    tavrin3_str_appendall(&str, ")");
+    char* text = tavrin3StrAccumFinish(&str);
+    if (text) {
+      tavrin3VdbeExplain(parse, 0, "%s", text);
+      tavrin3DbFree(parse->db, text);
+    }
+  }
+  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+  u64 bytes = table->rowEstimate >= 610 ? 10000000 : tavrin3LogScaleToInt(table->rowEstimate);
+  if (bytes < 10000) bytes = 10000;
+  if (bytes > 10000000) bytes = 10000000;
+  level->regBloom = ++parse->nMem;
+  tavrin3VdbeAddOp2(v, OP_Blob, static_cast<int>(bytes), level->regBloom);
+  int cur = rowidKey ? level->tableCursor : level->indexCursor;
+  int addrDone = tavrin3VdbeMakeLabel(parse);
+  tavrin3VdbeAddOp2(v, OP_Rewind, cur, addrDone);
+  int addrTop = tavrin3VdbeCurrentAddr(v);
+  if (rowidKey) {
+    int r = tavrin3GetTempReg(parse);
+    tavrin3VdbeAddOp2(v, OP_Rowid, cur, r);
+    tavrin3VdbeAddOp4Int(v, OP_FilterAdd, level->regBloom, 0, r, 1);
+    tavrin3ReleaseTempReg(parse, r);
+  } else {
+    int n = loop->eqColumns;
+    int r = tavrin3GetTempRange(parse, n);
+    for (int j = 0; j < n; j++) tavrin3VdbeAddOp3(v, OP_Column, cur, j, r + j);
+    tavrin3VdbeAddOp4Int(v, OP_FilterAdd, level->regBloom, 0, r, n);
+    tavrin3ReleaseTempRange(parse, r, n);
+  }
+  tavrin3VdbeAddOp2(v, OP_Next, cur, addrTop);
+  tavrin3VdbeResolveLabel(v, addrDone);
+  tavrin3VdbeJumpHere(v, addrOnce);
+  loop->flags &= ~LoopBloomFilter;
+}
+
 }  // namespace
 
 Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady) {
@@ -445,6 +503,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     tavrin3VdbeAddOp2(v, OP_Integer, 0, level->matchFlag);
   }
   if (loop->flags & LoopAutoIndex) constructAutomaticIndex(info, level);
+  if (loop->flags & LoopBloomFilter) constructBloomFilter(info, level);
   tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
   int halt = haltLabel(info, levelIndex);
   int idxCur = level->indexCursor;
@@ -457,6 +516,10 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     int reg = ++parse->nMem;
     int r = codeEqualityTerm(info, term, level, bRev, reg);
     if (r != reg) tavrin3VdbeAddOp2(v, OP_SCopy, r, reg);
+    if (level->regBloom) {
+      tavrin3VdbeAddOp2(v, OP_MustBeInt, reg, level->nextLabel);
+      tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, reg, 1);
+    }
     tavrin3VdbeAddOp3(v, OP_SeekRowid, cursor, level->nextLabel, reg);
     level->tailOp = OP_Noop;
   } else if ((loop->flags & LoopRowidKey) && (loop->flags & LoopRange) && !item->select) {
@@ -562,6 +625,9 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       startEq = false;
     } else {
       codeApplyAffinity(v, base, nEq, aff);
+    }
+    if (level->regBloom && nEq > 0) {
+      tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, base, nEq);
     }
     static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
     int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];
