@@ -760,12 +760,8 @@ void whereCodeLoopEnd(WhereInfo* info) {
     tavrin3VdbeResolveLabel(v, level->breakLabel);
     if (level->matchFlag) {
       int addr = tavrin3VdbeAddOp3(v, OP_IfPos, level->matchFlag, 0, 1);
-      // A seek deferred from the index may still be pending on the table cursor, and the next
-      // read would carry it out and leave the null row: complete it first, so that the null
-      // row is what every read of the padded row sees.
-      if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
-        tavrin3VdbeAddOp1(v, OP_FinishSeek, level->tableCursor);
-      }
+      // NullRow also drops a seek still deferred from the index, so every read of the padded
+      // row sees the null row.
       tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
       if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
         tavrin3VdbeAddOp1(v, OP_NullRow, level->indexCursor);
