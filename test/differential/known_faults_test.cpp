@@ -82,6 +82,27 @@ const std::vector<FaultCase>& faultCases() {
        "SELECT a FROM t1 WHERE a = 10 AND rowid BETWEEN 39 AND 58 ORDER BY rowid DESC",
        {{"i:10"}},
        "a backward index scan with a rowid range finds nothing"},
+      {"OrderByLimitAboveRowCount",
+       "CREATE TABLE w(a INTEGER); INSERT INTO w VALUES(1),(2),(3),(4);",
+       "SELECT a FROM w ORDER BY a DESC LIMIT 5",
+       {{"i:4"}, {"i:3"}, {"i:2"}, {"i:1"}},
+       "ORDER BY with a LIMIT above the row count returns only LIMIT minus the rows"},
+      {"OrderByLimitOnCompound",
+       "CREATE TABLE w(a INTEGER); INSERT INTO w VALUES(1),(2);",
+       "SELECT a FROM w UNION ALL SELECT 9 ORDER BY 1 LIMIT 5",
+       {{"i:1"}, {"i:2"}, {"i:9"}},
+       "a compound's ORDER BY with a LIMIT above its row count keeps only LIMIT minus the rows"},
+      {"OrderByLimitInSubquery",
+       "CREATE TABLE w(a INTEGER); INSERT INTO w VALUES(1),(2),(3),(4);",
+       "SELECT * FROM (SELECT a FROM w ORDER BY a DESC LIMIT 5)",
+       {{"i:4"}, {"i:3"}, {"i:2"}, {"i:1"}},
+       "ORDER BY with a LIMIT above the row count in a subquery keeps only LIMIT minus the rows"},
+      {"OrderByLimitInCreateTableAs",
+       "CREATE TABLE w(a INTEGER); INSERT INTO w VALUES(1),(2),(3),(4);"
+       "CREATE TABLE x AS SELECT a FROM w ORDER BY a LIMIT 6;",
+       "SELECT a FROM x ORDER BY a",
+       {{"i:1"}, {"i:2"}, {"i:3"}, {"i:4"}},
+       "CREATE TABLE AS with ORDER BY and a LIMIT above the row count stores only LIMIT minus the rows"},
   };
   return cases;
 }

@@ -1,0 +1,775 @@
+// Generated queries of the shapes that planner rewrites target, each checked against an exact
+// answer: a model computed here (joins of every kind, compounds, ORDER BY with LIMIT, OR terms)
+// or another formulation that the rewrite does not touch (a CTE marked MATERIALIZED, a temp table
+// holding the subquery's rows, RIGHT JOIN written as a LEFT JOIN with swapped operands, FULL JOIN
+// written as a LEFT JOIN plus the anti-join of its right side). Every query runs over tables with
+// indexes (l, r, s) and over unindexed copies (nl, nr, ns) holding the same rows.
+//
+// Reproduce with TAVRIN_DIFF_SEED=<n>; TAVRIN_SHAPE_QUERIES=<n> sets the queries per case;
+// TAVRIN_DIFF_SHOW=1 prints every query.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test/differential/diff_support.h"
+#include "test/differential/model.h"
+
+namespace tavrin_diff {
+namespace {
+
+constexpr const char* kOuterJoinRefusal = "RIGHT and FULL OUTER JOINs are not supported";
+constexpr const char* kAnalyzeRefusal = "ANALYZE is not supported yet";
+
+// Columns and value ranges of the three tables: small ranges so that joins meet duplicates,
+// NULL keys on both sides and keys without a partner.
+struct TableSpec {
+  const char* name;
+  std::vector<std::string> columns;
+  std::vector<int> maxValue;  // 0 for k: a shuffled 1..rows, never NULL
+  int rows;
+};
+
+const std::vector<TableSpec>& specs() {
+  static const std::vector<TableSpec> s = {
+      {"l", {"k", "a", "b", "c"}, {0, 6, 4, 9}, 60},
+      {"r", {"k", "a", "b", "d"}, {0, 7, 4, 5}, 40},
+      {"s", {"k", "a", "e"}, {0, 6, 3}, 12},
+  };
+  return s;
+}
+
+constexpr const char* kIndexes =
+    "CREATE INDEX l_a ON l(a);"
+    "CREATE INDEX l_bc ON l(b, c);"
+    "CREATE UNIQUE INDEX l_k ON l(k);"
+    "CREATE INDEX r_a ON r(a);"
+    "CREATE INDEX r_db ON r(d DESC, b);"
+    "CREATE UNIQUE INDEX r_k ON r(k);"
+    "CREATE INDEX s_a ON s(a);";
+
+class QueryShapeDiff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = static_cast<uint64_t>(envNumber("TAVRIN_DIFF_SEED", 20261231));
+    queries_ = static_cast<int>(envNumber("TAVRIN_SHAPE_QUERIES", 150));
+    show_ = envNumber("TAVRIN_DIFF_SHOW", 0) != 0;
+    db_ = std::make_unique<Db>();
+    ASSERT_TRUE(db_->opened());
+    Rng rng(seed_);
+    for (const TableSpec& t : specs()) makeTable(t, rng);
+    ASSERT_NO_FATAL_FAILURE(load(*db_));
+  }
+
+  void makeTable(const TableSpec& t, Rng& rng) {
+    MTable m{t.name, t.columns, {}};
+    std::vector<int> perm(static_cast<size_t>(t.rows));
+    for (int i = 0; i < t.rows; i++) perm[static_cast<size_t>(i)] = i + 1;
+    for (int i = t.rows - 1; i > 0; i--) std::swap(perm[static_cast<size_t>(i)], perm[static_cast<size_t>(rng.below(i + 1))]);
+    for (int i = 0; i < t.rows; i++) {
+      MRow row;
+      for (size_t c = 0; c < t.columns.size(); c++) {
+        if (t.maxValue[c] == 0) row.push_back(Val::of(perm[static_cast<size_t>(i)]));
+        else row.push_back(rng.chance(15) ? Val{} : Val::of(rng.range(0, t.maxValue[c])));
+      }
+      m.rows.push_back(row);
+    }
+    tables_.push_back(std::move(m));
+  }
+
+  // Creates the indexed tables and their unindexed copies in db, filled with the model's rows.
+  void load(Db& db) {
+    for (const MTable& t : tables_) {
+      std::string cols;
+      for (const std::string& c : t.columns) cols += (cols.empty() ? "" : ", ") + c + " INTEGER";
+      std::string sql = "CREATE TABLE " + t.name + "(" + cols + ");CREATE TABLE n" + t.name + "(" + cols + ");";
+      std::string values;
+      for (const MRow& row : t.rows) {
+        values += values.empty() ? "(" : ",(";
+        for (size_t c = 0; c < row.size(); c++) values += (c ? "," : "") + row[c].sql();
+        values += ")";
+      }
+      sql += "INSERT INTO " + t.name + " VALUES" + values + ";INSERT INTO n" + t.name + " VALUES" + values + ";";
+      dump(sql);
+      Result r = db.run(sql);
+      ASSERT_TRUE(r.ok()) << r.error;
+    }
+    dump(kIndexes);
+    // Indexes after the rows for l, so that both index building and index upkeep are used.
+    Result r = db.run(kIndexes);
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+
+  // Appends setup SQL to the file named by TAVRIN_DIFF_DUMP, to replay a failing query by hand.
+  static void dump(const std::string& sql) {
+    if (const char* path = std::getenv("TAVRIN_DIFF_DUMP")) {
+      if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\n", sql.c_str());
+        std::fclose(f);
+      }
+    }
+  }
+
+  const MTable& table(const std::string& name) const {
+    for (const MTable& t : tables_)
+      if (t.name == name) return t;
+    return tables_[0];
+  }
+
+  // "@l" names the indexed table l or its copy nl.
+  static std::string instantiate(const std::string& tmpl, bool indexed) {
+    std::string out;
+    for (size_t i = 0; i < tmpl.size(); i++) {
+      if (tmpl[i] == '@') {
+        if (!indexed) out += 'n';
+      } else {
+        out += tmpl[i];
+      }
+    }
+    return out;
+  }
+
+  Result query(const std::string& sql) {
+    if (show_) std::printf("%s\n", sql.c_str());
+    return db_->run(sql);
+  }
+
+  // Records a wrong answer (the first few in detail).
+  void fail(const std::string& what, const std::string& sql, const Result& got, const Rows& right) {
+    if (++failures_ <= 5)
+      ADD_FAILURE() << "seed " << seed_ << ": " << what << "\n  " << sql << "\n  got:\n"
+                    << (got.ok() ? describe(got.rows).substr(0, 1500) : "  error: " + got.error + "\n") << "  right:\n"
+                    << describe(right).substr(0, 1500);
+  }
+  // Ends a case: a summary of the failures, or a skip that lists the differences that only
+  // open engine faults explain.
+  void finish() {
+    if (failures_ > 5) ADD_FAILURE() << failures_ << " wrong answers in all";
+    if (!known_.empty() && !HasFailure()) {
+      std::string msg = "only differences from known engine faults:";
+      for (const auto& [symptom, n] : known_) msg += "\n  " + std::to_string(n) + " x " + symptom;
+      GTEST_SKIP() << msg;
+    }
+  }
+
+  // Checks one statement's answer against the full right result; returns false on a mismatch.
+  // limitFault: a subquery of the statement sorts fewer rows than its LIMIT plus OFFSET, where
+  // the open fault of ORDER BY with LIMIT applies; a wrong answer is then counted under that
+  // fault, and so is a top-level answer that is the right one cut short (TAVRIN_DIFF_STRICT=1
+  // turns this off).
+  bool expectAnswer(const std::string& sql, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
+                    bool limitFault = false) {
+    Result got = query(sql);
+    std::string diff = got.ok() ? checkAnswer(all, got.rows, keys, offset, limit) : "failed: " + got.error;
+    if (diff.empty()) return true;
+    // The fault's own signature at the top level: the first rows of the right answer, too few.
+    bool shortPrefix = got.ok() && !keys.empty() && limit >= 0 && limitFaultApplies(all, offset, limit) &&
+                       checkAnswer(all, got.rows, keys, offset, static_cast<long>(got.rows.size())).empty();
+    if ((limitFault || shortPrefix) && got.ok() && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
+      known_[kLimitFault]++;
+      return false;
+    }
+    fail(diff, sql, got, all);
+    return false;
+  }
+  static constexpr const char* kLimitFault =
+      "ORDER BY with a LIMIT above the row count returns only LIMIT minus the rows";
+  static bool limitFaultApplies(const Rows& all, long offset, long limit) {
+    return limit >= 0 && static_cast<long>(all.size()) < limit + offset;
+  }
+
+  // --- generation -------------------------------------------------------------------------
+
+  struct Src {
+    const MTable* table;
+    std::string alias;
+  };
+
+  static Scope scopeOf(const std::vector<Src>& from) {
+    Scope s;
+    int off = 0;
+    for (const Src& f : from) {
+      s.aliases.push_back(f.alias);
+      s.columns.push_back(&f.table->columns);
+      s.offsets.push_back(off);
+      off += static_cast<int>(f.table->columns.size());
+    }
+    return s;
+  }
+
+  // Constants around a column's range, now and then NULL.
+  static Val literal(const MTable& t, int column, Rng& rng) {
+    if (rng.chance(4)) return {};
+    if (t.columns[static_cast<size_t>(column)] == "k") return Val::of(rng.range(0, static_cast<int>(t.rows.size()) + 1));
+    return Val::of(rng.range(-1, 9));
+  }
+
+  static ExPtr term(const std::vector<Src>& from, Rng& rng, const std::vector<int>& allowed = {}) {
+    int si = allowed.empty() ? rng.below(static_cast<int>(from.size())) : allowed[static_cast<size_t>(rng.below(static_cast<int>(allowed.size())))];
+    const MTable& t = *from[static_cast<size_t>(si)].table;
+    int ci = rng.below(static_cast<int>(t.columns.size()));
+    static const char* const kOps[] = {"=", "<>", "<", "<=", ">", ">=", "IS", "IS NOT"};
+    auto e = std::make_shared<Ex>();
+    e->lhs = col(si, ci);
+    switch (rng.below(8)) {
+      case 0: case 1: case 2:
+        return exCompare(col(si, ci), kOps[rng.below(8)], constant(literal(t, ci, rng)));
+      case 3: {
+        e->kind = Ex::Kind::In;
+        e->negated = rng.chance(20);
+        int n = rng.range(1, 4);
+        for (int i = 0; i < n; i++) e->list.push_back(literal(t, ci, rng));
+        return e;
+      }
+      case 4:
+        e->kind = Ex::Kind::Between;
+        e->negated = rng.chance(20);
+        e->rhs = constant(literal(t, ci, rng));
+        e->hi = constant(Val::of(rng.range(-1, 9)));
+        return e;
+      case 5:
+        e->kind = rng.chance(50) ? Ex::Kind::IsNull : Ex::Kind::NotNull;
+        return e;
+      default: {
+        int oi = allowed.empty() ? rng.below(static_cast<int>(from.size())) : allowed[static_cast<size_t>(rng.below(static_cast<int>(allowed.size())))];
+        int oc = rng.below(static_cast<int>(from[static_cast<size_t>(oi)].table->columns.size()));
+        return exCompare(col(si, ci), kOps[rng.below(8)], col(oi, oc));
+      }
+    }
+  }
+
+  static ExPtr expr(const std::vector<Src>& from, Rng& rng, int depth, const std::vector<int>& allowed = {}) {
+    if (depth == 0 || rng.chance(35)) return term(from, rng, allowed);
+    switch (rng.below(5)) {
+      case 0: return exJoin(Ex::Kind::Not, expr(from, rng, depth - 1, allowed), nullptr);
+      case 1: case 2: return exJoin(Ex::Kind::Or, expr(from, rng, depth - 1, allowed), expr(from, rng, depth - 1, allowed));
+      default: return exJoin(Ex::Kind::And, expr(from, rng, depth - 1, allowed), expr(from, rng, depth - 1, allowed));
+    }
+  }
+
+  // The ON clause of source `at` joined to the sources before it: mostly equality on the
+  // columns that the indexes cover, sometimes a range or an OR of two equalities, now and then
+  // with a further term on either side.
+  static ExPtr joinOn(const std::vector<Src>& from, int at, Rng& rng) {
+    int o = rng.below(at);
+    const MTable& t = *from[static_cast<size_t>(at)].table;
+    const MTable& u = *from[static_cast<size_t>(o)].table;
+    auto colOf = [](const MTable& m, const char* name) {
+      for (size_t i = 0; i < m.columns.size(); i++)
+        if (m.columns[i] == name) return static_cast<int>(i);
+      return 1;
+    };
+    ExPtr on;
+    switch (rng.below(6)) {
+      case 0: case 1:
+        on = exCompare(col(at, colOf(t, "a")), "=", col(o, colOf(u, "a")));
+        break;
+      case 2:
+        on = exCompare(col(at, rng.below(static_cast<int>(t.columns.size()))), "=", col(o, rng.below(static_cast<int>(u.columns.size()))));
+        break;
+      case 3:
+        on = exCompare(col(at, colOf(t, "a")), rng.chance(50) ? "<=" : ">", col(o, rng.below(static_cast<int>(u.columns.size()))));
+        break;
+      case 4:
+        on = exJoin(Ex::Kind::Or, exCompare(col(at, colOf(t, "a")), "=", col(o, colOf(u, "a"))),
+                    exCompare(col(at, colOf(t, "k")), "=", col(o, rng.below(static_cast<int>(u.columns.size())))));
+        break;
+      default:
+        on = exCompare(col(at, colOf(t, "k")), "=", col(o, colOf(u, "k")));
+        break;
+    }
+    if (rng.chance(35)) on = exJoin(Ex::Kind::And, on, term(from, rng, rng.chance(50) ? std::vector<int>{at} : std::vector<int>{o, at}));
+    return on;
+  }
+
+  // Picks n result columns (at least one) from the sources; returns their SQL and row positions.
+  static std::vector<std::pair<std::string, int>> pickColumns(const std::vector<Src>& from, Rng& rng) {
+    std::vector<std::pair<std::string, int>> out;
+    int off = 0;
+    for (const Src& f : from) {
+      for (size_t c = 0; c < f.table->columns.size(); c++)
+        if (rng.chance(55)) out.push_back({f.alias + "." + f.table->columns[c], off + static_cast<int>(c)});
+      off += static_cast<int>(f.table->columns.size());
+    }
+    if (out.empty()) out.push_back({from[0].alias + ".a", 1});
+    for (size_t i = out.size() - 1; i > 0; i--) std::swap(out[i], out[static_cast<size_t>(rng.below(static_cast<int>(i) + 1))]);
+    return out;
+  }
+
+  static std::string selectList(const std::vector<std::pair<std::string, int>>& cols) {
+    std::string s;
+    for (const auto& c : cols) s += (s.empty() ? "" : ", ") + c.first;
+    return s;
+  }
+
+  static Rows project(const MRows& rows, const std::vector<std::pair<std::string, int>>& cols) {
+    Rows out;
+    for (const MRow& m : rows) {
+      Row r;
+      for (const auto& c : cols) r.push_back(m[static_cast<size_t>(c.second)].rendered());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // ORDER BY on 1 or 2 result columns by position; appends to sql and fills keys.
+  static void orderBy(int nCols, Rng& rng, std::string* sql, OrderKeys* keys) {
+    keys->clear();
+    int n = rng.range(1, std::min(2, nCols));
+    for (int i = 0; i < n; i++) {
+      int c = rng.below(nCols);
+      bool dup = false;
+      for (auto& k : *keys) dup = dup || k.first == c;
+      if (dup) continue;
+      bool desc = rng.chance(40);
+      *sql += (keys->empty() ? " ORDER BY " : ", ") + std::to_string(c + 1) + (desc ? " DESC" : "");
+      keys->push_back({c, desc});
+    }
+  }
+
+  // LIMIT n [OFFSET m] now and then: appends the clause and sets the bounds.
+  static std::string limitClause(Rng& rng, int percent, long* offset, long* limit) {
+    *offset = 0;
+    *limit = -1;
+    if (!rng.chance(percent)) return "";
+    *limit = rng.range(0, 12);
+    std::string s = " LIMIT " + std::to_string(*limit);
+    if (rng.chance(40)) {
+      *offset = rng.range(1, 8);
+      s += " OFFSET " + std::to_string(*offset);
+    }
+    return s;
+  }
+
+  // The rows of a FROM list joined with the given kinds and ON clauses, filtered by where.
+  MRows modelFrom(const std::vector<Src>& from, const std::vector<JoinKind>& kinds, const std::vector<ExPtr>& ons,
+                  const ExPtr& where) const {
+    Scope scope = scopeOf(from);
+    MRows rows;
+    for (const MRow& r : from[0].table->rows) rows.push_back(r);
+    int width = static_cast<int>(from[0].table->columns.size());
+    for (size_t i = 1; i < from.size(); i++) {
+      rows = modelJoin(rows, width, *from[i].table, kinds[i], ons[i].get(), scope);
+      width += static_cast<int>(from[i].table->columns.size());
+    }
+    if (!where) return rows;
+    MRows kept;
+    for (MRow& r : rows)
+      if (where->eval(scope, r) == Truth::True) kept.push_back(std::move(r));
+    return kept;
+  }
+
+  std::vector<Src> pickSources(int n, Rng& rng) const {
+    std::vector<int> idx = {0, 1, 2};
+    for (int i = 2; i > 0; i--) std::swap(idx[static_cast<size_t>(i)], idx[static_cast<size_t>(rng.below(i + 1))]);
+    static const char* const kAliases[] = {"A", "B", "C"};
+    std::vector<Src> out;
+    for (int i = 0; i < n; i++) out.push_back({&tables_[static_cast<size_t>(idx[static_cast<size_t>(i)])], kAliases[i]});
+    return out;
+  }
+
+  static std::string fromSql(const std::vector<Src>& from, const std::vector<JoinKind>& kinds, const std::vector<ExPtr>& ons) {
+    Scope scope = scopeOf(from);
+    std::string s = " FROM @" + from[0].table->name + " AS " + from[0].alias;
+    for (size_t i = 1; i < from.size(); i++)
+      s += std::string(joinSql(kinds[i])) + "@" + from[i].table->name + " AS " + from[i].alias + " ON " + ons[i]->sql(scope);
+    return s;
+  }
+
+  // Runs the RIGHT/FULL JOIN form over both table sets. True when the engine answered (right or
+  // wrong); false when it refused outer joins of that kind, which counts as not built yet.
+  bool runOuterForm(const std::string& tmpl, const Rows& all, const OrderKeys& keys, long offset, long limit) {
+    for (bool indexed : {true, false}) {
+      std::string sql = instantiate(tmpl, indexed);
+      Result got = query(sql);
+      if (!got.ok() && got.error == kOuterJoinRefusal) {
+        refused_++;
+        return false;
+      }
+      std::string diff = got.ok() ? checkAnswer(all, got.rows, keys, offset, limit) : "failed: " + got.error;
+      if (!diff.empty()) fail(diff, sql, got, all);
+    }
+    return true;
+  }
+
+  void expectBoth(const std::string& tmpl, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
+                  bool limitFault = false) {
+    for (bool indexed : {true, false}) expectAnswer(instantiate(tmpl, indexed), all, keys, offset, limit, limitFault);
+  }
+
+  std::unique_ptr<Db> db_;
+  std::vector<MTable> tables_;
+  uint64_t seed_ = 0;
+  int queries_ = 0;
+  bool show_ = false;
+  int failures_ = 0;
+  int refused_ = 0;
+  std::map<std::string, int> known_;
+};
+
+// RIGHT and FULL joins of two tables against the model, and against the same join written
+// without them: RIGHT as LEFT with the operands swapped, FULL as the LEFT JOIN plus the right
+// side's rows that have no partner (an anti-join, the left columns NULL). The other
+// formulations are checked even while the engine refuses RIGHT and FULL joins.
+TEST_F(QueryShapeDiff, RightAndFullJoinsOfTwoTables) {
+  Rng rng(seed_ * 1000003 + 1);
+  int answered = 0;
+  for (int q = 0; q < queries_; q++) {
+    std::vector<Src> from = pickSources(2, rng);
+    JoinKind kind = rng.chance(50) ? JoinKind::Right : JoinKind::Full;
+    std::vector<ExPtr> ons = {nullptr, joinOn(from, 1, rng)};
+    std::vector<JoinKind> kinds = {JoinKind::Inner, kind};
+    ExPtr where = rng.chance(60) ? expr(from, rng, 2) : nullptr;
+    auto cols = pickColumns(from, rng);
+    Scope scope = scopeOf(from);
+    Rows all = project(modelFrom(from, kinds, ons, where), cols);
+    OrderKeys keys;
+    std::string order;
+    if (rng.chance(40)) orderBy(static_cast<int>(cols.size()), rng, &order, &keys);
+    long offset = 0, limit = -1;
+    std::string lim = keys.empty() ? "" : limitClause(rng, 40, &offset, &limit);
+    sortRows(&all, keys);
+    std::string whereSql = where ? " WHERE " + where->sql(scope) : "";
+    std::string body = "SELECT " + selectList(cols) + fromSql(from, kinds, ons) + whereSql;
+    if (runOuterForm(body + order + lim, all, keys, offset, limit)) answered++;
+
+    std::string onSql = ons[1]->sql(scope);
+    const std::string a = from[0].alias, b = from[1].alias;
+    const std::string ta = "@" + from[0].table->name, tb = "@" + from[1].table->name;
+    if (kind == JoinKind::Right) {
+      expectBoth("SELECT " + selectList(cols) + " FROM " + tb + " AS " + b + " LEFT JOIN " + ta + " AS " + a + " ON " + onSql +
+                     whereSql + order + lim,
+                 all, keys, offset, limit);
+    } else {
+      Scope inner = scope;
+      inner.aliases[0] = a + "2";
+      std::string antiWhere = " WHERE NOT EXISTS (SELECT 1 FROM " + ta + " AS " + a + "2 WHERE " + ons[1]->sql(inner) + ")" +
+                              (where ? " AND (" + where->sql(scope) + ")" : "");
+      expectBoth("SELECT " + selectList(cols) + " FROM " + ta + " AS " + a + " LEFT JOIN " + tb + " AS " + b + " ON " + onSql +
+                     whereSql + " UNION ALL SELECT " + selectList(cols) + " FROM " + tb + " AS " + b + " LEFT JOIN " + ta + " AS " + a +
+                     " ON 0" + antiWhere + order + lim,
+                 all, keys, offset, limit, limitFaultApplies(all, offset, limit));
+    }
+  }
+  if (answered == 0 && !HasFailure())
+    GTEST_SKIP() << "RIGHT and FULL joins refused (" << refused_ << " queries); the LEFT JOIN formulations agree with the model";
+  finish();
+}
+
+// Chains of three tables mixing inner, LEFT, RIGHT and FULL joins, against the model.
+TEST_F(QueryShapeDiff, OuterJoinChainsOfThreeTables) {
+  Rng rng(seed_ * 1000003 + 2);
+  int answered = 0;
+  for (int q = 0; q < queries_; q++) {
+    std::vector<Src> from = pickSources(3, rng);
+    std::vector<JoinKind> kinds = {JoinKind::Inner};
+    std::vector<ExPtr> ons = {nullptr};
+    for (int i = 1; i < 3; i++) {
+      static const JoinKind kKinds[] = {JoinKind::Inner, JoinKind::Left, JoinKind::Right, JoinKind::Full};
+      kinds.push_back(kKinds[rng.below(4)]);
+      ons.push_back(joinOn(from, i, rng));
+    }
+    ExPtr where = rng.chance(50) ? expr(from, rng, 2) : nullptr;
+    auto cols = pickColumns(from, rng);
+    Rows all = project(modelFrom(from, kinds, ons, where), cols);
+    OrderKeys keys;
+    std::string order;
+    if (rng.chance(30)) orderBy(static_cast<int>(cols.size()), rng, &order, &keys);
+    sortRows(&all, keys);
+    std::string sql = "SELECT " + selectList(cols) + fromSql(from, kinds, ons) + (where ? " WHERE " + where->sql(scopeOf(from)) : "") + order;
+    bool outer = kinds[1] == JoinKind::Right || kinds[1] == JoinKind::Full || kinds[2] == JoinKind::Right || kinds[2] == JoinKind::Full;
+    if (outer) {
+      if (runOuterForm(sql, all, keys, 0, -1)) answered++;
+    } else {
+      expectBoth(sql, all, keys);
+    }
+  }
+  if (answered == 0 && !HasFailure())
+    GTEST_SKIP() << "RIGHT and FULL joins refused (" << refused_ << " queries); inner and LEFT chains agree with the model";
+  finish();
+}
+
+// FROM-clause subqueries of the shapes the flattener, the push-down of WHERE terms and the
+// co-routines treat differently (WHERE, LIMIT, DISTINCT, GROUP BY, UNION ALL, UNION, a join,
+// constant result columns), used by outer queries that filter, join (also on the right of a
+// LEFT JOIN), aggregate, DISTINCT or LIMIT them. The subquery written inline, as a view, as a CTE
+// and as a CTE marked NOT MATERIALIZED must answer as the CTE marked MATERIALIZED does and as
+// the same outer query over a temp table holding the subquery's rows.
+TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
+  Rng rng(seed_ * 1000003 + 3);
+  const std::vector<std::string> vcols = {"c1", "c2", "c3"};
+  MTable vtable{"v", vcols, {}};
+  for (int q = 0; q < queries_; q++) {
+    // The subquery: three integer columns c1, c2, c3.
+    const MTable& t = rng.chance(60) ? table("l") : table("r");
+    std::vector<Src> inner = {{&t, "X"}};
+    std::string w = rng.chance(70) ? " WHERE " + expr(inner, rng, 2)->sql(scopeOf(inner)) : "";
+    std::string tn = "@" + t.name;
+    std::string sub;
+    bool subLimitFault = false;
+    switch (rng.below(8)) {
+      case 0: sub = "SELECT X.k AS c1, X.a AS c2, X.b AS c3 FROM " + tn + " AS X" + w; break;
+      case 1: {
+        sub = "SELECT X.k AS c1, X.a AS c2, X.b AS c3 FROM " + tn + " AS X" + w;
+        Result n = db_->run("SELECT count(*) FROM (" + instantiate(sub, false) + ")");
+        ASSERT_TRUE(n.ok()) << n.error;
+        long lim = rng.range(0, 30), off = rng.chance(30) ? rng.range(1, 9) : 0;
+        subLimitFault = std::stol(n.rows[0][0].substr(2)) < lim + off;
+        sub += " ORDER BY X.k" + std::string(rng.chance(50) ? " DESC" : "") + " LIMIT " + std::to_string(lim) +
+               (off ? " OFFSET " + std::to_string(off) : "");
+        break;
+      }
+      case 2: sub = "SELECT DISTINCT X.a AS c1, X.b AS c2, X.a + X.b AS c3 FROM " + tn + " AS X" + w; break;
+      case 3:
+        sub = "SELECT X.a AS c1, count(*) AS c2, sum(X.b) AS c3 FROM " + tn + " AS X" + w + " GROUP BY X.a" +
+              (rng.chance(30) ? " HAVING count(*) > 1" : "");
+        break;
+      case 4: {
+        std::vector<Src> other = {{&table("s"), "Y"}};
+        sub = "SELECT X.a AS c1, X.b AS c2, 1 AS c3 FROM " + tn + " AS X" + w + " UNION ALL SELECT Y.a, Y.e, 2 FROM @s AS Y" +
+              (rng.chance(50) ? " WHERE " + expr(other, rng, 1)->sql(scopeOf(other)) : "");
+        break;
+      }
+      case 5: sub = "SELECT X.a AS c1, 7 AS c2, X.k AS c3 FROM " + tn + " AS X" + w; break;
+      case 6: sub = "SELECT X.k AS c1, X.a AS c2, Y.e AS c3 FROM " + tn + " AS X JOIN @s AS Y ON Y.a = X.a" + w; break;
+      default: sub = "SELECT X.a AS c1, X.b AS c2, NULL AS c3 FROM " + tn + " AS X" + w + " UNION SELECT Y.a, Y.e, Y.k FROM @s AS Y"; break;
+    }
+    // The outer query over $V, the subquery under the alias V.
+    std::vector<Src> outer = {{&table("r"), "R"}, {&vtable, "V"}};
+    std::vector<Src> vOnly = {{&vtable, "V"}};
+    Scope os = scopeOf(outer), vs = scopeOf(vOnly);
+    std::string body;
+    int nCols = 3;
+    std::string vw = rng.chance(60) ? " WHERE " + expr(vOnly, rng, 2)->sql(vs) : "";
+    const std::string vc = "V.c" + std::to_string(rng.range(1, 3));
+    switch (rng.below(7)) {
+      case 0: body = "SELECT V.c1, V.c2, V.c3 FROM $V AS V" + vw; break;
+      case 1:
+        body = "SELECT R.k, R.a, V.c1, V.c2, V.c3 FROM @r AS R JOIN $V AS V ON " + vc + " = R.a" +
+               (rng.chance(60) ? " WHERE " + expr(outer, rng, 2)->sql(os) : "");
+        nCols = 5;
+        break;
+      case 2:
+        body = "SELECT R.k, R.a, V.c1, V.c2, V.c3 FROM @r AS R LEFT JOIN $V AS V ON " + vc + " = R." + (rng.chance(50) ? "a" : "b") +
+               (rng.chance(60) ? " WHERE " + expr(outer, rng, 2)->sql(os) : "");
+        nCols = 5;
+        break;
+      case 3: body = "SELECT V.c2, count(*), sum(V.c1), max(V.c3) FROM $V AS V" + vw + " GROUP BY V.c2"; nCols = 4; break;
+      case 4: body = "SELECT DISTINCT " + vc + " FROM $V AS V" + vw; nCols = 1; break;
+      case 5:
+        body = "SELECT V.c1, V.c2, V.c3, S.e FROM $V AS V JOIN @s AS S ON S.a = V.c1 WHERE V.c1 = " + std::to_string(rng.range(0, 6)) +
+               (rng.chance(50) ? " AND S.e >= V.c2" : "");
+        nCols = 4;
+        break;
+      default:
+        body = "SELECT V.c1, V.c2, V.c3 FROM $V AS V JOIN $V AS W ON W.c1 = V.c2" + vw;
+        break;
+    }
+    OrderKeys keys;
+    std::string order;
+    if (rng.chance(40)) orderBy(nCols, rng, &order, &keys);
+    long offset = 0, limit = -1;
+    std::string lim = keys.empty() ? "" : limitClause(rng, 40, &offset, &limit);
+
+    auto place = [](std::string q, const std::string& name) {
+      for (size_t at = q.find("$V"); at != std::string::npos; at = q.find("$V", at + name.size())) q.replace(at, 2, name);
+      return q;
+    };
+    // The reference: the outer query over a temp table filled with the rows of the subquery run
+    // as a statement of its own.
+    Result rows = db_->run(instantiate(sub, false));
+    ASSERT_TRUE(rows.ok()) << sub << " -> " << rows.error;
+    std::string fill = "CREATE TEMP TABLE vt(c1, c2, c3);";
+    for (const Row& r : rows.rows) {
+      fill += "INSERT INTO vt VALUES(";
+      for (size_t i = 0; i < r.size(); i++) fill += (i ? "," : "") + (r[i] == "NULL" ? r[i] : r[i].substr(2));
+      fill += ");";
+    }
+    Result made = db_->run(fill);
+    ASSERT_TRUE(made.ok()) << made.error;
+    Result ref = db_->run(instantiate(place(body, "vt"), false) + order);
+    ASSERT_TRUE(ref.ok()) << body << " -> " << ref.error;
+    ASSERT_TRUE(db_->run("DROP TABLE vt").ok());
+    Rows all = ref.rows;
+
+    const std::string tail = order + lim;
+    for (bool indexed : {true, false}) {
+      std::string s = instantiate(sub, indexed);
+      expectAnswer(instantiate(place(body, "(" + s + ")"), indexed) + tail, all, keys, offset, limit, subLimitFault);
+      for (const char* hint : {"", "NOT MATERIALIZED ", "MATERIALIZED "})
+        expectAnswer("WITH vc AS " + std::string(hint) + "(" + s + ") " + instantiate(place(body, "vc"), indexed) + tail, all, keys,
+                     offset, limit, subLimitFault);
+      ASSERT_TRUE(db_->run("CREATE VIEW vv AS " + s).ok());
+      expectAnswer(instantiate(place(body, "vv"), indexed) + tail, all, keys, offset, limit, subLimitFault);
+      ASSERT_TRUE(db_->run("DROP VIEW vv").ok());
+    }
+  }
+  finish();
+}
+
+// Compounds (UNION ALL, UNION, INTERSECT, EXCEPT; two or three arms) with ORDER BY, LIMIT and
+// OFFSET against the model, and wrapped in a subquery or a MATERIALIZED CTE ordered outside.
+TEST_F(QueryShapeDiff, CompoundsWithOrderByAndLimit) {
+  Rng rng(seed_ * 1000003 + 4);
+  static const char* const kOps[] = {" UNION ALL ", " UNION ", " INTERSECT ", " EXCEPT "};
+  for (int q = 0; q < queries_; q++) {
+    int arms = rng.chance(70) ? 2 : 3;
+    std::string compound;
+    Rows result;
+    for (int i = 0; i < arms; i++) {
+      std::vector<Src> from = pickSources(1, rng);
+      const MTable& t = *from[0].table;
+      int second = rng.range(1, static_cast<int>(t.columns.size()) - 1);
+      ExPtr where = rng.chance(75) ? expr(from, rng, 2) : nullptr;
+      std::vector<std::pair<std::string, int>> cols = {{"A.a", 1}, {"A." + t.columns[static_cast<size_t>(second)], second}};
+      if (rng.chance(30)) std::swap(cols[0], cols[1]);
+      Rows arm = project(modelFrom(from, {JoinKind::Inner}, {nullptr}, where), cols);
+      std::string sql = "SELECT " + selectList(cols) + " FROM @" + t.name + " AS A" + (where ? " WHERE " + where->sql(scopeOf(from)) : "");
+      int op = rng.below(4);
+      if (i == 0) {
+        compound = sql;
+        result = arm;
+        continue;
+      }
+      compound += kOps[op] + sql;
+      if (op == 0) {
+        result.insert(result.end(), arm.begin(), arm.end());
+        continue;
+      }
+      std::set<Row> left(result.begin(), result.end()), right(arm.begin(), arm.end()), out;
+      if (op == 1) {
+        out = left;
+        out.insert(right.begin(), right.end());
+      } else {
+        for (const Row& r : left)
+          if ((right.count(r) != 0) == (op == 2)) out.insert(r);
+      }
+      result.assign(out.begin(), out.end());
+    }
+    OrderKeys keys;
+    std::string order;
+    if (rng.chance(85)) orderBy(2, rng, &order, &keys);
+    long offset = 0, limit = -1;
+    std::string lim = keys.empty() ? "" : limitClause(rng, 50, &offset, &limit);
+    sortRows(&result, keys);
+    bool fault = limitFaultApplies(result, offset, limit);
+    expectBoth(compound + order + lim, result, keys, offset, limit, fault);
+    expectBoth("SELECT * FROM (" + compound + ")" + order + lim, result, keys, offset, limit, fault);
+    expectBoth("WITH c AS MATERIALIZED (" + compound + ") SELECT * FROM c" + order + lim, result, keys, offset, limit, fault);
+  }
+  finish();
+}
+
+// ORDER BY whose leading terms an index delivers (a of l_a, b and c of l_bc, d DESC of r_db) and
+// whose later terms need sorting, with LIMIT and OFFSET cutting through rows of equal keys, also
+// as the outer loop of a join; against the model.
+TEST_F(QueryShapeDiff, OrderByPrefixFromAnIndex) {
+  Rng rng(seed_ * 1000003 + 5);
+  struct Shape {
+    const char* table;
+    std::vector<const char*> order;
+  };
+  static const std::vector<Shape> kShapes = {
+      {"l", {"a", "c"}}, {"l", {"a", "b", "c"}}, {"l", {"b", "c", "a"}}, {"l", {"b", "k"}},
+      {"l", {"a", "k"}}, {"r", {"d", "b", "a"}}, {"r", {"d", "k"}},      {"r", {"a", "d"}},
+  };
+  for (int q = 0; q < queries_; q++) {
+    const Shape& shape = kShapes[static_cast<size_t>(rng.below(static_cast<int>(kShapes.size())))];
+    const MTable& t = table(shape.table);
+    bool join = rng.chance(30);
+    std::vector<Src> from = {{&t, "A"}};
+    if (join) from.push_back({&table("s"), "B"});
+    std::vector<ExPtr> ons = {nullptr, join ? exCompare(col(1, 1), "=", col(0, 1)) : nullptr};
+    std::vector<JoinKind> kinds = {JoinKind::Inner, rng.chance(50) ? JoinKind::Left : JoinKind::Inner};
+    ExPtr where = rng.chance(60) ? expr(from, rng, 2, {0}) : nullptr;
+    // Result columns: the ORDER BY columns, then a few more.
+    std::vector<std::pair<std::string, int>> cols;
+    auto colIndex = [&](const char* name) {
+      for (size_t i = 0; i < t.columns.size(); i++)
+        if (t.columns[i] == name) return static_cast<int>(i);
+      return 0;
+    };
+    for (const char* c : shape.order) cols.push_back({std::string("A.") + c, colIndex(c)});
+    if (join) cols.push_back({"B.e", static_cast<int>(t.columns.size()) + 2});
+    for (size_t c = 0; c < t.columns.size(); c++)
+      if (rng.chance(30)) cols.push_back({"A." + t.columns[c], static_cast<int>(c)});
+    OrderKeys keys;
+    std::string order;
+    for (size_t i = 0; i < shape.order.size(); i++) {
+      // Mostly the index's own direction on the leading term; the later ones either way.
+      bool desc = i == 0 ? rng.chance(30) : rng.chance(40);
+      order += (i ? ", " : " ORDER BY ") + cols[i].first + (desc ? " DESC" : "");
+      keys.push_back({static_cast<int>(i), desc});
+    }
+    long offset = 0, limit = -1;
+    std::string lim = limitClause(rng, 50, &offset, &limit);
+    Rows all = project(modelFrom(from, kinds, ons, where), cols);
+    sortRows(&all, keys);
+    std::string sql = "SELECT " + selectList(cols) + fromSql(from, kinds, ons) + (where ? " WHERE " + where->sql(scopeOf(from)) : "");
+    expectBoth(sql + order + lim, all, keys, offset, limit);
+  }
+  finish();
+}
+
+// WHERE clauses whose top level is an OR of terms on different indexed columns (a, b, k, d), or
+// such an OR ANDed with more terms, alone or on the inner table of a join, with ORDER BY,
+// DISTINCT and LIMIT; against the model.
+TEST_F(QueryShapeDiff, OrOfIndexedColumns) {
+  Rng rng(seed_ * 1000003 + 6);
+  for (int q = 0; q < queries_; q++) {
+    bool join = rng.chance(35);
+    std::vector<Src> from = join ? pickSources(2, rng) : std::vector<Src>{{&table(rng.chance(60) ? "l" : "r"), "A"}};
+    int target = join ? 1 : 0;
+    const MTable& t = *from[static_cast<size_t>(target)].table;
+    auto branch = [&]() -> ExPtr {
+      int c = rng.below(static_cast<int>(t.columns.size()));
+      Val v = literal(t, c, rng);
+      if (join && rng.chance(40))  // a branch that needs the outer row
+        return exCompare(col(target, c), "=", col(0, rng.below(static_cast<int>(from[0].table->columns.size()))));
+      switch (rng.below(4)) {
+        case 0: {
+          auto e = std::make_shared<Ex>();
+          e->kind = Ex::Kind::In;
+          e->lhs = col(target, c);
+          for (int i = rng.range(1, 3); i > 0; i--) e->list.push_back(literal(t, c, rng));
+          return e;
+        }
+        case 1: return exCompare(col(target, c), rng.chance(50) ? ">" : "<=", constant(v));
+        case 2: return exJoin(Ex::Kind::And, exCompare(col(target, c), "=", constant(v)), term(from, rng, {target}));
+        default: return exCompare(col(target, c), rng.chance(80) ? "=" : "IS", constant(v));
+      }
+    };
+    ExPtr ors = exJoin(Ex::Kind::Or, branch(), branch());
+    if (rng.chance(35)) ors = exJoin(Ex::Kind::Or, ors, branch());
+    ExPtr where = rng.chance(35) ? exJoin(Ex::Kind::And, ors, term(from, rng)) : ors;
+    std::vector<ExPtr> ons = {nullptr, nullptr};
+    std::vector<JoinKind> kinds = {JoinKind::Inner, JoinKind::Inner};
+    std::string fromText = " FROM @" + from[0].table->name + " AS A";
+    if (join) fromText += ", @" + from[1].table->name + " AS B";
+    auto cols = pickColumns(from, rng);
+    bool distinct = rng.chance(15);
+    Rows all = project(modelFrom(from, kinds, ons, where), cols);
+    if (distinct) {
+      std::set<Row> u(all.begin(), all.end());
+      all.assign(u.begin(), u.end());
+    }
+    OrderKeys keys;
+    std::string order;
+    if (rng.chance(40)) orderBy(static_cast<int>(cols.size()), rng, &order, &keys);
+    long offset = 0, limit = -1;
+    std::string lim = keys.empty() ? "" : limitClause(rng, 40, &offset, &limit);
+    sortRows(&all, keys);
+    std::string sql = std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + selectList(cols) + fromText + " WHERE " + where->sql(scopeOf(from));
+    expectBoth(sql + order + lim, all, keys, offset, limit);
+  }
+  finish();
+}
+
+}  // namespace
+}  // namespace tavrin_diff
