@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -41,6 +43,8 @@ const std::vector<TableSpec>& specs() {
       {"l", {"k", "a", "b", "c"}, {0, 6, 4, 9}, 60},
       {"r", {"k", "a", "b", "d"}, {0, 7, 4, 5}, 40},
       {"s", {"k", "a", "e"}, {0, 6, 3}, 12},
+      // Skewed: a is 1 in nine rows of ten, c has three values (for statistics to matter).
+      {"sk", {"k", "a", "b", "c"}, {0, 6, 49, 2}, 300},
   };
   return s;
 }
@@ -52,7 +56,10 @@ constexpr const char* kIndexes =
     "CREATE INDEX r_a ON r(a);"
     "CREATE INDEX r_db ON r(d DESC, b);"
     "CREATE UNIQUE INDEX r_k ON r(k);"
-    "CREATE INDEX s_a ON s(a);";
+    "CREATE INDEX s_a ON s(a);"
+    "CREATE INDEX sk_a ON sk(a);"
+    "CREATE INDEX sk_b ON sk(b);"
+    "CREATE INDEX sk_cb ON sk(c, b);";
 
 class QueryShapeDiff : public ::testing::Test {
  protected:
@@ -76,6 +83,7 @@ class QueryShapeDiff : public ::testing::Test {
       MRow row;
       for (size_t c = 0; c < t.columns.size(); c++) {
         if (t.maxValue[c] == 0) row.push_back(Val::of(perm[static_cast<size_t>(i)]));
+        else if (t.name == std::string("sk") && c == 1 && rng.chance(90)) row.push_back(Val::of(1));
         else row.push_back(rng.chance(15) ? Val{} : Val::of(rng.range(0, t.maxValue[c])));
       }
       m.rows.push_back(row);
@@ -768,6 +776,101 @@ TEST_F(QueryShapeDiff, OrOfIndexedColumns) {
     std::string sql = std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + selectList(cols) + fromText + " WHERE " + where->sql(scopeOf(from));
     expectBoth(sql + order + lim, all, keys, offset, limit);
   }
+  finish();
+}
+
+// Statistics change plans, never answers: queries on the skewed table sk (equality on its
+// common and rare values, terms on the second column of (c, b) that a skip-scan may serve, OR
+// terms, ORDER BY with LIMIT, joins) are checked against the model before ANALYZE, after it, and
+// after the statistics were rewritten to mislead the planner (a claimed unique column, an
+// unordered index) and loaded again by reopening the database.
+TEST_F(QueryShapeDiff, AnswersDoNotDependOnStatistics) {
+  const std::string path = ::testing::TempDir() + "tavrin_shape_stats_" + std::to_string(getpid()) + ".db";
+  auto removeFiles = [&] {
+    std::remove(path.c_str());
+    std::remove((path + "-journal").c_str());
+  };
+  removeFiles();
+  db_ = std::make_unique<Db>(path);
+  ASSERT_TRUE(db_->opened());
+  ASSERT_NO_FATAL_FAILURE(load(*db_));
+
+  struct Planned {
+    std::string sql;
+    Rows all;
+    OrderKeys keys;
+    long offset, limit;
+  };
+  std::vector<Planned> planned;
+  Rng rng(seed_ * 1000003 + 7);
+  const MTable& sk = table("sk");
+  for (int q = 0; q < queries_ / 2; q++) {
+    bool join = rng.chance(30);
+    std::vector<Src> from = {{&sk, "A"}};
+    if (join) from.push_back({&table(rng.chance(50) ? "l" : "r"), "B"});
+    std::vector<ExPtr> ons = {nullptr, join ? exCompare(col(1, 1), "=", col(0, rng.chance(70) ? 1 : 3)) : nullptr};
+    std::vector<JoinKind> kinds = {JoinKind::Inner, rng.chance(30) ? JoinKind::Left : JoinKind::Inner};
+    auto interesting = [&]() -> ExPtr {
+      Val v = Val::of(rng.range(0, 6)), w = Val::of(rng.range(0, 49));
+      switch (rng.below(6)) {
+        case 0: return exCompare(col(0, 1), "=", constant(rng.chance(50) ? Val::of(1) : v));
+        case 1: return exCompare(col(0, 2), rng.chance(50) ? "=" : "<", constant(w));
+        case 2: return exJoin(Ex::Kind::And, exCompare(col(0, 3), "=", constant(Val::of(rng.range(0, 2)))),
+                              exCompare(col(0, 2), ">=", constant(w)));
+        case 3: return exCompare(col(0, 2), "=", constant(w));  // skip-scan over c of (c, b)
+        case 4: return exJoin(Ex::Kind::Or, exCompare(col(0, 1), "=", constant(v)), exCompare(col(0, 2), "=", constant(w)));
+        default: return term(from, rng, {0});
+      }
+    };
+    ExPtr where = interesting();
+    if (rng.chance(40)) where = exJoin(Ex::Kind::And, where, interesting());
+    auto cols = pickColumns(from, rng);
+    OrderKeys keys;
+    std::string order;
+    if (rng.chance(40)) orderBy(static_cast<int>(cols.size()), rng, &order, &keys);
+    long offset = 0, limit = -1;
+    std::string lim = keys.empty() ? "" : limitClause(rng, 50, &offset, &limit);
+    Rows all = project(modelFrom(from, kinds, ons, where), cols);
+    sortRows(&all, keys);
+    planned.push_back({"SELECT " + selectList(cols) + fromSql(from, kinds, ons) + " WHERE " + where->sql(scopeOf(from)) + order + lim,
+                       all, keys, offset, limit});
+  }
+  auto runAll = [&] {
+    for (const Planned& p : planned) expectBoth(p.sql, p.all, p.keys, p.offset, p.limit);
+  };
+
+  runAll();
+  Result analyzed = db_->run("ANALYZE");
+  if (!analyzed.ok() && analyzed.error == kAnalyzeRefusal) {
+    db_.reset();
+    removeFiles();
+    finish();
+    if (!HasFailure()) GTEST_SKIP() << "ANALYZE refused; the queries agree with the model without statistics";
+    return;
+  }
+  ASSERT_TRUE(analyzed.ok()) << analyzed.error;
+  // Every index has its row, starting with its table's row count.
+  Result stats = db_->run("SELECT tbl, idx, stat FROM tavrin_stat1 WHERE idx IS NOT NULL ORDER BY idx");
+  ASSERT_TRUE(stats.ok()) << stats.error;
+  std::map<std::string, std::string> byIndex;
+  for (const Row& r : stats.rows) byIndex[r[1]] = r[2];
+  for (const char* idx : {"l_a", "l_bc", "l_k", "r_a", "r_db", "r_k", "s_a", "sk_a", "sk_b", "sk_cb"}) {
+    ASSERT_EQ(byIndex.count(std::string("t:") + idx), 1u) << "no statistics for " << idx;
+    std::string stat = byIndex[std::string("t:") + idx].substr(2);
+    const MTable& t = table(std::string(idx).substr(0, std::string(idx).find('_')));
+    EXPECT_EQ(stat.substr(0, stat.find(' ')), std::to_string(t.rows.size())) << idx << ": " << stat;
+  }
+  runAll();
+
+  Result fake = db_->run(
+      "UPDATE tavrin_stat1 SET stat = CASE idx WHEN 'sk_a' THEN '300 1' WHEN 'sk_b' THEN '300 150 1 unordered'"
+      " WHEN 'sk_cb' THEN '300 150 2' WHEN 'l_a' THEN '1000000 1 1' WHEN 'r_db' THEN '2 2 2 1 unordered' ELSE stat END");
+  ASSERT_TRUE(fake.ok()) << fake.error;
+  db_ = std::make_unique<Db>(path);  // loads the rewritten statistics
+  ASSERT_TRUE(db_->opened());
+  runAll();
+  db_.reset();
+  removeFiles();
   finish();
 }
 
