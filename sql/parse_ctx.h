@@ -133,6 +133,9 @@ struct Parse {
   // self-references read (the rows found so far, one at a time).
   struct Cte* recursiveCte;
   Table* recursiveCteTable;
+  // Depth of RIGHT JOIN subroutines the code being emitted is inside (the inner loops and body
+  // of a RIGHT JOIN's right operand, also called by its unmatched-row pass).
+  u8 withinRJSubrtn;
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
   struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };
