@@ -250,6 +250,7 @@ int sortCollectedCompound(Parse* parse, Select* p, SelectDestination* dest) {
   sort.addrOpen = tavrin3VdbeAddOp4(v, OP_OpenEphemeral, sort.cursor, orderBy->count + 1 + nCol, 0,
                                     reinterpret_cast<const char*>(key), P4_KEYINFO);
   sort.labelDone = tavrin3VdbeMakeLabel(parse);
+  selectSorterLimit(parse, p, &sort);
   tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "ORDER BY");
   int regRow = parse->nMem + 1;
   parse->nMem += nCol;
@@ -271,9 +272,8 @@ int sortCollectedCompound(Parse* parse, Select* p, SelectDestination* dest) {
   tavrin3VdbeAddOp2(v, OP_Sequence, sort.cursor, regBase + nKey);
   tavrin3VdbeAddOp3(v, OP_Copy, regRow, regBase + nKey + 1, nCol - 1);
   int addrSkip = 0;
-  if (p->limitReg) {
-    int iLimit = p->offsetReg ? p->offsetReg + 1 : p->limitReg;
-    int addr = tavrin3VdbeAddOp1(v, OP_IfNotZero, iLimit);
+  if (sort.regCount) {
+    int addr = tavrin3VdbeAddOp1(v, OP_IfNotZero, sort.regCount);
     tavrin3VdbeAddOp1(v, OP_Last, sort.cursor);
     addrSkip = tavrin3VdbeAddOp4Int(v, OP_IdxLE, sort.cursor, 0, regBase, nKey);
     tavrin3VdbeAddOp1(v, OP_Delete, sort.cursor);

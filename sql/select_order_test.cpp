@@ -44,4 +44,25 @@ TEST(SelectOrderPlan, CompoundWithOrderByIsAMerge) {
   }
 }
 
+TEST(SelectOrderPlan, LoopsDeliveringAPrefixLeaveTheRestToTheSort) {
+  Conn c;
+  for (const char* sql : {"CREATE TABLE t(a, b, c)", "CREATE INDEX ta ON t(a)", "CREATE INDEX tbc ON t(b, c)"}) {
+    ASSERT_TRUE(c.create(sql)) << sql << c.lastError;
+  }
+  const PlanCase kCases[] = {
+      {"SELECT * FROM t ORDER BY a, b", "SCAN t USING INDEX ta\nUSE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"},
+      {"SELECT * FROM t INDEXED BY ta ORDER BY a DESC, b, c LIMIT 3",
+       "SCAN t USING INDEX ta\nUSE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"},
+      {"SELECT * FROM t WHERE a > 1 ORDER BY a, c",
+       "SEARCH t USING INDEX ta (a>?)\nUSE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"},
+      {"SELECT * FROM t ORDER BY b, c", "SCAN t USING INDEX tbc\n"},
+      {"SELECT * FROM t WHERE b = 1 ORDER BY c, a", "SEARCH t USING INDEX tbc (b=?)\nUSE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"},
+      // NULLS LAST is not the index's order: the whole ORDER BY is sorted.
+      {"SELECT * FROM t ORDER BY a NULLS LAST, b", "SCAN t\nUSE TEMP B-TREE FOR ORDER BY\n"},
+  };
+  for (const PlanCase& pc : kCases) {
+    EXPECT_EQ(c.plan(pc.sql), pc.plan) << pc.sql;
+  }
+}
+
 }  // namespace
