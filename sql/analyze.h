@@ -12,6 +12,7 @@
 
 struct Index;
 struct Parse;
+struct Token;
 struct Table;
 struct tavrin3_db;
 
@@ -19,6 +20,10 @@ struct tavrin3_db;
 inline constexpr const char* kStatTableName = "tavrin_stat1";
 
 // ---------------------------------------------------------------- code generation
+// The statement ANALYZE [name1[.name2]] (the entry point tavrin3Analyze without its printing
+// path): no name analyses every database but temp; a database name that database; otherwise the
+// index of that name, or else the table ("no such table: %s" when neither exists).
+void tavrin3BuildAnalyze(Parse* parse, const Token* name1, const Token* name2);
 // Codes the analysis of every table of database iDb (tables whose name begins with "tavrin_",
 // views and virtual tables are left out), ending with LoadAnalysis. Errors go to parse.
 void analyzeDatabase(Parse* parse, int iDb);
