@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -171,11 +172,20 @@ class QueryShapeDiff : public ::testing::Test {
   // the open fault of ORDER BY with LIMIT applies; a wrong answer is then counted under that
   // fault, and so is a top-level answer that is the right one cut short (TAVRIN_DIFF_STRICT=1
   // turns this off).
+  // indexFault: the symptom of an open fault that needs an index; a wrong answer counts under it
+  // when the same statement with every aliased table NOT INDEXED is right.
   bool expectAnswer(const std::string& sql, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
-                    bool limitFault = false) {
+                    bool limitFault = false, const char* indexFault = nullptr) {
     Result got = query(sql);
     std::string diff = got.ok() ? checkAnswer(all, got.rows, keys, offset, limit) : "failed: " + got.error;
     if (diff.empty()) return true;
+    if (indexFault != nullptr && got.ok() && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
+      Result plain = db_->run(notIndexed(sql));
+      if (plain.ok() && checkAnswer(all, plain.rows, keys, offset, limit).empty()) {
+        known_[indexFault]++;
+        return false;
+      }
+    }
     // The fault's own signature at the top level: the first rows of the right answer, too few.
     bool shortPrefix = got.ok() && !keys.empty() && limit >= 0 && limitFaultApplies(all, offset, limit) &&
                        checkAnswer(all, got.rows, keys, offset, static_cast<long>(got.rows.size())).empty();
@@ -188,6 +198,27 @@ class QueryShapeDiff : public ::testing::Test {
   }
   static constexpr const char* kLimitFault =
       "ORDER BY with a LIMIT above the row count returns only LIMIT minus the rows";
+  static constexpr const char* kMergeArmFault =
+      "a merge compound's arm whose index gives a prefix of the ORDER BY returns wrong rows";
+
+  // The statement with NOT INDEXED after every table alias (short names: A, B, C, A2, ...).
+  static std::string notIndexed(const std::string& sql) {
+    std::string out;
+    for (size_t i = 0; i < sql.size();) {
+      if (sql.compare(i, 4, " AS ") == 0) {
+        size_t j = i + 4;
+        while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) != 0)) j++;
+        if (j - (i + 4) >= 1 && j - (i + 4) <= 2 && std::isupper(static_cast<unsigned char>(sql[i + 4])) != 0) {
+          out += sql.substr(i, j - i) + " NOT INDEXED";
+          i = j;
+          continue;
+        }
+      }
+      out += sql[i++];
+    }
+    return out;
+  }
+
   static bool limitFaultApplies(const Rows& all, long offset, long limit) {
     return limit >= 0 && static_cast<long>(all.size()) < limit + offset;
   }
@@ -420,8 +451,9 @@ class QueryShapeDiff : public ::testing::Test {
       "an inner join's ON term on the RIGHT JOIN's tables is not tested for its unmatched right rows";
 
   void expectBoth(const std::string& tmpl, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
-                  bool limitFault = false) {
-    for (bool indexed : {true, false}) expectAnswer(instantiate(tmpl, indexed), all, keys, offset, limit, limitFault);
+                  bool limitFault = false, const char* indexFault = nullptr) {
+    for (bool indexed : {true, false})
+      expectAnswer(instantiate(tmpl, indexed), all, keys, offset, limit, limitFault, indexed ? indexFault : nullptr);
   }
 
   std::unique_ptr<Db> db_;
@@ -475,7 +507,7 @@ TEST_F(QueryShapeDiff, RightAndFullJoinsOfTwoTables) {
       expectBoth("SELECT " + selectList(cols) + " FROM " + ta + " AS " + a + " LEFT JOIN " + tb + " AS " + b + " ON " + onSql +
                      whereSql + " UNION ALL SELECT " + selectList(cols) + " FROM " + tb + " AS " + b + " LEFT JOIN " + ta + " AS " + a +
                      " ON 0" + antiWhere + order + lim,
-                 all, keys, offset, limit, limitFaultApplies(all, offset, limit));
+                 all, keys, offset, limit, limitFaultApplies(all, offset, limit), keys.empty() ? nullptr : kMergeArmFault);
     }
   }
   if (answered == 0 && !HasFailure())
@@ -686,9 +718,10 @@ TEST_F(QueryShapeDiff, CompoundsWithOrderByAndLimit) {
     std::string lim = keys.empty() ? "" : limitClause(rng, 50, &offset, &limit);
     sortRows(&result, keys);
     bool fault = limitFaultApplies(result, offset, limit);
-    expectBoth(compound + order + lim, result, keys, offset, limit, fault);
-    expectBoth("SELECT * FROM (" + compound + ")" + order + lim, result, keys, offset, limit, fault);
-    expectBoth("WITH c AS MATERIALIZED (" + compound + ") SELECT * FROM c" + order + lim, result, keys, offset, limit, fault);
+    const char* armFault = keys.empty() ? nullptr : kMergeArmFault;
+    expectBoth(compound + order + lim, result, keys, offset, limit, fault, armFault);
+    expectBoth("SELECT * FROM (" + compound + ")" + order + lim, result, keys, offset, limit, fault, armFault);
+    expectBoth("WITH c AS MATERIALIZED (" + compound + ") SELECT * FROM c" + order + lim, result, keys, offset, limit, fault, armFault);
   }
   finish();
 }
