@@ -572,8 +572,9 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
     std::string tn = "@" + t.name;
     std::string sub;
     bool subLimitFault = false;
-    switch (rng.below(8)) {
+    switch (rng.below(9)) {
       case 0: sub = "SELECT X.k AS c1, X.a AS c2, X.b AS c3 FROM " + tn + " AS X" + w; break;
+      case 8: sub = "SELECT X.b AS c1, X.k AS c2, X.a AS c3 FROM " + tn + " AS X" + w + " ORDER BY X.a"; break;
       case 1: {
         sub = "SELECT X.k AS c1, X.a AS c2, X.b AS c3 FROM " + tn + " AS X" + w;
         Result n = db_->run("SELECT count(*) FROM (" + instantiate(sub, false) + ")");
@@ -607,8 +608,16 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
     int nCols = 3;
     std::string vw = rng.chance(60) ? " WHERE " + expr(vOnly, rng, 2)->sql(vs) : "";
     const std::string vc = "V.c" + std::to_string(rng.range(1, 3));
-    switch (rng.below(7)) {
+    switch (rng.below(8)) {
       case 0: body = "SELECT V.c1, V.c2, V.c3 FROM $V AS V" + vw; break;
+      case 7: {
+        // A subquery over the subquery, filtered at both levels.
+        Scope ws = vs;
+        ws.aliases[0] = "W";
+        body = "SELECT V.c1, V.c2, V.c3 FROM (SELECT W.c1 AS c1, W.c3 AS c2, W.c2 AS c3 FROM $V AS W" +
+               (rng.chance(70) ? " WHERE " + expr(vOnly, rng, 1)->sql(ws) : std::string()) + ") AS V" + vw;
+        break;
+      }
       case 1:
         body = "SELECT R.k, R.a, V.c1, V.c2, V.c3 FROM @r AS R JOIN $V AS V ON " + vc + " = R.a" +
                (rng.chance(60) ? " WHERE " + expr(outer, rng, 2)->sql(os) : "");
@@ -923,6 +932,105 @@ TEST_F(QueryShapeDiff, AnswersDoNotDependOnStatistics) {
   runAll();
   db_.reset();
   removeFiles();
+  finish();
+}
+
+// SELECT DISTINCT and count(DISTINCT ...) over columns that lead an index (a of l_a, b and c of
+// l_bc, d of r_db, the skewed a of sk_a), where DISTINCT may be served by the index order or by
+// skipping ahead over equal keys; against the model.
+TEST_F(QueryShapeDiff, DistinctOverIndexedColumns) {
+  Rng rng(seed_ * 1000003 + 8);
+  struct Shape {
+    const char* table;
+    std::vector<const char*> cols;
+  };
+  static const std::vector<Shape> kShapes = {
+      {"l", {"a"}}, {"l", {"b"}}, {"l", {"b", "c"}}, {"l", {"c", "b"}}, {"l", {"a", "b"}},
+      {"r", {"d"}}, {"r", {"d", "b"}}, {"sk", {"a"}}, {"sk", {"c", "b"}}, {"sk", {"c"}},
+  };
+  for (int q = 0; q < queries_; q++) {
+    const Shape& shape = kShapes[static_cast<size_t>(rng.below(static_cast<int>(kShapes.size())))];
+    const MTable& t = table(shape.table);
+    std::vector<Src> from = {{&t, "A"}};
+    std::vector<std::pair<std::string, int>> cols;
+    for (const char* c : shape.cols)
+      for (size_t i = 0; i < t.columns.size(); i++)
+        if (t.columns[i] == c) cols.push_back({std::string("A.") + c, static_cast<int>(i)});
+    ExPtr where = rng.chance(60) ? expr(from, rng, 2) : nullptr;
+    Rows rows = project(modelFrom(from, {JoinKind::Inner}, {nullptr}, where), cols);
+    std::string whereSql = where ? " WHERE " + where->sql(scopeOf(from)) : "";
+    if (rng.chance(25)) {
+      // count(DISTINCT first column): NULL is not counted.
+      std::set<std::string> seen;
+      for (const Row& r : rows)
+        if (r[0] != "NULL") seen.insert(r[0]);
+      expectBoth("SELECT count(DISTINCT " + cols[0].first + ") FROM @" + t.name + " AS A" + whereSql,
+                 {{"i:" + std::to_string(seen.size())}}, {});
+      continue;
+    }
+    std::set<Row> u(rows.begin(), rows.end());
+    Rows all(u.begin(), u.end());
+    OrderKeys keys;
+    std::string order;
+    if (rng.chance(50)) orderBy(static_cast<int>(cols.size()), rng, &order, &keys);
+    long offset = 0, limit = -1;
+    std::string lim = keys.empty() ? "" : limitClause(rng, 40, &offset, &limit);
+    sortRows(&all, keys);
+    expectBoth("SELECT DISTINCT " + selectList(cols) + " FROM @" + t.name + " AS A" + whereSql + order + lim, all, keys, offset, limit);
+  }
+  finish();
+}
+
+// Terms that constant propagation may rewrite (col = constant AND other terms on col) over
+// columns of every affinity holding values of every storage class: each query must answer as the
+// same query with the constant written as a scalar subquery, which has no affinity either but is
+// never propagated.
+TEST_F(QueryShapeDiff, ConstantTermsAgreeWithScalarSubqueries) {
+  static const char* const kValues[] = {"5", "'5'", "5.0", "' 5'", "'05'", "'abc'", "NULL", "4", "'4'", "4.5", "x'35'"};
+  std::string fill;
+  Rng data(seed_ + 11);
+  for (int i = 0; i < 60; i++) {
+    fill += i ? ",(" : "(";
+    for (int c = 0; c < 4; c++) fill += std::string(c ? "," : "") + kValues[data.below(11)];
+    fill += ")";
+  }
+  Result made = db_->run(
+      "CREATE TABLE ty(i INTEGER, t TEXT, r REAL, n); CREATE TABLE nty(i INTEGER, t TEXT, r REAL, n);"
+      "INSERT INTO ty VALUES" + fill + "; INSERT INTO nty SELECT * FROM ty;"
+      "CREATE INDEX ty_i ON ty(i); CREATE INDEX ty_t ON ty(t); CREATE INDEX ty_rn ON ty(r, n);");
+  ASSERT_TRUE(made.ok()) << made.error;
+  static const char* const kCols[] = {"i", "t", "r", "n"};
+  static const char* const kOps[] = {"=", "<", ">=", "IS", "<>"};
+  Rng rng(seed_ * 1000003 + 9);
+  int nonEmpty = 0;
+  for (int q = 0; q < queries_; q++) {
+    std::string x = std::string("A.") + kCols[rng.below(4)];
+    const char* c = kValues[rng.below(6)];
+    std::string other;
+    switch (rng.below(5)) {
+      case 0: other = x + " " + kOps[rng.below(5)] + " A." + kCols[rng.below(4)]; break;
+      case 1: other = x + " " + kOps[rng.below(5)] + " B." + kCols[rng.below(4)]; break;
+      case 2: other = x + " IN (" + kValues[rng.below(11)] + ", " + kValues[rng.below(11)] + ")"; break;
+      case 3: other = "B." + std::string(kCols[rng.below(4)]) + " = " + x; break;
+      default: other = x + " " + kOps[rng.below(5)] + " " + kValues[rng.below(11)]; break;
+    }
+    bool join = other.find("B.") != std::string::npos;
+    std::string tmpl = std::string("SELECT A.i, A.t, A.r, A.n") + (join ? ", B.i, B.t" : "") + " FROM @ty AS A" +
+                       (join ? (rng.chance(30) ? " LEFT JOIN @ty AS B ON " : " JOIN @ty AS B ON ") + other : "") +
+                       " WHERE " + x + " = %C" + (join ? "" : " AND " + other);
+    auto with = [&](const std::string& constant) {
+      std::string out = tmpl;
+      out.replace(out.find("%C"), 2, constant);
+      return out;
+    };
+    // The subquery form over the unindexed copy is the reference.
+    Result ref = db_->run(instantiate(with("(SELECT " + std::string(c) + ")"), false));
+    ASSERT_TRUE(ref.ok()) << with(c) << " -> " << ref.error;
+    nonEmpty += ref.rows.empty() ? 0 : 1;
+    expectBoth(with(c), ref.rows, {});
+    expectAnswer(instantiate(with("(SELECT " + std::string(c) + ")"), true), ref.rows, {});
+  }
+  EXPECT_GT(nonEmpty, queries_ / 5) << "the generated terms select too few rows to test anything";
   finish();
 }
 
