@@ -354,12 +354,16 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
     Token name{"coalesce", 8};
     Expr* call = tavrin3ExprFunction(parse, merged, &name, 0);
     if (call == nullptr) return 1;
+    if (resolveFunction(start, call)) {
+      tavrin3ExprDelete(db, call);
+      return 1;
+    }
     tavrin3ExprReplaceContents(db, e, call);
     for (ResolveScope* s = start; s; s = s->next) {
       s->nRef++;
       if (s == top) break;
     }
-    return resolveFunction(start, e);
+    return 0;
   }
   tavrin3ExprListDelete(db, merged);
   if (count == 1 && match) {

@@ -351,8 +351,8 @@ int haltLabel(WhereInfo* info, int levelIndex) {
   return info->levels[0].breakLabel;
 }
 
-// onlyOn: 0 tests every ready term; otherwise only terms from an ON clause carrying one of these
-// flags (EP_OuterOn, EP_InnerOn).
+// onlyOn: 0 tests every ready term; otherwise only terms from the ON clause of an item already
+// reached, carrying one of these flags (EP_OuterOn, EP_InnerOn).
 void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, u32 onlyOn) {
   Parse* parse = info->parse;
   WhereClause* clause = &info->clause;
@@ -364,7 +364,10 @@ void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, u32 only
       continue;
     }
     Expr* e = term->expr;
-    if (onlyOn && !(e->flags & onlyOn)) continue;
+    if (onlyOn) {
+      // An ON term of an item not yet reached belongs to that join, not to this one.
+      if (!(e->flags & onlyOn) || (whereMaskOf(&info->maskMap, e->joinOrOffset.join) & notReady)) continue;
+    }
     tavrin3ExprIfFalse(parse, e, level->continueLabel, JUMP_IF_NULL);
     term->flags |= TermCoded;
   }

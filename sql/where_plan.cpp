@@ -525,6 +525,9 @@ int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq) {
     bool consider = t->sortIndex || !tavrin3HasRowid(table) || index->partialWhere || indexedBy ||
                     (covering && !index->unordered && index->widthEstimate < table->widthEstimate &&
                      !(info->flags & WHERE_OnePassDesired) && (info->parse->db->optimizationFlags & 0x20) == 0);
+    // Not a full scan of an index on expressions for the right operand of a RIGHT JOIN: its
+    // body also runs for the unmatched rows, which are positioned in the table only.
+    if ((item->joinType & JT_RIGHT) && index->expressions) consider = false;
     if (consider) {
       t->runCost = static_cast<LogScale>(N + 1 + (15 * index->widthEstimate) / tw);
       if (!covering) {
