@@ -430,14 +430,23 @@ void selectDeliverRow(Parse* parse, SelectDestination* dest, int reg, int n) {
       break;
     }
     case DEST_UpdateFrom: {
-      // Keyed by the target row: the first param2 columns (a rowid when param2 is 1).
+      // Keyed by the target row: its rowid in the first column (param2 0) or its primary key in
+      // the first param2 columns. The first joined row of a target row is the one kept.
       int r1 = tavrin3GetTempReg(parse);
-      tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
-      if (dest->param2 <= 1) {
+      int skip;
+      if (dest->param2 == 0) {
+        int addrNew = tavrin3VdbeMakeLabel(parse);
+        tavrin3VdbeAddOp3(v, OP_NotExists, dest->param1, addrNew, reg);
+        skip = tavrin3VdbeAddOp0(v, OP_Goto);
+        tavrin3VdbeResolveLabel(v, addrNew);
+        tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
         tavrin3VdbeAddOp3(v, OP_Insert, dest->param1, r1, reg);
       } else {
+        skip = tavrin3VdbeAddOp4Int(v, OP_Found, dest->param1, 0, reg, dest->param2);
+        tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
         tavrin3VdbeAddOp4Int(v, OP_IdxInsert, dest->param1, r1, reg, n);
       }
+      tavrin3VdbeJumpHere(v, skip);
       tavrin3ReleaseTempReg(parse, r1);
       break;
     }
