@@ -311,7 +311,7 @@ void analyzeOneTable(Parse* parse, Table* table, Index* onlyIndex, int statCurso
     tavrin3VdbeResolveLabel(v, endDistinct);
 
     // stat_push(accumulator, k): regStat and regChange are consecutive.
-    tavrin3VdbeAddFunctionCall(parse, 1, regStat, regTemp, 2, &kStatPush, 0);
+    tavrin3VdbeAddFunctionCall(parse, 0, regStat, regTemp, 2, &kStatPush, 0);
     if (db->analysisLimit) {
       // Past the limit: an answer of 1 skips the entries sharing the current first column.
       const int addrNoSkip = tavrin3VdbeAddOp1(v, OP_IfNot, regTemp);
@@ -360,7 +360,7 @@ void analyzeDatabase(Parse* parse, int iDb) {
   if (schema == nullptr) return;
   tavrin3BeginWriteOperation(parse, 0, iDb);
   const int statCursor = parse->nTab;
-  parse->nTab += 3;
+  parse->nTab++;
   openStatTable(parse, iDb, statCursor, nullptr, nullptr);
   const int firstMemory = parse->nMem + 1;
   const int firstCursor = parse->nTab;
@@ -376,7 +376,7 @@ void analyzeTable(Parse* parse, Table* table, Index* onlyIndex) {
   if (iDb < 0) return;
   tavrin3BeginWriteOperation(parse, 0, iDb);
   const int statCursor = parse->nTab;
-  parse->nTab += 3;
+  parse->nTab++;
   if (onlyIndex) {
     // The stat row of a WITHOUT ROWID table's key carries the table's name.
     const bool namedByTable = !tavrin3HasRowid(table) && tavrin3IsPrimaryKeyIndex(onlyIndex);

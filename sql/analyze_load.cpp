@@ -63,6 +63,30 @@ int analysisLoader(void* arg, int argc, char** argv, char**) {
   return 0;
 }
 
+// Runs the SELECT of the statistics rows and hands each row to analysisLoader. The statement is
+// stepped here rather than through tavrin3_exec: one compiled while a schema loads reports its
+// failures only when it is finalized, and running out of memory must not pass for success.
+int readStatRows(tavrin3_db* db, const char* sql, LoadContext* load) {
+  tavrin3_stmt* stmt = nullptr;
+  int rc = tavrin3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != TAVRIN_OK) return rc;
+  while (stmt && tavrin3_step(stmt) == TAVRIN_ROW) {
+    char* row[3];
+    bool complete = true;
+    for (int i = 0; i < 3; i++) {
+      row[i] = reinterpret_cast<char*>(const_cast<unsigned char*>(tavrin3_column_text(stmt, i)));
+      if (row[i] == nullptr && tavrin3_column_type(stmt, i) != TAVRIN_NULL) complete = false;
+    }
+    if (!complete) {
+      tavrin3OomFault(db);
+      break;
+    }
+    analysisLoader(load, 3, row, nullptr);
+  }
+  rc = tavrin3_finalize(stmt);
+  return db->mallocFailed ? TAVRIN_NO_MEMORY : rc;
+}
+
 }  // namespace
 
 void decodeIntArray(const char* text, int count, LogScale* estimates, Index* index, LogScale* width) {
@@ -125,7 +149,7 @@ int tavrin3AnalysisLoad(tavrin3_db* db, int iDb) {
       // Reading the statistics is the engine's own business, not the application's.
       auto authorizer = db->authorizer;
       db->authorizer = nullptr;
-      rc = tavrin3_exec(db, sql, analysisLoader, &load, nullptr);
+      rc = readStatRows(db, sql, &load);
       db->authorizer = authorizer;
       tavrin3DbFree(db, sql);
     }
