@@ -100,12 +100,15 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
   tavrin3_db* db = parse->db;
   Vdbe* v = tavrin3GetVdbe(parse);
   if (!v) return nullptr;
-  int nTab = from ? from->count : 0;
-  if (nTab > kBitmaskBits) {
+  int nFrom = from ? from->count : 0;
+  if (nFrom > kBitmaskBits) {
     tavrin3ErrorMsg(parse, "at most %d tables in a join", kBitmaskBits);
     return nullptr;
   }
-  for (int i = 0; i < nTab; i++) {
+  // A branch of an OR loop plans its first item only; the others are there to be known as not
+  // ready.
+  int nTab = (flags & WHERE_OrSubclause) && nFrom > 1 ? 1 : nFrom;
+  for (int i = 0; i < nFrom; i++) {
     if (from->items[i].joinType & JT_RIGHT) {
       // The unmatched-row pass of RIGHT and FULL joins is not built: refuse rather than return
       // the rows of an inner join.
@@ -140,7 +143,7 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
     }
     tavrin3VdbeExplain(parse, 0, "SCAN CONSTANT ROW");
   } else {
-    for (int i = 0; i < nTab; i++) info->maskMap.cursors[info->maskMap.n++] = from->items[i].cursor;
+    for (int i = 0; i < nFrom; i++) info->maskMap.cursors[info->maskMap.n++] = from->items[i].cursor;
   }
   tavrin3WhereExprAnalyze(from, &info->clause);
   if (parse->nErr || db->mallocFailed) {
@@ -194,7 +197,8 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
     SrcItem* item = &from->items[loop->fromIndex];
     if (loop->flags & LoopOneRow) {
       info->onePass = ONEPASS_SINGLE;
-    } else if ((flags & WHERE_OnePassMultiRow) && item->table && !tavrin3IsVirtual(item->table)) {
+    } else if ((flags & WHERE_OnePassMultiRow) && item->table && !tavrin3IsVirtual(item->table) &&
+               (!(loop->flags & LoopMultiOr) || (flags & WHERE_DuplicatesOk))) {
       info->onePass = ONEPASS_MULTI;
     }
     if (info->onePass && item->table && tavrin3HasRowid(item->table) && (loop->flags & LoopCoveringIndex)) {
