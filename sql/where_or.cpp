@@ -132,7 +132,6 @@ int whereLoopAddOr(LoopBuilder* b, Bitmask prereq) {
 }
 
 void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
-  (void)notReady;
   Parse* parse = info->parse;
   tavrin3_db* db = parse->db;
   Vdbe* v = parse->vdbe;
@@ -150,15 +149,21 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
 
   // The branches plan this item first, followed by the items not yet ready, so that terms on
   // those are known as such (the ready ones are constants for a branch).
+  // Inside a branch, the items after the planned one are not ready either.
   int nLater = info->nLevel - levelIndex - 1;
-  SrcList* orFrom = static_cast<SrcList*>(whereMalloc(info, sizeof(SrcList) + sizeof(SrcItem) * (1 + nLater)));
+  int nUnplanned = info->from->count - info->nLevel;
+  SrcList* orFrom = static_cast<SrcList*>(
+      whereMalloc(info, sizeof(SrcList) + sizeof(SrcItem) * (1 + nLater + nUnplanned)));
   if (!orFrom) return;
-  orFrom->count = orFrom->capacity = 1 + nLater;
+  orFrom->count = orFrom->capacity = 1 + nLater + nUnplanned;
   std::memcpy(&orFrom->items[0], item, sizeof(SrcItem));
   // The branch loop only finds rows; the outer-join null row belongs to this level.
   orFrom->items[0].joinType = 0;
   for (int k = 0; k < nLater; k++) {
     std::memcpy(&orFrom->items[1 + k], &info->from->items[info->levels[levelIndex + 1 + k].fromIndex], sizeof(SrcItem));
+  }
+  for (int k = 0; k < nUnplanned; k++) {
+    std::memcpy(&orFrom->items[1 + nLater + k], &info->from->items[info->nLevel + k], sizeof(SrcItem));
   }
 
   // Rows a branch delivered are not delivered again by a later one.
@@ -183,8 +188,8 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
   level->addrRetInit = tavrin3VdbeAddOp2(v, OP_Integer, 0, regReturn);
 
   // The other WHERE terms an index may use go into every branch, so that each branch can use
-  // them for its seek. On the right of an outer join only the item's own ON terms qualify: its
-  // WHERE terms must see the null row.
+  // them for its seek: those that need no item still to come. On the right of an outer join
+  // only the item's own ON terms qualify: its WHERE terms must see the null row.
   Expr* andWrap = nullptr;
   {
     Expr* extra = nullptr;
@@ -193,6 +198,7 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
       if (term == orTerm) continue;
       if (term->flags & (TermVirtual | TermCoded | TermVectorSlice)) continue;
       if (!(term->opClass & OpAll)) continue;
+      if (term->prereqAll & notReady & ~loop->self) continue;
       Expr* e = term->expr;
       if (e->flags & EP_Subquery) continue;
       if (level->matchFlag && (!(e->flags & EP_OuterOn) || e->joinOrOffset.join != item->cursor)) continue;
