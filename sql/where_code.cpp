@@ -61,8 +61,10 @@ bool isWithoutRowidPk(const WhereLoop* loop, const Table* table) {
   return loop->index && !tavrin3HasRowid(table) && tavrin3IsPrimaryKeyIndex(loop->index);
 }
 
+}  // namespace
+
 // Marks a term coded once the loop guarantees it, and its parent when this was the last child.
-void disableTerm(LoopLevel* level, WhereTerm* term) {
+void whereDisableTerm(LoopLevel* level, WhereTerm* term) {
   int guard = 0;
   while (term && !(term->flags & TermCoded) && guard++ < 8) {
     if (level->matchFlag && !(term->expr->flags & EP_OuterOn)) return;
@@ -73,6 +75,25 @@ void disableTerm(LoopLevel* level, WhereTerm* term) {
     term = parent;
   }
 }
+
+bool whereLoopSkipsTable(const WhereInfo* info, const LoopLevel* level) {
+  const WhereLoop* loop = level->loop;
+  const SrcItem* item = &info->from->items[level->fromIndex];
+  const Table* table = item->table;
+  if (!(loop->flags & LoopCoveringIndex) || !loop->index) return false;
+  if (loop->flags & (LoopAutoIndex | LoopBloomFilter | LoopMultiOr)) return false;
+  // An OR branch positions the table for the body; RIGHT JOIN passes read the table row.
+  if (info->flags & (WHERE_OrSubclause | WHERE_RightJoin)) return false;
+  if (item->joinType & (JT_RIGHT | 0x40)) return false;
+  if (info->onePass || item->select || !table || !tavrin3IsOrdinaryTable(table)) return false;
+  // Reads of the table become index reads only for rowid tables without virtual columns.
+  if (!tavrin3HasRowid(table) || (table->flags & TF_HASVIRTUAL)) return false;
+  return true;
+}
+
+namespace {
+
+void disableTerm(LoopLevel* level, WhereTerm* term) { whereDisableTerm(level, term); }
 
 // ---------------------------------------------------------------- EXPLAIN QUERY PLAN
 
@@ -186,11 +207,13 @@ void whereCodeOpenCursors(WhereInfo* info) {
       op = OP_OpenWrite;
       if (i == 0) info->onePassCursors[0] = level->tableCursor;
     }
-    // The table cursor is opened even for covering loops: a deferred seek then positions it
-    // only if some column outside the index is read after all.
-    tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
-    if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
-      tavrin3VdbeChangeP5(v, 0x08);
+    // A covering loop never reads the table; an OR branch reads the cursor its OR loop opened.
+    bool orBranch = (info->flags & WHERE_OrSubclause) != 0;
+    if (!orBranch && !whereLoopSkipsTable(info, level)) {
+      tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
+      if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
+        tavrin3VdbeChangeP5(v, 0x08);
+      }
     }
     tavrin3CodeVerifySchema(parse, iDb);
     if (loop->index) {
@@ -208,6 +231,10 @@ void whereCodeOpenCursors(WhereInfo* info) {
           cursor = info->aux > 0 ? info->aux + k : parse->nTab++;
           info->onePassCursors[1] = cursor;
           iop = OP_OpenWrite;
+        } else if (orBranch && info->aux > 0) {
+          // Every branch of an OR loop shares one index cursor: reopened only for another index.
+          cursor = info->aux;
+          iop = OP_ReopenIdx;
         } else {
           cursor = parse->nTab++;
         }
@@ -296,7 +323,22 @@ int codeAllEqualityTerms(WhereInfo* info, LoopLevel* level, bool bRev, int nExtr
       aff[index->columnCount] = 0;
     }
   }
-  for (int j = 0; j < nEq; j++) {
+  int nSkip = loop->nSkip;
+  if (nSkip > 0) {
+    // Skip-scan: the leading columns take each distinct prefix of the index in turn, read from
+    // the first entry of the prefix; the tail re-seeks past the prefix.
+    int idxCur = level->indexCursor;
+    tavrin3VdbeAddOp3(v, OP_Null, 0, base, base + nSkip - 1);
+    tavrin3VdbeAddOp1(v, bRev ? OP_Last : OP_Rewind, idxCur);
+    int addrGoto = tavrin3VdbeAddOp0(v, OP_Goto);
+    level->addrSkip = tavrin3VdbeAddOp4Int(v, bRev ? OP_SeekLT : OP_SeekGT, idxCur, 0, base, nSkip);
+    tavrin3VdbeJumpHere(v, addrGoto);
+    for (int j = 0; j < nSkip; j++) {
+      tavrin3VdbeAddOp3(v, OP_Column, idxCur, j, base + j);
+      if (aff && j < static_cast<int>(std::strlen(aff))) aff[j] = AFF_BLOB;
+    }
+  }
+  for (int j = nSkip; j < nEq; j++) {
     WhereTerm* term = loop->terms[j];
     // The values of an IN are visited in the order the scan delivers that column: reversed
     // when exactly one of the scan and the column runs descending.
@@ -637,7 +679,9 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     }
     static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
     int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];
-    if (nConstraint == 0) {
+    if (loop->nSkip > 0 && nConstraint == loop->nSkip) {
+      // Only skipped columns: the re-seek has positioned the cursor already.
+    } else if (nConstraint == 0) {
       tavrin3VdbeAddOp2(v, op, idxCur, halt);
     } else {
       tavrin3VdbeAddOp4Int(v, op, idxCur, level->nextLabel, base, nConstraint);
@@ -672,8 +716,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     }
     if (rangeStart) disableTerm(level, rangeStart);
     if (rangeEnd) disableTerm(level, rangeEnd);
-    // The table row, when the index is not the table itself.
-    if (!isWithoutRowidPk(loop, table)) {
+    // The table row, when the index is not the table itself and does not hold every column.
+    if (!isWithoutRowidPk(loop, table) && !whereLoopSkipsTable(info, level)) {
       if (tavrin3HasRowid(table)) {
         tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
         info->deferredSeek = 1;
@@ -708,6 +752,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       level->tailP1 = idxCur;
       level->tailP5 = (loop->flags & LoopConstraint) ? 0 : 1;
     }
+  } else if (loop->flags & LoopMultiOr) {
+    whereCodeMultiOrLoop(info, levelIndex, notReady);
   } else {
     // Full scan of the table or of a materialized subquery.
     if (item->select) {
@@ -745,11 +791,38 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
 
 // ---------------------------------------------------------------- loop tails
 
+namespace {
+
+// Rows with a DISTINCT prefix that is already out: after the body of a new prefix, seek past
+// all index entries sharing it, when statistics say that runs of equal prefixes are long.
+void whereCodeSkipAheadDistinct(WhereInfo* info, LoopLevel* level) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  if (info->distinct != WHERE_DISTINCT_ORDERED) return;
+  if (level->tailOp != OP_Next && level->tailOp != OP_Prev) return;
+  Index* index = loop->index;
+  if (!(loop->flags & LoopIndexed) || (loop->flags & LoopAutoIndex) || !index) return;
+  if (!index->hasStat1 || !index->rowEstimates) return;
+  int n = loop->distinctColumns;
+  if (n <= 0 || n > index->keyCount || level->tailP1 != level->indexCursor) return;
+  if (index->rowEstimates[n] < 36) return;
+  int r = tavrin3GetTempRange(parse, n);
+  for (int j = 0; j < n; j++) tavrin3VdbeAddOp3(v, OP_Column, level->indexCursor, j, r + j);
+  tavrin3VdbeAddOp4Int(v, level->tailOp == OP_Prev ? OP_SeekLT : OP_SeekGT, level->indexCursor,
+                       level->nextLabel, r, n);
+  tavrin3VdbeAddOp2(v, OP_Goto, 1, level->tailP2);
+  tavrin3ReleaseTempRange(parse, r, n);
+}
+
+}  // namespace
+
 void whereCodeLoopEnd(WhereInfo* info) {
   Parse* parse = info->parse;
   Vdbe* v = vdbeOf(info);
   for (int i = info->nLevel - 1; i >= 0; i--) {
     LoopLevel* level = &info->levels[i];
+    if (level->tailOp != OP_Noop && i == info->nLevel - 1) whereCodeSkipAheadDistinct(info, level);
     tavrin3VdbeResolveLabel(v, level->continueLabel);
     if (level->rightJoin) whereRightJoinEndSubroutine(info, level);
     int afterNullRow = 0;
@@ -761,8 +834,10 @@ void whereCodeLoopEnd(WhereInfo* info) {
       tavrin3VdbeAddOp3(v, OP_IfNullRow, positioned, afterNullRow, ++parse->nMem);
     }
     if (level->tailOp != OP_Noop) {
-      tavrin3VdbeAddOp3(v, level->tailOp, level->tailP1, level->tailP2, level->tailP3);
+      int addrTail = tavrin3VdbeAddOp3(v, level->tailOp, level->tailP1, level->tailP2, level->tailP3);
       tavrin3VdbeChangeP5(v, level->tailP5);
+      // Entered without its Gosub, the OR loop's Return falls through.
+      if (level->addrRetInit) tavrin3VdbeChangeP1(v, level->addrRetInit, addrTail);
     }
     if (level->nIn) {
       tavrin3VdbeResolveLabel(v, level->nextLabel);
@@ -774,11 +849,26 @@ void whereCodeLoopEnd(WhereInfo* info) {
       }
     }
     tavrin3VdbeResolveLabel(v, level->breakLabel);
+    if (level->addrSkip) {
+      // Skip-scan: on to the next distinct prefix; the seeks leave here when there is none.
+      tavrin3VdbeAddOp2(v, OP_Goto, 0, level->addrSkip);
+      tavrin3VdbeJumpHere(v, level->addrSkip);
+      tavrin3VdbeJumpHere(v, level->addrSkip - 2);
+    }
     // An inner loop that finds its table empty leaves through here, also when the unmatched-row
     // pass called the subroutine: go back to the pass then.
     if (level->rightJoin) tavrin3VdbeAddOp3(v, OP_Return, level->rightJoin->regReturn, 0, 1);
     if (level->matchFlag) {
       int addr = tavrin3VdbeAddOp3(v, OP_IfPos, level->matchFlag, 0, 1);
+      if (level->coveringIndex && level->indexCursor >= 0) {
+        // The shared index of an OR loop may be closed or on another index: reopen it so that
+        // the padded row reads NULL from it.
+        Index* cov = level->coveringIndex;
+        tavrin3VdbeAddOp3(v, OP_ReopenIdx, level->indexCursor, static_cast<int>(cov->rootPage),
+                          databaseOf(parse, cov->table));
+        KeyInfo* keyInfo = tavrin3IndexKeyInfo(parse, cov);
+        if (keyInfo) tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
+      }
       // NullRow also drops a seek still deferred from the index, so every read of the padded
       // row sees the null row.
       tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
@@ -804,6 +894,7 @@ void whereCodeLoopEnd(WhereInfo* info) {
     SrcItem* item = &info->from->items[level->fromIndex];
     Table* table = item->table;
     Index* index = loop->index;
+    if (!index && (loop->flags & LoopMultiOr)) index = level->coveringIndex;
     if (!index || !table || item->select || !tavrin3HasRowid(table)) continue;
     if (table->flags & TF_HASVIRTUAL) continue;
     if (info->onePass) continue;

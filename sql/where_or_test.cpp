@@ -1,0 +1,217 @@
+// Multi-index OR loops, skip-scans and covering loops: the plan lines they produce and the rows,
+// which must equal the rows of the same queries without indexes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/tavrin3.h"
+#include "core/connection.h"
+#include "sql/schema.h"
+#include "sql/where_test_util.h"
+
+namespace {
+
+using where_test::Conn;
+
+struct PlanCase {
+  const char* sql;
+  const char* plan;
+};
+
+TEST(WhereOr, PlanLines) {
+  Conn c;
+  for (const char* sql : {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
+                          "CREATE INDEX ta ON t(a)", "CREATE INDEX tb ON t(b)", "CREATE INDEX tbc ON t(b, c)",
+                          "CREATE TABLE w(k TEXT PRIMARY KEY, x INTEGER, y INTEGER) WITHOUT ROWID",
+                          "CREATE INDEX wx ON w(x)", "CREATE INDEX wy ON w(y)",
+                          "CREATE TABLE o(p INTEGER, q INTEGER)"}) {
+    ASSERT_TRUE(c.create(sql)) << sql << c.lastError;
+  }
+  const PlanCase kCases[] = {
+      {"SELECT * FROM t WHERE a = 1 OR b = 2",
+       "MULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
+      // A branch no index serves: one full scan instead.
+      {"SELECT * FROM t WHERE a = 1 OR c = 'x'", "SCAN t\n"},
+      {"SELECT * FROM t WHERE (a = 1 AND c = 'x') OR (b = 2 AND c > 'y')",
+       "MULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tbc (b=? AND c>?)\n"},
+      // Both branches through one index: it covers the query.
+      {"SELECT a FROM t WHERE a = 1 OR a > 5",
+       "MULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING COVERING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING COVERING INDEX ta (a>?)\n"},
+      {"SELECT id FROM t WHERE id = 3 OR a = 2",
+       "MULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INTEGER PRIMARY KEY (rowid=?)\n  INDEX 2\n    SEARCH t USING COVERING INDEX ta (a=?)\n"},
+      // One column: an IN list, no union.
+      {"SELECT * FROM t WHERE a = 1 OR a = 5", "SEARCH t USING INDEX ta (a=?)\n"},
+      {"SELECT * FROM w WHERE x = 1 OR y = 2",
+       "MULTI-INDEX OR\n  INDEX 1\n    SEARCH w USING INDEX wx (x=?)\n  INDEX 2\n    SEARCH w USING INDEX wy (y=?)\n"},
+      {"SELECT * FROM o, t WHERE t.a = o.p OR t.b = o.q",
+       "SCAN o\nMULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
+      {"SELECT * FROM o LEFT JOIN t ON t.a = o.p OR t.b = o.q",
+       "SCAN o\nMULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
+      // An OR in the WHERE of a LEFT-joined table must see the padded row: no union for it.
+      {"SELECT * FROM o LEFT JOIN t ON t.c = 'x' WHERE t.a = o.p OR t.b = o.q",
+       "SCAN o\nSEARCH t USING AUTOMATIC COVERING INDEX (c=?) LEFT-JOIN\n"},
+      {"DELETE FROM t WHERE a = 1 OR b = 2",
+       "MULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
+      {"UPDATE t SET c = 'u' WHERE a = 1 OR b = 2",
+       "MULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
+  };
+  for (const PlanCase& pc : kCases) {
+    EXPECT_EQ(c.plan(pc.sql), pc.plan) << pc.sql;
+  }
+}
+
+// Runs sql, returning its rows and the value of one statement counter.
+std::vector<std::string> runCounting(Conn& c, const std::string& sql, int counter, int* value) {
+  std::vector<std::string> out;
+  tavrin3_stmt* stmt = nullptr;
+  if (tavrin3_prepare_v2(c.db(), sql.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) {
+    out.push_back(std::string("error: ") + tavrin3_errmsg(c.db()));
+    return out;
+  }
+  while (tavrin3_step(stmt) == TAVRIN_ROW) {
+    std::string row;
+    for (int i = 0; i < tavrin3_column_count(stmt); i++) {
+      const unsigned char* t = tavrin3_column_text(stmt, i);
+      row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    out.push_back(row);
+  }
+  *value = tavrin3_stmt_status(stmt, counter, 0);
+  tavrin3_finalize(stmt);
+  return out;
+}
+
+// Opcode names of the program of sql.
+std::vector<std::string> opcodes(Conn& c, const std::string& sql) {
+  std::vector<std::string> out;
+  tavrin3_stmt* stmt = nullptr;
+  std::string q = "EXPLAIN " + sql;
+  if (tavrin3_prepare_v2(c.db(), q.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) return out;
+  while (tavrin3_step(stmt) == TAVRIN_ROW) {
+    out.push_back(reinterpret_cast<const char*>(tavrin3_column_text(stmt, 1)));
+  }
+  tavrin3_finalize(stmt);
+  return out;
+}
+
+// s(a, b, c) with an index on (a, b): three distinct values of a (and NULL), thirty b each. The
+// statistics are given by hand: 91 rows, 30 per value of a, one per (a, b).
+class WhereSkip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(c.create("CREATE TABLE s(a INTEGER, b INTEGER, c)")) << c.lastError;
+    ASSERT_TRUE(c.create("CREATE INDEX sab ON s(a, b)")) << c.lastError;
+    ASSERT_TRUE(c.create("CREATE TABLE plain(a INTEGER, b INTEGER, c)")) << c.lastError;
+    std::string values;
+    for (int a = 1; a <= 3; a++) {
+      for (int b = 1; b <= 30; b++) {
+        values += (values.empty() ? "" : ", ") + std::string("(") + std::to_string(a) + ", " + std::to_string(b) +
+                  ", " + std::to_string(a * 100 + b) + ")";
+      }
+    }
+    values += ", (NULL, 5, 0)";
+    ASSERT_EQ(c.exec("INSERT INTO s VALUES " + values), TAVRIN_OK);
+    ASSERT_EQ(c.exec("INSERT INTO plain SELECT * FROM s"), TAVRIN_OK);
+    giveStats();
+  }
+  void giveStats() {
+    Table* t = tavrin3FindTable(c.db(), "s", "main");
+    ASSERT_NE(t, nullptr);
+    t->flags |= TF_HASSTAT1;
+    t->rowEstimate = 65;
+    Index* index = tavrin3FindIndex(c.db(), "sab", "main");
+    ASSERT_NE(index, nullptr);
+    index->hasStat1 = 1;
+    index->rowEstimates[0] = 65;
+    index->rowEstimates[1] = 49;
+    index->rowEstimates[2] = 0;
+  }
+  Conn c;
+};
+
+TEST_F(WhereSkip, SkipScanSeeksEachPrefix) {
+  const PlanCase kCases[] = {
+      {"SELECT a, b FROM s WHERE b = 5", "SEARCH s USING COVERING INDEX sab (ANY(a) AND b=?)\n"},
+      {"SELECT a, b FROM s WHERE b > 28", "SEARCH s USING COVERING INDEX sab (ANY(a) AND b>?)\n"},
+      {"SELECT c FROM s WHERE b = 7 ORDER BY a DESC", "SEARCH s USING INDEX sab (ANY(a) AND b=?)\n"},
+  };
+  for (const PlanCase& pc : kCases) {
+    giveStats();
+    EXPECT_EQ(c.plan(pc.sql), pc.plan) << pc.sql;
+  }
+  // The rows equal those of the unindexed copy, in index order for the plain queries.
+  const char* const kQueries[] = {
+      "SELECT a, b FROM %s WHERE b = 5",
+      "SELECT a, b FROM %s WHERE b > 28",
+      "SELECT a, b, c FROM %s WHERE b BETWEEN 3 AND 4",
+      "SELECT c FROM %s WHERE b = 7 ORDER BY a DESC",
+      "SELECT a, c FROM %s WHERE b IN (2, 30, 31) ORDER BY a, b",
+      "SELECT count(*) FROM %s WHERE b = NULL",
+  };
+  for (const char* q : kQueries) {
+    std::string sql(q);
+    std::string onS = sql.replace(sql.find("%s"), 2, "s");
+    sql = q;
+    std::string onPlain = sql.replace(sql.find("%s"), 2, "plain");
+    giveStats();
+    std::vector<std::string> got = c.rows(onS);
+    std::vector<std::string> want = c.rows(onPlain);
+    if (onS.find("ORDER BY") == std::string::npos) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want) << onS;
+  }
+}
+
+TEST_F(WhereSkip, DistinctSkipsRunsOfEqualPrefixes) {
+  giveStats();
+  int steps = 0;
+  std::vector<std::string> rows = runCounting(c, "SELECT DISTINCT a FROM s", TAVRIN_STMTSTATUS_FULLSCAN_STEP, &steps);
+  EXPECT_EQ(rows, (std::vector<std::string>{"NULL", "1", "2", "3"}));
+  // One seek past each prefix instead of a step over each of the 91 entries.
+  EXPECT_LT(steps, 10);
+  rows = runCounting(c, "SELECT DISTINCT a FROM s ORDER BY a DESC", TAVRIN_STMTSTATUS_FULLSCAN_STEP, &steps);
+  EXPECT_EQ(rows, (std::vector<std::string>{"3", "2", "1", "NULL"}));
+  EXPECT_LT(steps, 10);
+  // Without statistics every entry is stepped over.
+  rows = runCounting(c, "SELECT DISTINCT a FROM plain", TAVRIN_STMTSTATUS_FULLSCAN_STEP, &steps);
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_GE(steps, 90);
+}
+
+TEST(WhereCovering, TableOpenedOnlyWhenRead) {
+  Conn c;
+  for (const char* sql : {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
+                          "CREATE INDEX tab ON t(a, b)", "INSERT INTO t VALUES(1, 1, 10, 'x'), (2, 2, 20, 'y'), (3, 2, 30, NULL)"}) {
+    ASSERT_EQ(c.exec(sql), TAVRIN_OK) << sql;
+  }
+  struct Case {
+    const char* sql;
+    int opens;  // OpenRead instructions: the index, and the table when it is read
+    std::vector<std::string> rows;
+  };
+  const Case kCases[] = {
+      {"SELECT b FROM t WHERE a = 2", 1, {"20", "30"}},
+      {"SELECT id, b FROM t WHERE a = 2 ORDER BY b DESC", 1, {"3|30", "2|20"}},
+      {"SELECT c FROM t WHERE a = 2", 2, {"y", "NULL"}},
+      {"SELECT count(*) FROM t WHERE a > 1", 1, {"2"}},
+      {"SELECT t.b, u.b FROM t, t AS u WHERE u.a = t.id", 2, {"10|10", "20|20", "20|30"}},
+      {"SELECT x.id, t.b FROM t AS x LEFT JOIN t ON t.a = x.id + 1", 2, {"1|20", "1|30", "2|NULL", "3|NULL"}},
+  };
+  for (const Case& k : kCases) {
+    std::vector<std::string> ops = opcodes(c, k.sql);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "OpenRead"), k.opens) << k.sql;
+    std::vector<std::string> got = c.rows(k.sql);
+    std::vector<std::string> want = k.rows;
+    if (std::string(k.sql).find("ORDER BY") == std::string::npos) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want) << k.sql;
+  }
+}
+
+}  // namespace
