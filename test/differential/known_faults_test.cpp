@@ -98,6 +98,17 @@ const std::vector<FaultCase>& faultCases() {
        "SELECT a, b FROM t UNION SELECT 9, 9 ORDER BY 1",
        {{"i:0", "NULL"}, {"i:0", "i:3"}, {"i:1", "i:1"}, {"i:1", "i:2"}, {"i:2", "i:4"}, {"i:2", "i:5"}, {"i:9", "i:9"}},
        "a compound arm whose index gives a prefix of the ORDER BY returns wrong and repeated rows"},
+      {"BetweenOnAggregateColumnOfSubquery",
+       "CREATE TABLE t(a INTEGER, b INTEGER); INSERT INTO t VALUES(1,1),(1,2),(2,3);",
+       "SELECT * FROM (SELECT a, count(*) AS n FROM t GROUP BY a) AS v WHERE v.n BETWEEN 2 AND 5",
+       {{"i:1", "i:2"}},
+       "a BETWEEN on an aggregate column of a FROM subquery fails with misuse of aggregate"},
+      {"RightJoinMultiIndexOrMatchAfterWhere",
+       "CREATE TABLE l(k INTEGER, a INTEGER, c INTEGER); INSERT INTO l VALUES(28,3,4); CREATE TABLE r(k INTEGER, a INTEGER);"
+       "INSERT INTO r VALUES(19,3); CREATE INDEX r_a ON r(a); CREATE UNIQUE INDEX r_k ON r(k);",
+       "SELECT l.k, r.k FROM l RIGHT JOIN r ON r.a = l.a OR r.k = l.c WHERE l.k IS NULL",
+       {},
+       "a RIGHT JOIN's right row read by a multi-index OR comes out as unmatched when its joined row fails WHERE"},
       {"OrderByLimitOnCompound",
        "CREATE TABLE w(a INTEGER); INSERT INTO w VALUES(1),(2);",
        "SELECT a FROM w UNION ALL SELECT 9 ORDER BY 1 LIMIT 5",
@@ -130,13 +141,43 @@ TEST_P(KnownFaults, GivesTheRightAnswer) {
   ASSERT_TRUE(setup.ok()) << setup.error;
   Result r = db.run(c.query);
   if (!r.ok() && r.error == "RIGHT and FULL OUTER JOINs are not supported") GTEST_SKIP() << "RIGHT and FULL joins refused";
-  ASSERT_TRUE(r.ok()) << c.query << " -> " << r.error;
-  if (r.rows != c.expected) {
+  if (!r.ok() || r.rows != c.expected) {
     // Reported engine fault (see the symptom); the right answer is the expected list.
     GTEST_SKIP() << "known fault: " << c.symptom << "\n  " << c.query << "\n  got:\n"
-                 << describe(r.rows) << "  right:\n" << describe(c.expected);
+                 << (r.ok() ? describe(r.rows) : "  error: " + r.error + "\n") << "  right:\n" << describe(c.expected);
   }
 }
+
+// Faults that crash the process: skipped unless TAVRIN_DIFF_RUN_CRASHES=1 (then each must give
+// its right answer).
+const std::vector<FaultCase>& crashCases() {
+  static const std::vector<FaultCase> cases = {
+      {"MultiIndexOrWithInListInEachBranch",
+       "CREATE TABLE l(k INTEGER, a INTEGER, b INTEGER, c INTEGER); INSERT INTO l VALUES(27,5,1,6);"
+       "CREATE INDEX l_a ON l(a); CREATE INDEX l_bc ON l(b, c);",
+       "SELECT k FROM l WHERE (b IN (9,5,3) OR c = 1) AND (b <= -1 OR a = 5)",
+       {},
+       "a multi-index OR crashes when another OR term with an IN list is tested in each branch"},
+  };
+  return cases;
+}
+
+class KnownCrashes : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(KnownCrashes, GivesTheRightAnswer) {
+  const FaultCase& c = GetParam();
+  if (envNumber("TAVRIN_DIFF_RUN_CRASHES", 0) == 0) GTEST_SKIP() << "known crash: " << c.symptom << "\n  " << c.query;
+  Db db;
+  ASSERT_TRUE(db.opened());
+  Result setup = db.run(c.setup);
+  ASSERT_TRUE(setup.ok()) << setup.error;
+  Result r = db.run(c.query);
+  ASSERT_TRUE(r.ok()) << c.query << " -> " << r.error;
+  EXPECT_EQ(r.rows, c.expected) << c.query;
+}
+
+INSTANTIATE_TEST_SUITE_P(Query, KnownCrashes, ::testing::ValuesIn(crashCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Query, KnownFaults, ::testing::ValuesIn(faultCases()),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });

@@ -189,7 +189,9 @@ TEST_F(OrDmlModel, UpdateAndDeleteWithOrTerms) {
       Result rows = db_.run("SELECT rowid, k, a, b, c FROM m ORDER BY rowid");
       ASSERT_TRUE(rows.ok()) << rows.error;
       ASSERT_EQ(rows.rows, render()) << "seed " << seed << " sequence " << seq << " after " << sql;
-      if (step % 8 == 7) ASSERT_NO_FATAL_FAILURE(checkIndexes(sql));
+      if (step % 8 == 7) {
+        ASSERT_NO_FATAL_FAILURE(checkIndexes(sql));
+      }
     }
     ASSERT_NO_FATAL_FAILURE(checkIndexes("the sequence"));
   }
