@@ -177,7 +177,7 @@ class QueryShapeDiff : public ::testing::Test {
   // when the same statement with every aliased table NOT INDEXED is right.
   bool expectAnswer(const std::string& sql, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
                     bool limitFault = false, const char* indexFault = nullptr) {
-    if (orInListShape(sql) && crashesInChild(sql)) {
+    if ((guardCrash_ || orInListShape(sql)) && crashesInChild(sql)) {
       known_[kOrInListCrash]++;
       if (envNumber("TAVRIN_DIFF_STRICT", 0) != 0) fail("crashed", sql, Result{}, all);
       return false;
@@ -514,6 +514,9 @@ class QueryShapeDiff : public ::testing::Test {
   // While set, any wrong answer counts under this open fault (a form whose tables a view hides,
   // when the same query written out showed the fault).
   const char* pendingFault_ = nullptr;
+  // While set, every statement is tried in a child process first (its subquery, hidden behind a
+  // view or a CTE name, has the shape of the open crash).
+  bool guardCrash_ = false;
 };
 
 // RIGHT and FULL joins of two tables against the model, and against the same join written
@@ -717,6 +720,8 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
     Rows all = ref.rows;
 
     const std::string tail = order + lim;
+    const std::string both = sub + " " + body;
+    guardCrash_ = both.find(" OR ") != std::string::npos && both.find(" IN (") != std::string::npos;
     for (bool indexed : {true, false}) {
       // A UNION ALL subquery merged into an ordered query becomes an ordered compound.
       const char* armFault = indexed && !keys.empty() ? kMergeArmFault : nullptr;
@@ -732,6 +737,7 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
       pendingFault_ = nullptr;
       ASSERT_TRUE(db_->run("DROP VIEW vv").ok());
     }
+    guardCrash_ = false;
   }
   finish();
 }
