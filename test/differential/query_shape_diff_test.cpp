@@ -958,8 +958,22 @@ TEST_F(QueryShapeDiff, AnswersDoNotDependOnStatistics) {
     planned.push_back({"SELECT " + selectList(cols) + fromSql(from, kinds, ons) + " WHERE " + where->sql(scopeOf(from)) + order + lim,
                        all, keys, offset, limit});
   }
+  // Each phase also records the plans, to show that the statistics changed some of them.
+  std::vector<std::vector<std::string>> plans;
   auto runAll = [&] {
-    for (const Planned& p : planned) expectBoth(p.sql, p.all, p.keys, p.offset, p.limit);
+    plans.emplace_back();
+    for (const Planned& p : planned) {
+      expectBoth(p.sql, p.all, p.keys, p.offset, p.limit);
+      Result plan = db_->run("EXPLAIN QUERY PLAN " + instantiate(p.sql, true));
+      std::string text;
+      for (const Row& r : plan.rows) text += r.back() + "\n";
+      plans.back().push_back(text);
+    }
+  };
+  auto changedPlans = [&](size_t phase) {
+    int n = 0;
+    for (size_t i = 0; i < planned.size(); i++) n += plans[0][i] != plans[phase][i] ? 1 : 0;
+    return n;
   };
 
   runAll();
@@ -984,6 +998,7 @@ TEST_F(QueryShapeDiff, AnswersDoNotDependOnStatistics) {
     EXPECT_EQ(stat.substr(0, stat.find(' ')), std::to_string(t.rows.size())) << idx << ": " << stat;
   }
   runAll();
+  EXPECT_GT(changedPlans(1), 0) << "ANALYZE changed no plan: the queries do not test the statistics";
 
   Result fake = db_->run(
       "UPDATE tavrin_stat1 SET stat = CASE idx WHEN 'sk_a' THEN '300 1' WHEN 'sk_b' THEN '300 150 1 unordered'"
@@ -992,6 +1007,11 @@ TEST_F(QueryShapeDiff, AnswersDoNotDependOnStatistics) {
   db_ = std::make_unique<Db>(path);  // loads the rewritten statistics
   ASSERT_TRUE(db_->opened());
   runAll();
+  EXPECT_GT(changedPlans(2), 0) << "the rewritten statistics changed no plan";
+  int skipScans = 0;
+  for (const auto& phase : plans)
+    for (const std::string& p : phase) skipScans += p.find("ANY(") != std::string::npos ? 1 : 0;
+  RecordProperty("skip_scan_plans", skipScans);
   db_.reset();
   removeFiles();
   finish();
