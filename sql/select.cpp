@@ -466,6 +466,8 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
   if (sort->nOBSat > 0) {
     // The last run; the output is a subroutine that each change of prefix calls too.
     labelAfter = tavrin3VdbeMakeLabel(parse);
+    // Called from inside the loops: no register the loops released may serve it.
+    tavrin3ClearTempRegCache(parse);
     tavrin3VdbeAddOp2(v, OP_Gosub, sort->regReturn, sort->labelOutput);
     tavrin3VdbeAddOp2(v, OP_Goto, 0, labelAfter);
     tavrin3VdbeResolveLabel(v, sort->labelOutput);
@@ -519,10 +521,13 @@ void selectInnerLoop(Parse* parse, Select* p, int srcTab, SortCtx* sort, Distinc
     reg = dest->param1;
     dest->firstReg = reg;
     dest->nRegs = nResult;
-  } else if (dest->firstReg == 0 || dest->kind != DEST_Coroutine) {
+  } else if (dest->firstReg == 0 || dest->kind != DEST_Coroutine || sort) {
     reg = parse->nMem + 1;
     parse->nMem += nResult;
-    if (dest->kind == DEST_Coroutine || dest->kind == DEST_Output || dest->firstReg == 0) {
+    // Sorted rows reach a co-routine from the sorted output, which may run between two rows of
+    // the loops (runs of a partial sort): these registers must stay the loops' own then.
+    bool sortedCoroutine = sort && dest->kind == DEST_Coroutine;
+    if (!sortedCoroutine && (dest->kind == DEST_Coroutine || dest->kind == DEST_Output || dest->firstReg == 0)) {
       dest->firstReg = reg;
       dest->nRegs = nResult;
     }

@@ -29,11 +29,22 @@ TEST(SelectOrderPlan, CompoundWithOrderByIsAMerge) {
       {"SELECT a FROM t1 EXCEPT SELECT a FROM t2 ORDER BY 1 DESC",
        "MERGE (EXCEPT)\n  LEFT\n    SCAN t1\n    USE TEMP B-TREE FOR ORDER BY\n"
        "  RIGHT\n    SCAN t2 USING COVERING INDEX t2a\n"},
+      // A side whose index delivers the first term sorts the rest only.
+      {"SELECT a, b FROM t2 UNION SELECT a, b FROM t1 ORDER BY 1, 2",
+       "MERGE (UNION)\n  LEFT\n    SCAN t2 USING INDEX t2a\n    USE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"
+       "  RIGHT\n    SCAN t1\n    USE TEMP B-TREE FOR ORDER BY\n"},
       // A chain merges its left part first.
       {"SELECT a FROM t1 UNION ALL SELECT a FROM t2 INTERSECT SELECT 1 ORDER BY 1",
        "MERGE (INTERSECT)\n  LEFT\n    MERGE (UNION ALL)\n      LEFT\n        SCAN t1\n"
        "        USE TEMP B-TREE FOR ORDER BY\n      RIGHT\n        SCAN t2 USING COVERING INDEX t2a\n"
        "  RIGHT\n    SCAN CONSTANT ROW\n"},
+      // A set operator sorted under another collation than its column's is collected first.
+      {"SELECT a FROM t1 UNION SELECT a FROM t2 ORDER BY 1 COLLATE NOCASE",
+       "COMPOUND QUERY\n  LEFT-MOST SUBQUERY\n    SCAN t1\n  UNION USING TEMP B-TREE\n"
+       "    SCAN t2 USING COVERING INDEX t2a\nUSE TEMP B-TREE FOR ORDER BY\n"},
+      {"SELECT a FROM t1 UNION ALL SELECT a FROM t2 ORDER BY 1 COLLATE NOCASE",
+       "MERGE (UNION ALL)\n  LEFT\n    SCAN t1\n    USE TEMP B-TREE FOR ORDER BY\n"
+       "  RIGHT\n    SCAN t2 USING COVERING INDEX t2a\n    USE TEMP B-TREE FOR ORDER BY\n"},
       // Without ORDER BY the key sets remain.
       {"SELECT a FROM t1 UNION SELECT a FROM t2",
        "COMPOUND QUERY\n  LEFT-MOST SUBQUERY\n    SCAN t1\n  UNION USING TEMP B-TREE\n"
