@@ -147,7 +147,9 @@ TEST(SelectOrderModel, RandomCompoundsWithOrderByMatchTheSetAlgebra) {
   std::vector<std::vector<Row>> tables(3);
   for (int t = 0; t < 3; t++) {
     ASSERT_TRUE(c.create("CREATE TABLE r" + std::to_string(t) + "(x, y)")) << c.lastError;
-    if (t == 2) ASSERT_TRUE(c.create("CREATE INDEX r2x ON r2(x)")) << c.lastError;
+    if (t == 2) {
+      ASSERT_TRUE(c.create("CREATE INDEX r2x ON r2(x)")) << c.lastError;
+    }
     int n = pick(7);
     for (int i = 0; i < n; i++) {
       Row r{value(), value()};
