@@ -235,9 +235,22 @@ void selectOpenSorter(Parse* parse, Select* p, SortCtx* sort, int nResult) {
   sort->addrOpen = tavrin3VdbeAddOp4(v, sort->useSorter ? OP_SorterOpen : OP_OpenEphemeral, sort->cursor,
                                      nExpr + 1 + nResult, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
   sort->labelDone = tavrin3VdbeMakeLabel(parse);
+  sort->keyHoldsResult = 1;
 }
 
 namespace {
+
+// The field of the sorter record that already holds result column j (a sorted ORDER BY term
+// that is the same expression), or -1 when the column is stored after the key.
+int sortKeyFieldOf(Parse* parse, const SortCtx* sort, Select* p, int j) {
+  if (!sort->keyHoldsResult) return -1;
+  const Expr* e = p->result->items[j].expr;
+  for (int i = sort->nOBSat; e && i < sort->orderBy->count; i++) {
+    const Expr* term = tavrin3ExprSkipCollate(sort->orderBy->items[i].expr);
+    if (term && tavrin3ExprCompare(parse, term, e, -1) == 0) return i - sort->nOBSat;
+  }
+  return -1;
+}
 
 // regCount = the rows still to skip (OFFSET) plus the rows still to output (LIMIT), or -1 for
 // no bound.
@@ -276,7 +289,12 @@ void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, i
   ExprList* ob = sort->orderBy;
   int nExpr = ob->count;
   int nOBSat = sort->nOBSat;
-  int nBase = nExpr + 1 + nData;
+  // Only the result columns the key does not hold follow it.
+  int nStored = 0;
+  for (int j = 0; j < nData; j++) {
+    if (sortKeyFieldOf(parse, sort, p, j) < 0) nStored++;
+  }
+  int nBase = nExpr + 1 + nStored;
   int regBase = parse->nMem + 1;
   parse->nMem += nBase;
   tavrin3ExprCodeExprList(parse, ob, regBase, 0, 0);
@@ -315,10 +333,17 @@ void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, i
     tavrin3VdbeJumpHere(v, addr);
   }
   // The rest of the row is only made for rows that enter the index.
-  if (regData < 0) {
-    tavrin3ExprCodeExprList(parse, p->result, regBase + nExpr + 1, 0, 0);
-  } else if (nData > 0) {
-    tavrin3VdbeAddOp3(v, OP_Copy, regData, regBase + nExpr + 1, nData - 1);
+  if (nStored == nData && regData >= 0) {
+    if (nData > 0) tavrin3VdbeAddOp3(v, OP_Copy, regData, regBase + nExpr + 1, nData - 1);
+  } else {
+    for (int j = 0, slot = regBase + nExpr + 1; j < nData; j++) {
+      if (sortKeyFieldOf(parse, sort, p, j) >= 0) continue;
+      if (regData < 0) {
+        tavrin3ExprCode(parse, p->result->items[j].expr, slot++);
+      } else {
+        tavrin3VdbeAddOp2(v, OP_Copy, regData + j, slot++);
+      }
+    }
   }
   int regRecord = tavrin3GetTempReg(parse);
   tavrin3VdbeAddOp3(v, OP_MakeRecord, regKey, nKey, regRecord);
@@ -466,6 +491,8 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
   if (sort->nOBSat > 0) {
     // The last run; the output is a subroutine that each change of prefix calls too.
     labelAfter = tavrin3VdbeMakeLabel(parse);
+    // Called from inside the loops: no register the loops released may serve it.
+    tavrin3ClearTempRegCache(parse);
     tavrin3VdbeAddOp2(v, OP_Gosub, sort->regReturn, sort->labelOutput);
     tavrin3VdbeAddOp2(v, OP_Goto, 0, labelAfter);
     tavrin3VdbeResolveLabel(v, sort->labelOutput);
@@ -490,7 +517,10 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
     regRow = parse->nMem + 1;
     parse->nMem += nColumn;
   }
-  for (int i = 0; i < nColumn; i++) tavrin3VdbeAddOp3(v, OP_Column, readCursor, nKey + 1 + i, regRow + i);
+  for (int i = 0, stored = 0; i < nColumn; i++) {
+    int field = sortKeyFieldOf(parse, sort, p, i);
+    tavrin3VdbeAddOp3(v, OP_Column, readCursor, field >= 0 ? field : nKey + 1 + stored++, regRow + i);
+  }
   if (dest->kind == DEST_Coroutine && !dest->firstReg) {
     dest->firstReg = regRow;
     dest->nRegs = nColumn;
@@ -519,10 +549,13 @@ void selectInnerLoop(Parse* parse, Select* p, int srcTab, SortCtx* sort, Distinc
     reg = dest->param1;
     dest->firstReg = reg;
     dest->nRegs = nResult;
-  } else if (dest->firstReg == 0 || dest->kind != DEST_Coroutine) {
+  } else if (dest->firstReg == 0 || dest->kind != DEST_Coroutine || sort) {
     reg = parse->nMem + 1;
     parse->nMem += nResult;
-    if (dest->kind == DEST_Coroutine || dest->kind == DEST_Output || dest->firstReg == 0) {
+    // Sorted rows reach a co-routine from the sorted output, which may run between two rows of
+    // the loops (runs of a partial sort): these registers must stay the loops' own then.
+    bool sortedCoroutine = sort && dest->kind == DEST_Coroutine;
+    if (!sortedCoroutine && (dest->kind == DEST_Coroutine || dest->kind == DEST_Output || dest->firstReg == 0)) {
       dest->firstReg = reg;
       dest->nRegs = nResult;
     }

@@ -337,7 +337,7 @@ ExprList* sideOrderBy(Parse* parse, Select* side, bool isSimple, const MergeTerm
 
 // Codes side as a co-routine (register regAddr) that yields its rows in the order of list;
 // fills dest with where each row lies. Returns nonzero after an error.
-int codeMergeSide(Parse* parse, Select* side, ExprList* list, int regAddr, SelectDestination* dest,
+int codeMergeSide(Parse* parse, Select* side, ExprList* list, Expr* sideLimit, int regAddr, SelectDestination* dest,
                   bool isRight) {
   Vdbe* v = parse->vdbe;
   int addrInit = tavrin3VdbeAddOp3(v, OP_InitCoroutine, regAddr, 0, tavrin3VdbeCurrentAddr(v) + 1);
@@ -345,9 +345,12 @@ int codeMergeSide(Parse* parse, Select* side, ExprList* list, int regAddr, Selec
   Select* prior = side->prior;
   Expr* limit = side->limit;
   ExprList* orderBy = side->orderBy;
-  // The right side is the compound's last arm: it runs alone, without the compound's LIMIT.
+  int limitReg = side->limitReg, offsetReg = side->offsetReg;
+  // The right side is the compound's last arm: it runs alone, without the compound's LIMIT
+  // (sideLimit, when given, bounds the rows it needs to deliver).
   if (isRight) side->prior = nullptr;
-  side->limit = nullptr;
+  side->limit = sideLimit;
+  side->limitReg = side->offsetReg = 0;
   side->orderBy = list;
   tavrin3VdbeExplain(parse, 1, "%s", isRight ? "RIGHT" : "LEFT");
   int rc = tavrin3Select(parse, side, dest);
@@ -355,6 +358,8 @@ int codeMergeSide(Parse* parse, Select* side, ExprList* list, int regAddr, Selec
   side->prior = prior;
   side->limit = limit;
   side->orderBy = orderBy;
+  side->limitReg = limitReg;
+  side->offsetReg = offsetReg;
   tavrin3VdbeAddOp1(v, OP_EndCoroutine, regAddr);
   tavrin3VdbeJumpHere(v, addrInit);
   // No temporary register may be shared with the code running between two yields.
@@ -494,10 +499,20 @@ int multiSelectOrderBy(Parse* parse, Select* p, SelectDestination* dest) {
     tavrin3VdbeAddOp2(v, OP_Integer, 1, regFirst);
   }
 
+  // LIMIT and OFFSET of the merged rows. For UNION ALL neither side need deliver more than
+  // limit + offset rows, which lets each keep only that many in its sort.
+  selectComputeLimitRegisters(parse, p, labelEnd);
+  Expr* sideLimit = nullptr;
+  if (op == SELECT_ALL && p->limitReg) {
+    Expr* reg = tavrin3Expr(db, TK_REGISTER, nullptr);
+    if (reg) reg->cursor = p->offsetReg ? p->offsetReg + 1 : p->limitReg;
+    sideLimit = tavrin3PExpr(parse, TK_LIMIT, reg, nullptr);
+  }
   tavrin3VdbeExplain(parse, 1, "MERGE (%s)", compoundOpName(op));
   SelectDestination destA, destB;
-  int rc = codeMergeSide(parse, left, own.a, regAddrA, &destA, false);
-  if (rc == 0) rc = codeMergeSide(parse, p, own.b, regAddrB, &destB, true);
+  int rc = codeMergeSide(parse, left, own.a, sideLimit, regAddrA, &destA, false);
+  if (rc == 0) rc = codeMergeSide(parse, p, own.b, sideLimit, regAddrB, &destB, true);
+  tavrin3ExprDelete(db, sideLimit);
   tavrin3VdbeExplainPop(parse);
   if (rc == 0 && (!destA.firstReg || !destB.firstReg)) rc = 1;
   if (rc) {
@@ -514,7 +529,6 @@ int multiSelectOrderBy(Parse* parse, Select* p, SelectDestination* dest) {
   } else {
     p->selectRowEst = tavrin3LogScaleAdd(estA, estB);
   }
-  selectComputeLimitRegisters(parse, p, labelEnd);
 
   int regA = destA.firstReg, regB = destB.firstReg;
   int addrSkip = tavrin3VdbeAddOp0(v, OP_Goto);

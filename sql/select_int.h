@@ -28,6 +28,7 @@ struct SortCtx {
   int regPrefix;    // the prefix of the run being collected (nOBSat registers)
   int regReturn;    // return address of the output subroutine (prefix runs)
   int labelOutput;  // the output subroutine (prefix runs)
+  u8 keyHoldsResult;  // result columns equal to a sorted term are read back from the key
 };
 
 struct DistinctCtx {

@@ -233,6 +233,11 @@ SrcList* joinTargetWithFrom(tavrin3_db* db, const SrcList* target, const SrcList
   for (int i = 0; i < list->count; i++) list->items[i].cursor = -1;
   // The first FROM item is joined to the target as by a comma.
   if (list->items[t->count].joinType == 0) list->items[t->count].joinType = JT_INNER;
+  // The first joined row of a target row is the one used: a FROM subquery's ORDER BY decides
+  // which, so it is kept.
+  for (int i = t->count; i < list->count; i++) {
+    if (list->items[i].select) list->items[i].select->flags |= SF_OrderByReqd;
+  }
   tavrin3DbFreeNN(db, t);
   tavrin3DbFreeNN(db, f);
   return list;
