@@ -153,6 +153,7 @@ TEST_F(AnalyzeLoad, HandWrittenRows) {
                    " ('t', 'tu', '1000 10 1 unordered noskipscan sz=12'),"
                    " ('T', 'TP', '64 8'),"   // names in any case
                    " ('w', 'W', '16 1'),"    // the key of w, named by its table
+                   " ('w', NULL, '3 sz=30'),"  // the table itself: rows and row width
                    " ('w', 'tu', '5 5 5'),"  // an index of another table
                    " ('t', 'tp', '1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1'),"  // too many numbers
                    " ('t', 'tp', '64 8');"
@@ -168,7 +169,10 @@ TEST_F(AnalyzeLoad, HandWrittenRows) {
   EXPECT_FALSE(tp->unordered);
   // The partial index does not speak for the table; tu does.
   EXPECT_EQ(findTable(db, "t")->rowEstimate, 99);
-  EXPECT_EQ(estimates(tavrin3PrimaryKeyIndex(findTable(db, "w"))), (std::vector<LogScale>{40, 0}));
+  Table* w = findTable(db, "w");
+  EXPECT_EQ(estimates(tavrin3PrimaryKeyIndex(w)), (std::vector<LogScale>{40, 0}));
+  EXPECT_EQ(w->rowEstimate, 16);
+  EXPECT_EQ(w->widthEstimate, 49);
   // A later load without the words clears them again.
   ASSERT_EQ(c.exec("UPDATE tavrin_stat1 SET stat = '1000 10 1' WHERE idx = 'tu'; ANALYZE tavrin_master"),
             TAVRIN_OK);
