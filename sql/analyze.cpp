@@ -197,8 +197,8 @@ void openStatTable(Parse* parse, int iDb, int statCursor, const char* whereValue
 
 // ---------------------------------------------------------------- the scan of one table
 
-// Emits stat_get(regStat) and the insert of (regTable, regIndexName, stat) into the statistics
-// table: the three registers from regTable are consecutive, the stat goes into regTable + 2.
+// Emits the insert of the row (tbl, idx, stat) held in the three registers from regTable into the
+// statistics table, through regRecord and a new rowid in regRowid.
 void insertStatRow(Parse* parse, int statCursor, int regTable, int regRecord, int regRowid) {
   Vdbe* v = parse->vdbe;
   tavrin3VdbeAddOp4(v, OP_MakeRecord, regTable, 3, regRecord, "BBB", 0);
@@ -242,7 +242,8 @@ void analyzeOneTable(Parse* parse, Table* table, Index* onlyIndex, int statCurso
   const int indexCursor = cursor++;
   if (parse->nTab < cursor) parse->nTab = cursor;
 
-  tavrin3VdbeAddOp4(v, OP_TableLock, iDb, static_cast<int>(table->rootPage), 0, table->name, P4_STATIC);
+  // The name is copied: the program may outlive this catalog entry.
+  tavrin3VdbeAddOp4(v, OP_TableLock, iDb, static_cast<int>(table->rootPage), 0, table->name, 0);
   tavrin3OpenTable(parse, tableCursor, iDb, table, OP_OpenRead);
   tavrin3VdbeLoadString(v, regTableName, table->name);
 
