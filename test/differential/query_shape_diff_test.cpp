@@ -233,6 +233,11 @@ class QueryShapeDiff : public ::testing::Test {
     return ors >= 2 && sql.find(" IN (") != std::string::npos;
   }
 
+  int knownCount(const char* symptom) const {
+    auto it = known_.find(symptom);
+    return it == known_.end() ? 0 : it->second;
+  }
+
   static constexpr const char* kPushDownAggregateFault =
       "a BETWEEN or IN term on an aggregate column of a FROM subquery fails with misuse of aggregate";
   static constexpr const char* kMergeArmFault =
@@ -725,14 +730,14 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
     for (bool indexed : {true, false}) {
       // A UNION ALL subquery merged into an ordered query becomes an ordered compound.
       const char* armFault = indexed && !keys.empty() ? kMergeArmFault : nullptr;
-      const int armFaultsBefore = known_[kMergeArmFault];
+      const int armFaultsBefore = knownCount(kMergeArmFault);
       std::string s = instantiate(sub, indexed);
       expectAnswer(instantiate(place(body, "(" + s + ")"), indexed) + tail, all, keys, offset, limit, subLimitFault, armFault);
       for (const char* hint : {"", "NOT MATERIALIZED ", "MATERIALIZED "})
         expectAnswer("WITH vc AS " + std::string(hint) + "(" + s + ") " + instantiate(place(body, "vc"), indexed) + tail, all, keys,
                      offset, limit, subLimitFault, armFault);
       ASSERT_TRUE(db_->run("CREATE VIEW vv AS " + s).ok());
-      if (armFault != nullptr && known_[armFault] > armFaultsBefore) pendingFault_ = armFault;
+      if (armFault != nullptr && knownCount(armFault) > armFaultsBefore) pendingFault_ = armFault;
       expectAnswer(instantiate(place(body, "vv"), indexed) + tail, all, keys, offset, limit, subLimitFault, armFault);
       pendingFault_ = nullptr;
       ASSERT_TRUE(db_->run("DROP VIEW vv").ok());
