@@ -109,6 +109,12 @@ const std::vector<FaultCase>& faultCases() {
        "SELECT l.k, r.k FROM l RIGHT JOIN r ON r.a = l.a OR r.k = l.c WHERE l.k IS NULL",
        {},
        "a RIGHT JOIN's right row read by a multi-index OR comes out as unmatched when its joined row fails WHERE"},
+      {"PushDownIntoSharedNotMaterializedCte",
+       "CREATE TABLE r(a INTEGER); INSERT INTO r VALUES(1),(3);",
+       "WITH c AS NOT MATERIALIZED (SELECT a, count(*) AS n FROM r GROUP BY a) SELECT * FROM c AS V, c AS W WHERE V.a >= 3"
+       " ORDER BY W.a",
+       {{"i:3", "i:1", "i:1", "i:1"}, {"i:3", "i:1", "i:3", "i:1"}},
+       "a term pushed into a CTE marked NOT MATERIALIZED that is used twice filters both uses"},
       {"OrderByLimitOnCompound",
        "CREATE TABLE w(a INTEGER); INSERT INTO w VALUES(1),(2);",
        "SELECT a FROM w UNION ALL SELECT 9 ORDER BY 1 LIMIT 5",
@@ -152,6 +158,12 @@ TEST_P(KnownFaults, GivesTheRightAnswer) {
 // its right answer).
 const std::vector<FaultCase>& crashCases() {
   static const std::vector<FaultCase> cases = {
+      {"MultiIndexOrWithInListAfterAnEmptyBranch",
+       "CREATE TABLE l(k INTEGER, a INTEGER, c INTEGER); INSERT INTO l VALUES(27,3,1); CREATE INDEX l_a ON l(a);"
+       "CREATE UNIQUE INDEX l_k ON l(k);",
+       "SELECT a FROM l WHERE (k = 31 OR a = 3) AND c IN (2, -1, 1)",
+       {{"i:3"}},
+       "a multi-index OR crashes when an IN-list term is tested in each branch and the first finds no row"},
       {"MultiIndexOrWithInListInEachBranch",
        "CREATE TABLE l(k INTEGER, a INTEGER, b INTEGER, c INTEGER); INSERT INTO l VALUES(27,5,1,6);"
        "CREATE INDEX l_a ON l(a); CREATE INDEX l_bc ON l(b, c);",

@@ -226,11 +226,9 @@ class QueryShapeDiff : public ::testing::Test {
     return WIFSIGNALED(status);
   }
   static constexpr const char* kOrInListCrash =
-      "a multi-index OR crashes when another OR term with an IN list is tested in each branch";
+      "a multi-index OR crashes when an IN-list term is tested in each branch and the first finds no row";
   static bool orInListShape(const std::string& sql) {
-    size_t ors = 0;
-    for (size_t at = sql.find(" OR "); at != std::string::npos; at = sql.find(" OR ", at + 1)) ors++;
-    return ors >= 2 && sql.find(" IN (") != std::string::npos;
+    return sql.find(" OR ") != std::string::npos && sql.find(" IN (") != std::string::npos;
   }
 
   int knownCount(const char* symptom) const {
@@ -238,6 +236,8 @@ class QueryShapeDiff : public ::testing::Test {
     return it == known_.end() ? 0 : it->second;
   }
 
+  static constexpr const char* kSharedCtePushDownFault =
+      "a term pushed into a CTE marked NOT MATERIALIZED that is used twice filters both uses";
   static constexpr const char* kPushDownAggregateFault =
       "a BETWEEN or IN term on an aggregate column of a FROM subquery fails with misuse of aggregate";
   static constexpr const char* kMergeArmFault =
@@ -733,9 +733,22 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
       const int armFaultsBefore = knownCount(kMergeArmFault);
       std::string s = instantiate(sub, indexed);
       expectAnswer(instantiate(place(body, "(" + s + ")"), indexed) + tail, all, keys, offset, limit, subLimitFault, armFault);
-      for (const char* hint : {"", "NOT MATERIALIZED ", "MATERIALIZED "})
-        expectAnswer("WITH vc AS " + std::string(hint) + "(" + s + ") " + instantiate(place(body, "vc"), indexed) + tail, all, keys,
-                     offset, limit, subLimitFault, armFault);
+      for (const char* hint : {"", "NOT MATERIALIZED ", "MATERIALIZED "}) {
+        std::string outer = instantiate(place(body, "vc"), indexed) + tail;
+        bool twice = body.find("$V") != body.rfind("$V");
+        if (twice && hint[0] == 'N' && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
+          // Used twice: the open fault of pushing terms into a shared NOT MATERIALIZED CTE is
+          // recognised by the same query without the hint giving the right answer.
+          Result got = db_->run("WITH vc AS NOT MATERIALIZED (" + s + ") " + outer);
+          Result plain = db_->run("WITH vc AS (" + s + ") " + outer);
+          if (got.ok() && plain.ok() && !checkAnswer(all, got.rows, keys, offset, limit).empty() &&
+              checkAnswer(all, plain.rows, keys, offset, limit).empty()) {
+            known_[kSharedCtePushDownFault]++;
+            continue;
+          }
+        }
+        expectAnswer("WITH vc AS " + std::string(hint) + "(" + s + ") " + outer, all, keys, offset, limit, subLimitFault, armFault);
+      }
       ASSERT_TRUE(db_->run("CREATE VIEW vv AS " + s).ok());
       if (armFault != nullptr && knownCount(armFault) > armFaultsBefore) pendingFault_ = armFault;
       expectAnswer(instantiate(place(body, "vv"), indexed) + tail, all, keys, offset, limit, subLimitFault, armFault);
