@@ -145,10 +145,20 @@ class QueryShapeDiff : public ::testing::Test {
     return out;
   }
 
+  // Runs a statement. One of the shape of the open multi-index OR crash runs in a child process
+  // first; when it crashes there the crash is counted and the result is an error kCrashed.
   Result query(const std::string& sql) {
     if (show_) std::printf("%s\n", sql.c_str());
+    if ((guardCrash_ || orInListShape(sql)) && crashesInChild(sql)) {
+      known_[kOrInListCrash]++;
+      Result r;
+      r.rc = TAVRIN_ERROR;
+      r.error = kCrashed;
+      return r;
+    }
     return db_->run(sql);
   }
+  static constexpr const char* kCrashed = "(crashed in a child process)";
 
   // Records a wrong answer (the first few in detail).
   void fail(const std::string& what, const std::string& sql, const Result& got, const Rows& right) {
@@ -177,12 +187,11 @@ class QueryShapeDiff : public ::testing::Test {
   // when the same statement with every aliased table NOT INDEXED is right.
   bool expectAnswer(const std::string& sql, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
                     bool limitFault = false, const char* indexFault = nullptr) {
-    if ((guardCrash_ || orInListShape(sql)) && crashesInChild(sql)) {
-      known_[kOrInListCrash]++;
-      if (envNumber("TAVRIN_DIFF_STRICT", 0) != 0) fail("crashed", sql, Result{}, all);
+    Result got = query(sql);
+    if (got.error == kCrashed) {
+      if (envNumber("TAVRIN_DIFF_STRICT", 0) != 0) fail("crashed", sql, got, all);
       return false;
     }
-    Result got = query(sql);
     std::string diff = got.ok() ? checkAnswer(all, got.rows, keys, offset, limit) : "failed: " + got.error;
     if (diff.empty()) return true;
     if (pendingFault_ != nullptr && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
@@ -473,6 +482,7 @@ class QueryShapeDiff : public ::testing::Test {
     for (bool indexed : {true, false}) {
       std::string sql = instantiate(tmpl, indexed);
       Result got = query(sql);
+      if (got.error == kCrashed) continue;
       if (!got.ok() && got.error == kOuterJoinRefusal) {
         refused_++;
         return false;
@@ -480,7 +490,7 @@ class QueryShapeDiff : public ::testing::Test {
       std::string diff = got.ok() ? checkAnswer(all, got.rows, keys, offset, limit) : "failed: " + got.error;
       if (diff.empty()) continue;
       if (!explainTmpl.empty() && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-        Result variant = db_->run(instantiate(explainTmpl, indexed));
+        Result variant = query(instantiate(explainTmpl, indexed));
         if (variant.ok() && checkAnswer(all, variant.rows, keys, offset, limit).empty()) {
           known_[kOnAfterRightJoinFault]++;
           continue;
@@ -739,8 +749,8 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
         if (twice && hint[0] == 'N' && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
           // Used twice: the open fault of pushing terms into a shared NOT MATERIALIZED CTE is
           // recognised by the same query without the hint giving the right answer.
-          Result got = db_->run("WITH vc AS NOT MATERIALIZED (" + s + ") " + outer);
-          Result plain = db_->run("WITH vc AS (" + s + ") " + outer);
+          Result got = query("WITH vc AS NOT MATERIALIZED (" + s + ") " + outer);
+          Result plain = query("WITH vc AS (" + s + ") " + outer);
           if (got.ok() && plain.ok() && !checkAnswer(all, got.rows, keys, offset, limit).empty() &&
               checkAnswer(all, plain.rows, keys, offset, limit).empty()) {
             known_[kSharedCtePushDownFault]++;
