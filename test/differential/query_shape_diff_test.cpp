@@ -622,6 +622,53 @@ TEST_F(QueryShapeDiff, OuterJoinChainsOfThreeTables) {
   finish();
 }
 
+// GROUP BY over RIGHT and FULL joins (and the LEFT JOIN with swapped operands for RIGHT):
+// count(*), count() and sum() of a column of the side that may be NULL-padded, against the model.
+TEST_F(QueryShapeDiff, AggregatesOverOuterJoins) {
+  Rng rng(seed_ * 1000003 + 10);
+  int answered = 0;
+  for (int q = 0; q < queries_ / 2; q++) {
+    std::vector<Src> from = pickSources(2, rng);
+    JoinKind kind = rng.chance(50) ? JoinKind::Right : JoinKind::Full;
+    std::vector<ExPtr> ons = {nullptr, joinOn(from, 1, rng)};
+    std::vector<JoinKind> kinds = {JoinKind::Inner, kind};
+    ExPtr where = rng.chance(40) ? expr(from, rng, 1) : nullptr;
+    Scope scope = scopeOf(from);
+    // Group on a column of either side; count and sum a column of the other.
+    int g = rng.below(2), o = 1 - g;
+    int gc = rng.below(static_cast<int>(from[static_cast<size_t>(g)].table->columns.size()));
+    int oc = rng.below(static_cast<int>(from[static_cast<size_t>(o)].table->columns.size()));
+    std::string gref = from[static_cast<size_t>(g)].alias + "." + from[static_cast<size_t>(g)].table->columns[static_cast<size_t>(gc)];
+    std::string oref = from[static_cast<size_t>(o)].alias + "." + from[static_cast<size_t>(o)].table->columns[static_cast<size_t>(oc)];
+    std::map<std::string, std::vector<Val>> groups;
+    for (const MRow& r : modelFrom(from, kinds, ons, where))
+      groups[r[static_cast<size_t>(scope.offsets[static_cast<size_t>(g)] + gc)].rendered()].push_back(
+          r[static_cast<size_t>(scope.offsets[static_cast<size_t>(o)] + oc)]);
+    Rows all;
+    for (const auto& [key, vals] : groups) {
+      long n = 0, sum = 0;
+      for (const Val& v : vals)
+        if (!v.null) {
+          n++;
+          sum += v.v;
+        }
+      all.push_back({key, "i:" + std::to_string(vals.size()), "i:" + std::to_string(n), n ? "i:" + std::to_string(sum) : "NULL"});
+    }
+    OrderKeys keys = {{0, false}};
+    sortRows(&all, keys);
+    std::string tail = (where ? " WHERE " + where->sql(scope) : "") + " GROUP BY " + gref + " ORDER BY 1";
+    std::string cols = "SELECT " + gref + ", count(*), count(" + oref + "), sum(" + oref + ")";
+    if (runOuterForm(cols + fromSql(from, kinds, ons) + tail, all, keys, 0, -1)) answered++;
+    if (kind == JoinKind::Right)
+      expectBoth(cols + " FROM @" + from[1].table->name + " AS " + from[1].alias + " LEFT JOIN @" + from[0].table->name + " AS " +
+                     from[0].alias + " ON " + ons[1]->sql(scope) + tail,
+                 all, keys);
+  }
+  if (answered == 0 && !HasFailure())
+    GTEST_SKIP() << "RIGHT and FULL joins refused (" << refused_ << " queries); the LEFT JOIN formulations agree with the model";
+  finish();
+}
+
 // FROM-clause subqueries of the shapes the flattener, the push-down of WHERE terms and the
 // co-routines treat differently (WHERE, LIMIT, DISTINCT, GROUP BY, UNION ALL, UNION, a join,
 // constant result columns), used by outer queries that filter, join (also on the right of a
