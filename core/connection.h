@@ -190,6 +190,8 @@ struct tavrin3_db {
   void* collationNeededArg;
 
   // ---------------------------------------------------------------- code generators
+  // ANALYZE: entries of an index scanned before each skip ahead; 0 scans everything.
+  int analysisLimit;
 
   // ---------------------------------------------------------------- func
   // Collating sequences by name (case-insensitive): each entry is an array of three CollSeq

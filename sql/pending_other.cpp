@@ -24,10 +24,6 @@ void tavrin3Detach(Parse* parse, Expr* schema) {
   tavrin3DumpDetach(parse, schema);
 }
 
-void tavrin3Analyze(Parse* parse, const Token* name1, const Token* name2) {
-  tavrin3DumpAnalyze(parse, name1, name2);
-}
-
 void tavrin3BeginTrigger(Parse* parse, const Token* name1, const Token* name2, int time, int event,
                          IdList* columns, SrcList* table, Expr* when, int isTemp, int ifNotExists) {
   tavrin3DumpBeginTrigger(parse, name1, name2, time, event, columns, table, when, isTemp, ifNotExists);

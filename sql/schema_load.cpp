@@ -18,6 +18,7 @@
 #include "func/core_funcs.h"
 #include "sql/parse_ctx.h"
 #include "sql/prepare.h"
+#include "sql/analyze.h"
 #include "sql/schema.h"
 #include "vm/mem_btree.h"
 #include "vm/record.h"
@@ -283,6 +284,8 @@ int tavrin3InitOne(tavrin3_db* db, int iDb, char** errMsg, u32 flags) {
       rc = walkSchemaTable(&ctx, btree);
       db->authorizer = authorizer;
       if (rc == TAVRIN_OK) rc = ctx.rc;
+      // The catalog is complete: give its tables and indexes their ANALYZE statistics.
+      if (rc == TAVRIN_OK) rc = tavrin3AnalysisLoad(db, iDb);
       if (db->mallocFailed) {
         rc = TAVRIN_NO_MEMORY;
         tavrin3ResetAllSchemasOfConnection(db);

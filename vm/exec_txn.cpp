@@ -7,6 +7,7 @@
 #include "core/util.h"
 #include "vm/exec_int.h"
 #include "core/printf.h"
+#include "sql/analyze.h"
 #include "sql/schema.h"
 
 namespace {
@@ -408,6 +409,10 @@ OpResult vdbeOpTransaction(Vdbe* v, VdbeInstruction* op, int* rc) {
       return opProgram(v, op, rc);
     case OP_ParseSchema:
       return opParseSchema(v, op, rc);
+    case OP_LoadAnalysis:
+      // Only running out of memory fails: damaged statistics leave the default estimates.
+      *rc = tavrin3AnalysisLoad(db, op->p1);
+      return *rc ? OpResult::NoMemory : OpResult::Next;
     case OP_TypeCheck:
       return opTypeCheck(v, op, rc);
 
