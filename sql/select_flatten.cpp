@@ -432,10 +432,166 @@ void selectMarkCteHints(Select* s) {
   markSelectCtes(s, nullptr, &uses);
 }
 
+namespace {
+
+// Cursor numbers of a copied query: every FROM item of the copy (at any depth) gets a new one,
+// and every reference follows, so that the copy and the original never share a cursor.
+struct Renumber {
+  int from[256];
+  int to[256];
+  int n;
+};
+
+int renumberCollect(Walker* w, Select* s) {
+  auto* r = static_cast<Renumber*>(w->u.ptr);
+  for (int i = 0; s->from && i < s->from->count; i++) {
+    SrcItem* item = &s->from->items[i];
+    if (item->cursor < 0) continue;
+    bool known = false;
+    for (int k = 0; k < r->n; k++) known = known || r->from[k] == item->cursor;
+    if (known) continue;
+    // Past 256 items a cursor keeps its number: the arms run one after the other, so a number
+    // they share is never open for both at once.
+    if (r->n == 256) return WRC_Continue;
+    r->from[r->n] = item->cursor;
+    r->to[r->n++] = w->parse->nTab++;
+  }
+  return WRC_Continue;
+}
+
+int mapCursor(const Renumber* r, int cursor) {
+  for (int k = 0; k < r->n; k++) {
+    if (r->from[k] == cursor) return r->to[k];
+  }
+  return cursor;
+}
+
+int renumberSelect(Walker* w, Select* s) {
+  auto* r = static_cast<Renumber*>(w->u.ptr);
+  for (int i = 0; s->from && i < s->from->count; i++) {
+    SrcItem* item = &s->from->items[i];
+    item->cursor = mapCursor(r, item->cursor);
+  }
+  return WRC_Continue;
+}
+
+int renumberExpr(Walker* w, Expr* e) {
+  auto* r = static_cast<Renumber*>(w->u.ptr);
+  if (e->op == TK_COLUMN || e->op == TK_AGG_COLUMN || e->op == TK_IF_NULL_ROW) e->cursor = mapCursor(r, e->cursor);
+  if (e->flags & (EP_OuterOn | EP_InnerOn)) e->joinOrOffset.join = mapCursor(r, e->joinOrOffset.join);
+  return WRC_Continue;
+}
+
+void renumberCursors(Parse* parse, Select* s) {
+  Renumber r{};
+  Walker w{};
+  w.parse = parse;
+  w.exprCallback = tavrin3ExprWalkNoop;
+  w.selectCallback = renumberCollect;
+  w.u.ptr = &r;
+  tavrin3WalkSelect(&w, s);
+  w.exprCallback = renumberExpr;
+  w.selectCallback = renumberSelect;
+  tavrin3WalkSelect(&w, s);
+}
+
+// Whether S is a UNION ALL of plain arms whose result columns all have the affinity of the
+// subquery's table (each arm's rows then read as the table's would).
+bool isPlainUnionAll(Select* sub, const Table* table, int* nArms) {
+  int n = 0;
+  for (Select* arm = sub; arm; arm = arm->prior) {
+    n++;
+    if (arm->prior && arm->op != SELECT_ALL) return false;
+    if (arm->flags & (SF_Distinct | SF_Recursive | SF_Aggregate | SF_HasAgg)) return false;
+    if (arm->groupBy || arm->having || selectHasAggregate(arm)) return false;
+    if (!arm->from || arm->from->count == 0 || arm->windows || arm->windowDefs || arm->with) return false;
+    if (arm != sub && (arm->orderBy || arm->limit)) return false;
+    if (!arm->result || arm->result->count != table->columnCount) return false;
+    for (int k = 0; k < table->columnCount; k++) {
+      char a = tavrin3ExprAffinity(arm->result->items[k].expr);
+      char want = table->columns[k].affinity;
+      if (a == AFF_NONE) a = AFF_BLOB;
+      if (want == AFF_NONE) want = AFF_BLOB;
+      if (a != want) return false;
+    }
+  }
+  *nArms = n;
+  return n > 1;
+}
+
+}  // namespace
+
 bool selectFlattenUnionAll(Parse* parse, Select* p, int iFrom, bool isAgg) {
-  (void)parse;
-  (void)p;
-  (void)iFrom;
-  (void)isAgg;
-  return false;
+  tavrin3_db* db = parse->db;
+  if (db->optimizationFlags & kOptQueryFlattener) return false;
+  SrcList* from = p->from;
+  SrcItem* item = &from->items[iFrom];
+  Select* sub = item->select;
+  if (!sub || !sub->prior || !item->table) return false;
+  if (sub->orderBy || sub->limit) return false;
+  if (isAgg || (p->flags & (SF_Distinct | SF_Recursive)) || p->groupBy || p->having) return false;
+  if (p->prior || p->next || p->windows || p->windowDefs) return false;
+  if (item->joinType & (JT_LEFT | JT_RIGHT)) return false;
+  if (iFrom + 1 < from->count && (from->items[iFrom + 1].joinType & JT_RIGHT)) return false;
+  if (item->itemFlags & SRC_IsRecursive) return false;
+  if (selectIsMaterializedCte(item)) return false;
+  int nArms = 0;
+  if (!isPlainUnionAll(sub, item->table, &nArms)) return false;
+  for (int i = 0; p->orderBy && i < p->orderBy->count; i++) {
+    // The compound sorts by its result columns only.
+    if (p->orderBy->items[i].u.x.orderByCol == 0) return false;
+  }
+  if (from->count > 1) {
+    if (db->optimizationFlags & kOptFlattenUnionAll) return false;
+    if (parse->nSelect + static_cast<u32>(nArms) * 2 > 500) return false;
+  }
+  if (tavrin3AuthCheck(parse, kAuthSelect, nullptr, nullptr, nullptr) != TAVRIN_OK) return false;
+
+  // One copy of p per further arm, made while the subquery is out of p (nothing to copy twice).
+  int nCopies = nArms - 1;
+  auto** copies = static_cast<Select**>(tavrin3DbMallocZero(db, sizeof(Select*) * static_cast<u64>(nCopies)));
+  if (!copies) return false;
+  item->select = nullptr;
+  bool failed = false;
+  for (int j = 0; j < nCopies && !failed; j++) {
+    copies[j] = tavrin3SelectDup(db, p, 0);
+    failed = copies[j] == nullptr;
+  }
+  item->select = sub;
+  if (failed) {
+    for (int j = 0; j < nCopies; j++) tavrin3SelectDelete(db, copies[j]);
+    tavrin3DbFree(db, copies);
+    return false;
+  }
+  // Arms from the last (sub itself, which p keeps) to the first; copy j takes arm j + 1.
+  Select* arm = sub->prior;
+  sub->prior = nullptr;
+  sub->op = TK_SELECT;
+  for (int j = 0; j < nCopies; j++) {
+    Select* next = arm->prior;
+    arm->prior = nullptr;
+    arm->next = nullptr;
+    arm->op = TK_SELECT;
+    Select* copy = copies[j];
+    copy->from->items[iFrom].select = arm;
+    tavrin3ExprListDelete(db, copy->orderBy);
+    copy->orderBy = nullptr;
+    tavrin3ExprDelete(db, copy->limit);
+    copy->limit = nullptr;
+    renumberCursors(parse, copy);
+    arm = next;
+  }
+  sub->next = nullptr;
+  // p (the last arm of the new compound) keeps ORDER BY and LIMIT, which apply to all of it.
+  Select* later = p;
+  for (int j = 0; j < nCopies; j++) {
+    later->prior = copies[j];
+    later->op = SELECT_ALL;
+    copies[j]->next = later;
+    later = copies[j];
+  }
+  later->prior = nullptr;
+  later->op = TK_SELECT;
+  tavrin3DbFree(db, copies);
+  return true;
 }
