@@ -277,6 +277,15 @@ bool selectFlattenSubquery(Parse* parse, Select* p, int iFrom, bool isAgg) {
   bool rightOfLeft = (item->joinType & JT_LEFT) != 0;
   if (rightOfLeft) {
     if (sub->from->count != 1 || isVirtualItem(&sub->from->items[0]) || (p->flags & SF_Distinct)) return false;
+    if (isAgg) {
+      // A grouped row is produced after the loops, when the inner cursor no longer tells
+      // whether it was on its null row: only plain columns of the inner table may be taken.
+      int inner = sub->from->items[0].cursor;
+      for (int k = 0; k < sub->result->count; k++) {
+        const Expr* r = sub->result->items[k].expr;
+        if (!(r && r->op == TK_COLUMN && r->cursor == inner)) return false;
+      }
+    }
   }
   if (selectIsMaterializedCte(item)) return false;
   if (tavrin3AuthCheck(parse, kAuthSelect, nullptr, nullptr, nullptr) != TAVRIN_OK) return false;
