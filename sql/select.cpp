@@ -321,8 +321,11 @@ void selectDeliverRow(Parse* parse, SelectDestination* dest, int reg, int n) {
     case DEST_Coroutine:
       if (dest->firstReg && reg != dest->firstReg) tavrin3VdbeAddOp3(v, OP_Copy, reg, dest->firstReg, n - 1);
       if (dest->affinity) {
-        // A FROM subquery's rows take its columns' affinities, as a materialized table's would.
-        tavrin3VdbeAddOp4(v, OP_Affinity, dest->firstReg ? dest->firstReg : reg, n, 0, dest->affinity, n);
+        // A FROM subquery's rows take its columns' affinities, as a materialized table's would
+        // (the string stops before trailing columns that have none).
+        int len = static_cast<int>(std::strlen(dest->affinity));
+        if (len > n) len = n;
+        if (len > 0) tavrin3VdbeAddOp4(v, OP_Affinity, dest->firstReg ? dest->firstReg : reg, len, 0, dest->affinity, len);
       }
       tavrin3VdbeAddOp1(v, OP_Yield, dest->param1);
       break;
