@@ -502,7 +502,10 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     tavrin3VdbeAddOp2(v, OP_Integer, 0, level->matchFlag);
   }
   whereCodeSubqueryFill(info, level);
-  if (loop->flags & LoopAutoIndex) constructAutomaticIndex(info, level);
+  if (loop->flags & LoopAutoIndex) {
+    constructAutomaticIndex(info, level);
+    if (!loop->index) return notReady & ~loop->self;  // out of memory: the program is dropped
+  }
   if (loop->flags & LoopBloomFilter) constructBloomFilter(info, level);
   tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
   int halt = haltLabel(info, levelIndex);
