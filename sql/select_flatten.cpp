@@ -197,6 +197,15 @@ Expr* substExpr(Subst* s, Expr* e) {
   } else {
     substList(s, e->listOrSelect.list);
   }
+  if ((e->flags & EP_WinFunc) && e->windowOrTable.window) {
+    // An aggregate's FILTER (and a window's terms) hang off its window.
+    Window* w = e->windowOrTable.window;
+    substList(s, w->partition);
+    substList(s, w->orderBy);
+    w->filter = substExpr(s, w->filter);
+    w->start = substExpr(s, w->start);
+    w->end = substExpr(s, w->end);
+  }
   if (e->left) e->flags |= e->left->flags & EP_Propagate;
   if (e->right) e->flags |= e->right->flags & EP_Propagate;
   int h = 0;
