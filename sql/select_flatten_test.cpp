@@ -62,6 +62,11 @@ TEST(SelectFlatten, PlansOfEachRewriteAndRefusal) {
       // The join decides the order only when the co-routine stays first.
       {"SELECT * FROM (SELECT x, count(*) AS c FROM t2 GROUP BY x) g LEFT JOIN t1 ON t1.a = g.c",
        "CO-ROUTINE (subquery-1)\n  SCAN t2 USING COVERING INDEX t2x\nSCAN g\nSEARCH t1 USING AUTOMATIC COVERING INDEX (a=?) LEFT-JOIN\n"},
+      // Inside a correlated subquery the outer rows make an automatic index worth building: it
+      // is filled by running the co-routine once.
+      {"SELECT t1.a, (SELECT g.c FROM (SELECT x, count(*) AS c FROM t2 GROUP BY x) g WHERE g.x = t1.a) FROM t1",
+       "SCAN t1\nCORRELATED SCALAR SUBQUERY 2\n  CO-ROUTINE (subquery-1)\n    SCAN t2 USING COVERING INDEX t2x\n"
+       "  SEARCH g USING AUTOMATIC COVERING INDEX (x=?)\n"},
       // Named twice: one fill.
       {"WITH c AS (SELECT x, count(*) AS n FROM t2 GROUP BY x) SELECT a.x, b.x FROM c a, c b WHERE a.n < b.n",
        "MATERIALIZE c\n  SCAN t2 USING COVERING INDEX t2x\nSCAN a\nSCAN b\n"},
