@@ -178,4 +178,56 @@ TEST(SelectFlatten, RowsAreThoseOfTheQueryAsWritten) {
   }
 }
 
+// Every query shape over every subquery shape (and over each subquery wrapped in another):
+// the rows never depend on which rewrites ran.
+TEST(SelectFlatten, EveryShapeAgreesWithTheRewritesOff) {
+  Conn c;
+  makeTables(c);
+  const std::string kSubqueries[] = {
+      "SELECT a AS c1, b AS c2 FROM t1 WHERE a > 1",
+      "SELECT x AS c1, y AS c2 FROM t2",
+      "SELECT x AS c1, count(*) AS c2 FROM t2 GROUP BY x",
+      "SELECT DISTINCT x AS c1, y AS c2 FROM t2",
+      "SELECT a AS c1, b AS c2 FROM t1 ORDER BY a DESC LIMIT 2",
+      "SELECT a AS c1, 7 AS c2 FROM t1",
+      "SELECT a AS c1, b AS c2 FROM t1 UNION ALL SELECT x, y FROM t2",
+      "SELECT x + 1 AS c1, coalesce(y, 'n') AS c2 FROM t2 WHERE x <> 1",
+      "SELECT t1.a AS c1, t2.y AS c2 FROM t1 LEFT JOIN t2 ON t2.x = t1.a",
+      "SELECT a AS c1, b AS c2 FROM t1 ORDER BY b",
+  };
+  const std::string kQueries[] = {
+      "SELECT s.c1, s.c2 FROM (S) s WHERE s.c1 > 1",
+      "SELECT t1.a, s.c2 FROM t1 LEFT JOIN (S) s ON s.c1 = t1.a",
+      "SELECT t1.a, s.c2 FROM t1 JOIN (S) s ON s.c1 = t1.a WHERE s.c2 IS NOT NULL",
+      "SELECT count(*), sum(s.c1), count(s.c2) FROM (S) s",
+      "SELECT s.c1, count(*) FROM (S) s GROUP BY s.c1",
+      "SELECT t1.a, s.c1 FROM t1 LEFT JOIN (S) s ON s.c1 = t1.a WHERE s.c2 IS NULL",
+      "SELECT s.c1 FROM (S) s, t2 WHERE t2.x = s.c1 AND t2.x = 3",
+      "SELECT s.c1, s.c2, t1.b FROM (S) s LEFT JOIN t1 ON t1.a = s.c1",
+      "SELECT DISTINCT s.c2 FROM (S) s",
+      "SELECT t1.a FROM t1 WHERE t1.a IN (SELECT s.c1 FROM (S) s)",
+      "SELECT t1.a, (SELECT count(*) FROM (S) s WHERE s.c1 = t1.a) FROM t1",
+      "SELECT s.c1 FROM (S) s ORDER BY 1 LIMIT 3",
+      "SELECT t1.a, s.c2 FROM t1 LEFT JOIN (S) s ON s.c1 = t1.a AND s.c2 <> 'q' WHERE t1.a < 4",
+      "WITH w AS (S) SELECT p.c1, q.c2 FROM w p, w q WHERE p.c1 = q.c1",
+  };
+  int n = 0;
+  for (const std::string& sub : kSubqueries) {
+    for (const std::string& wrapped : {sub, "SELECT c1, c2 FROM (" + sub + ") WHERE c1 IS NOT NULL"}) {
+      for (const std::string& q : kQueries) {
+        std::string sql = q;
+        sql.replace(sql.find("(S)"), 3, "(" + wrapped + ")");
+        c.db()->optimizationFlags |= kAllRewrites;
+        std::vector<std::string> reference = sorted(c.rows(sql));
+        c.db()->optimizationFlags &= ~kAllRewrites;
+        EXPECT_EQ(sorted(c.rows(sql)), reference) << sql;
+        bool failed = !reference.empty() && reference[0].rfind("error", 0) == 0;
+        EXPECT_FALSE(failed) << sql << ": " << reference[0];
+        n++;
+      }
+    }
+  }
+  EXPECT_EQ(n, 280);
+}
+
 }  // namespace
