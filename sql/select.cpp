@@ -585,7 +585,7 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
       return 1;
     }
     dropUselessSubqueryOrderBy(parse, p, item);
-    if (selectFlattenSubquery(parse, p, i, isAgg)) {
+    if (selectFlattenSubquery(parse, p, i, isAgg, dest->kind <= DEST_DistQueue)) {
       i = -1;
       continue;
     }

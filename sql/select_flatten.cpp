@@ -256,7 +256,12 @@ bool selectIsMaterializedCte(const SrcItem* item) {
   return item->select && (item->select->flags & SF_MaterializeCte) != 0;
 }
 
-bool selectFlattenSubquery(Parse* parse, Select* p, int iFrom, bool isAgg) {
+bool selectIsCompoundArm(const Select* p) {
+  // An arm being compiled on its own has lost its prior for the time, not its operator.
+  return p->prior || p->next || p->op != TK_SELECT || (p->flags & SF_Compound);
+}
+
+bool selectFlattenSubquery(Parse* parse, Select* p, int iFrom, bool isAgg, bool orderIgnored) {
   tavrin3_db* db = parse->db;
   if (db->optimizationFlags & kOptQueryFlattener) return false;
   SrcList* from = p->from;
@@ -272,12 +277,16 @@ bool selectFlattenSubquery(Parse* parse, Select* p, int iFrom, bool isAgg) {
     return false;
   }
   if (sub->with) return false;  // its FROM items may name its own common table expressions
-  bool inCompound = p->prior || p->next || (p->flags & SF_Compound);
+  bool inCompound = selectIsCompoundArm(p);
   if (sub->limit) {
-    if (p->limit || sub->limit->right || inCompound || isAgg || from->count > 1 || p->where ||
-        (p->flags & SF_Distinct)) {
+    // p->limitReg: the LIMIT of the compound p is an arm of, already counting.
+    if (p->limit || p->limitReg || p->offsetReg || sub->limit->right || inCompound || isAgg || from->count > 1 ||
+        p->where || (p->flags & SF_Distinct)) {
       return false;
     }
+    // The LIMIT keeps the first rows in the subquery's order: not for a destination that
+    // drops the ORDER BY it would move into.
+    if (orderIgnored && sub->orderBy) return false;
   }
   if (p->orderBy && sub->orderBy) return false;
   if (isAgg && sub->orderBy) return false;
@@ -326,6 +335,10 @@ bool selectFlattenSubquery(Parse* parse, Select* p, int iFrom, bool isAgg) {
     selectMarkJoinTerm(subWhere, EP_OuterOn, first->cursor);
   }
   p->where = tavrin3ExprAnd(parse, subWhere, p->where);
+  if (sub->orderBy && orderIgnored) {
+    tavrin3ExprListDelete(db, sub->orderBy);
+    sub->orderBy = nullptr;
+  }
   if (sub->orderBy) {
     // Only a query without ORDER BY of its own gets here: the rows keep the subquery's order
     // (which also decides the rows a moved LIMIT keeps).
@@ -548,7 +561,7 @@ bool selectFlattenUnionAll(Parse* parse, Select* p, int iFrom, bool isAgg) {
   if (!sub || !sub->prior || !item->table) return false;
   if (sub->orderBy || sub->limit) return false;
   if (isAgg || (p->flags & (SF_Distinct | SF_Recursive)) || p->groupBy || p->having) return false;
-  if (p->prior || p->next || p->windows || p->windowDefs) return false;
+  if (selectIsCompoundArm(p) || p->windows || p->windowDefs) return false;
   if (item->joinType & (JT_LEFT | JT_RIGHT)) return false;
   if (iFrom + 1 < from->count && (from->items[iFrom + 1].joinType & JT_RIGHT)) return false;
   if (item->itemFlags & SRC_IsRecursive) return false;

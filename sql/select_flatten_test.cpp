@@ -194,6 +194,9 @@ TEST(SelectFlatten, EveryShapeAgreesWithTheRewritesOff) {
       "SELECT x + 1 AS c1, coalesce(y, 'n') AS c2 FROM t2 WHERE x <> 1",
       "SELECT t1.a AS c1, t2.y AS c2 FROM t1 LEFT JOIN t2 ON t2.x = t1.a",
       "SELECT a AS c1, b AS c2 FROM t1 ORDER BY b",
+      "SELECT x AS c1, y AS c2 FROM t2 WHERE y IN (SELECT b FROM t1) OR x IS NULL",
+      "SELECT a AS c1, b AS c2 FROM t1 LIMIT 2 OFFSET 1",
+      "SELECT column1 AS c1, column2 AS c2 FROM (VALUES (1, 'p'), (3, NULL))",
   };
   const std::string kQueries[] = {
       "SELECT s.c1, s.c2 FROM (S) s WHERE s.c1 > 1",
@@ -210,13 +213,20 @@ TEST(SelectFlatten, EveryShapeAgreesWithTheRewritesOff) {
       "SELECT s.c1 FROM (S) s ORDER BY 1 LIMIT 3",
       "SELECT t1.a, s.c2 FROM t1 LEFT JOIN (S) s ON s.c1 = t1.a AND s.c2 <> 'q' WHERE t1.a < 4",
       "WITH w AS (S) SELECT p.c1, q.c2 FROM w p, w q WHERE p.c1 = q.c1",
+      "SELECT s.c1, t1.b FROM (S) s CROSS JOIN t1 WHERE t1.a = s.c1",
+      "SELECT s.c1, t2.y, t1.b FROM (S) s LEFT JOIN t2 ON t2.x = s.c1 LEFT JOIN t1 ON t1.a = t2.x",
+      "SELECT s.c1 FROM (S) s WHERE s.c1 = 3 AND s.c2 IS NOT NULL",
+      "SELECT * FROM (S) s UNION ALL SELECT * FROM (S) s2 WHERE s2.c1 > 2",
+      "SELECT max(s.c1), min(s.c2) FROM (S) s",
   };
   int n = 0;
   for (const std::string& sub : kSubqueries) {
     for (const std::string& wrapped : {sub, "SELECT c1, c2 FROM (" + sub + ") WHERE c1 IS NOT NULL"}) {
       for (const std::string& q : kQueries) {
         std::string sql = q;
-        sql.replace(sql.find("(S)"), 3, "(" + wrapped + ")");
+        for (size_t at = sql.find("(S)"); at != std::string::npos; at = sql.find("(S)")) {
+          sql.replace(at, 3, "(" + wrapped + ")");
+        }
         c.db()->optimizationFlags |= kAllRewrites;
         std::vector<std::string> reference = sorted(c.rows(sql));
         c.db()->optimizationFlags &= ~kAllRewrites;
@@ -227,7 +237,7 @@ TEST(SelectFlatten, EveryShapeAgreesWithTheRewritesOff) {
       }
     }
   }
-  EXPECT_EQ(n, 280);
+  EXPECT_EQ(n, 13 * 2 * 19);
 }
 
 }  // namespace

@@ -82,9 +82,12 @@ bool selectFromHasRightJoin(const SrcList* from);
 Expr* selectSubstColumns(Parse* parse, Expr* e, int cursor, ExprList* result);
 // LEFT JOINs of p whose right row WHERE can never accept null-padded become inner joins.
 void selectSimplifyJoins(Parse* parse, Select* p);
+// Whether p is an arm of a compound (also while the arm is compiled on its own).
+bool selectIsCompoundArm(const Select* p);
 // Merges the subquery of FROM item iFrom into p when that keeps p's rows; returns whether it
-// did (p->from then differs). isAgg: p is an aggregate query.
-bool selectFlattenSubquery(Parse* parse, Select* p, int iFrom, bool isAgg);
+// did (p->from then differs). isAgg: p is an aggregate query; orderIgnored: p's destination
+// takes rows in no order (its ORDER BY is dropped).
+bool selectFlattenSubquery(Parse* parse, Select* p, int iFrom, bool isAgg, bool orderIgnored);
 // Merges a UNION ALL subquery of FROM item iFrom: p becomes a UNION ALL of copies of itself,
 // one per arm. Returns whether it did.
 bool selectFlattenUnionAll(Parse* parse, Select* p, int iFrom, bool isAgg);
