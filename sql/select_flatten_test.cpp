@@ -218,6 +218,13 @@ TEST(SelectFlatten, EveryShapeAgreesWithTheRewritesOff) {
       "SELECT s.c1 FROM (S) s WHERE s.c1 = 3 AND s.c2 IS NOT NULL",
       "SELECT * FROM (S) s UNION ALL SELECT * FROM (S) s2 WHERE s2.c1 > 2",
       "SELECT max(s.c1), min(s.c2) FROM (S) s",
+      "SELECT * FROM t1 WHERE a IN (SELECT c1 FROM (S))",
+      "SELECT EXISTS (SELECT 1 FROM (S) WHERE c1 > 2), (SELECT max(c1) FROM (S))",
+      "SELECT 0, 'z' UNION SELECT * FROM (S)",
+      "SELECT * FROM (S) UNION SELECT 0, 'z' ORDER BY 1, 2",
+      "SELECT * FROM (S) EXCEPT SELECT 1, 'p'",
+      "SELECT * FROM (S) INTERSECT SELECT * FROM (S)",
+      "SELECT DISTINCT c1 FROM (S) ORDER BY c1 DESC LIMIT 2 OFFSET 1",
   };
   int n = 0;
   for (const std::string& sub : kSubqueries) {
@@ -237,7 +244,7 @@ TEST(SelectFlatten, EveryShapeAgreesWithTheRewritesOff) {
       }
     }
   }
-  EXPECT_EQ(n, 13 * 2 * 19);
+  EXPECT_EQ(n, 13 * 2 * 26);
 }
 
 }  // namespace
