@@ -161,6 +161,11 @@ Expr* substExpr(Subst* s, Expr* e) {
   if ((e->flags & (EP_OuterOn | EP_InnerOn)) && e->joinOrOffset.join == s->cursor) {
     e->joinOrOffset.join = s->newCursor;
   }
+  if (e->op == TK_IF_NULL_ROW && e->cursor == s->cursor) {
+    // A wrapper from an earlier merge asked about the subquery's null row: the subquery sits
+    // on the right of the same LEFT JOIN, now through its one item.
+    e->cursor = s->newCursor;
+  }
   if (e->op == TK_COLUMN && e->cursor == s->cursor && !(e->flags & EP_FixedCol)) {
     int k = e->column;
     if (k < 0 || k >= s->result->count) return e;
