@@ -247,4 +247,75 @@ TEST(SelectFlatten, EveryShapeAgreesWithTheRewritesOff) {
   EXPECT_EQ(n, 13 * 2 * 26);
 }
 
+// Random nestings of the shapes above (a fixed seed): subqueries of subqueries, on either side
+// of LEFT JOINs, grouped, DISTINCT, limited, compound, correlated. Rows never depend on the
+// rewrites.
+class ShapeGen {
+ public:
+  explicit ShapeGen(u32 seed) : state_(seed) {}
+  std::string query() {
+    switch (next(4)) {
+      case 0: return "SELECT * FROM (" + sub(3) + ") z";
+      case 1: return "SELECT z.c1, z.c2, t1.b FROM (" + sub(3) + ") z LEFT JOIN t1 ON t1.a = z.c1 WHERE " + cond("z");
+      case 2: return "SELECT count(*), max(z.c1), count(DISTINCT z.c2) FROM (" + sub(3) + ") z WHERE " + cond("z");
+      default: return "WITH w AS (" + sub(2) + ") SELECT a.c1, b.c2 FROM w a LEFT JOIN w b ON b.c1 = a.c1 WHERE " + cond("a");
+    }
+  }
+
+ private:
+  u32 state_;
+  int next(int n) {
+    state_ = state_ * 1103515245u + 12345u;
+    return static_cast<int>((state_ >> 16) % static_cast<u32>(n));
+  }
+  std::string src(int depth) {
+    if (depth <= 0 || next(3) == 0) {
+      return next(2) ? "(SELECT a AS c1, b AS c2 FROM t1)" : "(SELECT x AS c1, y AS c2 FROM t2)";
+    }
+    return "(" + sub(depth - 1) + ")";
+  }
+  std::string cond(const std::string& q) {
+    static const char* kConds[] = {".c1 > 1", ".c1 = 3", ".c2 IS NULL", ".c2 IS NOT NULL", ".c1 + 1 < 5",
+                                   ".c2 <> 'q'", ".c1 IN (1, 3)"};
+    int k = next(8);
+    return k == 7 ? std::string("1") : q + kConds[k];
+  }
+  std::string sub(int depth) {
+    std::string a = src(depth), b = src(depth);
+    switch (next(10)) {
+      case 0: return "SELECT p.c1 AS c1, p.c2 AS c2 FROM " + a + " p WHERE " + cond("p");
+      case 1:
+        return "SELECT p.c1 AS c1, q.c2 AS c2 FROM " + a + " p LEFT JOIN " + b + " q ON q.c1 = p.c1 AND " + cond("q") +
+               " WHERE " + cond("p");
+      case 2: return "SELECT p.c1 AS c1, count(*) AS c2 FROM " + a + " p GROUP BY p.c1";
+      case 3: return "SELECT DISTINCT p.c1 AS c1, p.c2 AS c2 FROM " + a + " p";
+      case 4: return "SELECT p.c1 AS c1, p.c2 AS c2 FROM " + a + " p ORDER BY p.c1 DESC, p.c2 LIMIT " + std::to_string(next(4));
+      case 5:
+        return "SELECT p.c1 AS c1, 'k' AS c2 FROM " + a + " p UNION ALL SELECT q.c1, q.c2 FROM " + b + " q WHERE " + cond("q");
+      case 6: return "SELECT p.c1 AS c1, q.c2 AS c2 FROM " + a + " p, " + b + " q WHERE p.c1 = q.c1 AND " + cond("q");
+      case 7:
+        return "SELECT p.c1 + 0 AS c1, coalesce(p.c2, 'z') AS c2 FROM " + a + " p LEFT JOIN t1 ON t1.a = p.c1 WHERE t1.b IS NOT NULL OR " +
+               cond("p");
+      case 8: return "SELECT p.c1 AS c1, q.c2 AS c2 FROM " + a + " p CROSS JOIN " + b + " q WHERE q.c1 = p.c1 - 2";
+      default: return "SELECT p.c1 AS c1, (SELECT count(*) FROM " + b + " q WHERE q.c1 = p.c1) AS c2 FROM " + a + " p";
+    }
+  }
+};
+
+TEST(SelectFlatten, RandomNestingsAgreeWithTheRewritesOff) {
+  Conn c;
+  makeTables(c);
+  ASSERT_EQ(c.exec("INSERT INTO t1 VALUES(3, 's')"), TAVRIN_OK);
+  ASSERT_EQ(c.exec("INSERT INTO t2 VALUES(5, NULL)"), TAVRIN_OK);
+  ShapeGen gen(2027);
+  for (int i = 0; i < 400; i++) {
+    std::string sql = gen.query();
+    c.db()->optimizationFlags |= kAllRewrites;
+    std::vector<std::string> reference = sorted(c.rows(sql));
+    c.db()->optimizationFlags &= ~kAllRewrites;
+    ASSERT_FALSE(!reference.empty() && reference[0].rfind("error", 0) == 0) << sql << ": " << reference[0];
+    EXPECT_EQ(sorted(c.rows(sql)), reference) << sql;
+  }
+}
+
 }  // namespace
