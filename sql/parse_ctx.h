@@ -133,6 +133,10 @@ struct Parse {
   // self-references read (the rows found so far, one at a time).
   struct Cte* recursiveCte;
   Table* recursiveCteTable;
+  // FROM-clause subqueries coded so far (sql/select_from.cpp), found by their cursor by the
+  // loop code: co-routine registers, filler subroutines, shared tables. Owned.
+  struct FromSubqueryCode* fromCode;
+  int nFromCode;
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
   struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };

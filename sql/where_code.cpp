@@ -12,6 +12,7 @@
 #include "sql/prepare.h"
 #include "sql/schema.h"
 #include "sql/select.h"
+#include "sql/where_coroutine.h"
 #include "sql/where_int.h"
 #include "vm/coll_seq.h"
 #include "vm/record.h"
@@ -408,8 +409,7 @@ void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
   tavrin3VdbeAddOp4(v, OP_OpenAutoindex, cursor, n, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
   int tabCur = level->tableCursor;
   int addrDone = tavrin3VdbeMakeLabel(parse);
-  tavrin3VdbeAddOp2(v, OP_Rewind, tabCur, addrDone);
-  int addrTop = tavrin3VdbeCurrentAddr(v);
+  int addrTop = whereAutoIndexScanStart(info, level, addrDone);
   // Registers of its own: the fill runs once, after the prologue has set every factored constant.
   int reg = parse->nMem + 1;
   parse->nMem += n;
@@ -418,8 +418,7 @@ void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
   int rec = ++parse->nMem;
   tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, rec);
   tavrin3VdbeAddOp4Int(v, OP_IdxInsert, cursor, rec, reg, n);
-  tavrin3VdbeAddOp2(v, OP_Next, tabCur, addrTop);
-  tavrin3VdbeChangeP5(v, 3);  // automatic-index step counter
+  whereAutoIndexScanEnd(info, level, addrTop, cursor);
   tavrin3VdbeResolveLabel(v, addrDone);
   tavrin3VdbeJumpHere(v, addrOnce);
 }
@@ -502,13 +501,19 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     level->matchFlag = ++parse->nMem;
     tavrin3VdbeAddOp2(v, OP_Integer, 0, level->matchFlag);
   }
-  if (loop->flags & LoopAutoIndex) constructAutomaticIndex(info, level);
+  whereCodeSubqueryFill(info, level);
+  if (loop->flags & LoopAutoIndex) {
+    constructAutomaticIndex(info, level);
+    if (!loop->index) return notReady & ~loop->self;  // out of memory: the program is dropped
+  }
   if (loop->flags & LoopBloomFilter) constructBloomFilter(info, level);
   tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
   int halt = haltLabel(info, levelIndex);
   int idxCur = level->indexCursor;
 
-  if (whereItemIsCurrentRow(item)) {
+  if (whereCodeCoroutineHead(info, level)) {
+    // Rows from the co-routine (sql/where_coroutine.cpp).
+  } else if (whereItemIsCurrentRow(item)) {
     // One row, already in the pseudo cursor.
     level->tailOp = OP_Noop;
   } else if ((loop->flags & LoopRowidKey) && (loop->flags & (LoopEq | LoopIn)) && !item->select) {
@@ -772,6 +777,7 @@ void whereCodeLoopEnd(WhereInfo* info) {
     }
   }
   tavrin3VdbeResolveLabel(v, info->breakLabel);
+  whereCoroutineTranslate(info);
   // Table reads become index reads where the index holds the column.
   int last = tavrin3VdbeCurrentAddr(v);
   for (int i = 0; i < info->nLevel; i++) {
