@@ -3,6 +3,7 @@
 // clause is recorded in a match table. The inner loops and the body form a subroutine. After all
 // loops, a second loop over the right operand alone calls that subroutine for every row whose key
 // is not in the match table, with the items to the left on NULL rows.
+#include <array>
 #include <cstring>
 
 #include "api/connection.h"
@@ -45,6 +46,21 @@ void loadRowKey(Parse* parse, const SrcItem* item, int cursor, int first) {
   for (int j = 0; j < pk->keyCount; j++) {
     tavrin3ExprCodeGetColumnOfTable(v, item->table, cursor, pk->keyColumns[j], first + j);
   }
+}
+
+// The current row of a recursive CTE is a pseudo cursor over a register, which a NullRow does not
+// hide: for NULLs the cursor is opened over no register, and afterwards over its own again.
+// *reg and *nCol get the operands of the OpenPseudo that made the cursor; false when none.
+bool currentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol) {
+  for (int addr = tavrin3VdbeCurrentAddr(v) - 1; addr >= 0; addr--) {
+    const VdbeInstruction* op = tavrin3VdbeGetOp(v, addr);
+    if (op->opcode == OP_OpenPseudo && op->p1 == cursor) {
+      *reg = op->p2;
+      *nCol = op->p3;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -130,9 +146,16 @@ void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level
 
   // Every item to the left is on a NULL row for the whole pass.
   Bitmask outer = 0;
+  std::array<int, kBitmaskBits> pseudoReg{};
+  std::array<int, kBitmaskBits> pseudoColumns{};
   for (int k = 0; k < levelIndex; k++) {
     LoopLevel* left = &info->levels[k];
     outer |= left->loop->self;
+    if (whereItemIsCurrentRow(&info->from->items[left->fromIndex]) &&
+        currentRowOpen(v, left->tableCursor, &pseudoReg[k], &pseudoColumns[k])) {
+      tavrin3VdbeAddOp3(v, OP_OpenPseudo, left->tableCursor, 0, pseudoColumns[k]);
+      continue;
+    }
     tavrin3VdbeAddOp1(v, OP_NullRow, left->tableCursor);
     if (left->indexCursor >= 0 && left->indexCursor != left->tableCursor) {
       tavrin3VdbeAddOp1(v, OP_NullRow, left->indexCursor);
@@ -180,6 +203,9 @@ void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level
     tavrin3VdbeJumpHere(v, addrMiss);
     tavrin3VdbeAddOp2(v, OP_Gosub, rj->regReturn, rj->addrSubrtn);
     tavrin3WhereEnd(sub);
+  }
+  for (int k = 0; k < levelIndex; k++) {
+    if (pseudoReg[k] > 0) tavrin3VdbeAddOp3(v, OP_OpenPseudo, info->levels[k].tableCursor, pseudoReg[k], pseudoColumns[k]);
   }
   tavrin3DbFree(db, single);
   tavrin3ExprDelete(db, condition);
