@@ -753,9 +753,11 @@ void whereCodeLoopEnd(WhereInfo* info) {
     tavrin3VdbeResolveLabel(v, level->continueLabel);
     if (level->rightJoin) whereRightJoinEndSubroutine(info, level);
     int afterNullRow = 0;
-    if (level->matchFlag) {
+    if (level->matchFlag && (level->tailOp != OP_Noop || level->nIn)) {
       // After the null-row pass the body comes back here: leave this loop (and its IN loops)
-      // instead of stepping a cursor that was only marked as being on a null row.
+      // instead of stepping a cursor that was only marked as being on a null row. (A loop that
+      // steps nothing goes on to the match flag, set by then; a recursive CTE's current row is
+      // a pseudo cursor that always counts as a null row.)
       afterNullRow = tavrin3VdbeMakeLabel(parse);
       int positioned = level->indexCursor >= 0 ? level->indexCursor : level->tableCursor;
       tavrin3VdbeAddOp3(v, OP_IfNullRow, positioned, afterNullRow, ++parse->nMem);
@@ -779,15 +781,22 @@ void whereCodeLoopEnd(WhereInfo* info) {
     if (level->rightJoin) tavrin3VdbeAddOp3(v, OP_Return, level->rightJoin->regReturn, 0, 1);
     if (level->matchFlag) {
       int addr = tavrin3VdbeAddOp3(v, OP_IfPos, level->matchFlag, 0, 1);
-      // NullRow also drops a seek still deferred from the index, so every read of the padded
-      // row sees the null row.
-      tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+      int pseudoReg = 0, pseudoColumns = 0;
+      if (whereItemIsCurrentRow(&info->from->items[level->fromIndex]) &&
+          whereCurrentRowOpen(v, level->tableCursor, &pseudoReg, &pseudoColumns)) {
+        tavrin3VdbeAddOp3(v, OP_OpenPseudo, level->tableCursor, 0, pseudoColumns);
+      } else {
+        // NullRow also drops a seek still deferred from the index, so every read of the padded
+        // row sees the null row.
+        tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+      }
       if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
         tavrin3VdbeAddOp1(v, OP_NullRow, level->indexCursor);
       }
       tavrin3VdbeAddOp2(v, OP_Goto, 0, level->addrFirst);
       tavrin3VdbeJumpHere(v, addr);
-      tavrin3VdbeResolveLabel(v, afterNullRow);
+      if (pseudoReg > 0) tavrin3VdbeAddOp3(v, OP_OpenPseudo, level->tableCursor, pseudoReg, pseudoColumns);
+      if (afterNullRow) tavrin3VdbeResolveLabel(v, afterNullRow);
     }
   }
   // The rows of RIGHT-joined items that nothing matched, outermost first: an outer pass can match

@@ -291,5 +291,10 @@ void whereRightJoinEndSubroutine(WhereInfo* info, LoopLevel* level);
 // matched, with the cursors of the outer levels on NULL rows, each run through the subroutine.
 void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level);
 
+// The current row of a recursive CTE is a pseudo cursor over a register, which NullRow does not
+// hide: for NULLs the cursor is opened over no register, and afterwards over its own again.
+// *reg and *nCol get the operands of the OpenPseudo that made `cursor`; false when none.
+bool whereCurrentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol);
+
 // Owned allocation registry of the WhereInfo.
 void* whereMalloc(WhereInfo* info, u64 n);

@@ -48,10 +48,9 @@ void loadRowKey(Parse* parse, const SrcItem* item, int cursor, int first) {
   }
 }
 
-// The current row of a recursive CTE is a pseudo cursor over a register, which a NullRow does not
-// hide: for NULLs the cursor is opened over no register, and afterwards over its own again.
-// *reg and *nCol get the operands of the OpenPseudo that made the cursor; false when none.
-bool currentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol) {
+}  // namespace
+
+bool whereCurrentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol) {
   for (int addr = tavrin3VdbeCurrentAddr(v) - 1; addr >= 0; addr--) {
     const VdbeInstruction* op = tavrin3VdbeGetOp(v, addr);
     if (op->opcode == OP_OpenPseudo && op->p1 == cursor) {
@@ -62,8 +61,6 @@ bool currentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol) {
   }
   return false;
 }
-
-}  // namespace
 
 void whereRightJoinOpen(WhereInfo* info, LoopLevel* level) {
   Parse* parse = info->parse;
@@ -152,7 +149,7 @@ void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level
     LoopLevel* left = &info->levels[k];
     outer |= left->loop->self;
     if (whereItemIsCurrentRow(&info->from->items[left->fromIndex]) &&
-        currentRowOpen(v, left->tableCursor, &pseudoReg[k], &pseudoColumns[k])) {
+        whereCurrentRowOpen(v, left->tableCursor, &pseudoReg[k], &pseudoColumns[k])) {
       tavrin3VdbeAddOp3(v, OP_OpenPseudo, left->tableCursor, 0, pseudoColumns[k]);
       continue;
     }
