@@ -124,7 +124,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
   makeTables(indexed, plain, rng);
   if (HasFatalFailure()) return;
   int nonEmpty = 0;
-  for (int q = 0; q < 500; q++) {
+  for (int q = 0; q < 540; q++) {
     // Three distinct tables X, Y, Z.
     std::vector<int> order = {0, 1, 2, 3};
     std::shuffle(order.begin(), order.end(), rng);
@@ -132,7 +132,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
     const TableShape& y = kTables[order[1]];
     const TableShape& z = kTables[order[2]];
     std::string sql, reference;
-    switch (q % 6) {
+    switch (q % 9) {
       case 0: {  // X RIGHT JOIN Y = Y LEFT JOIN X
         std::string on = onClause(rng, {&x}, y), where = whereClause(rng, {&x, &y});
         std::string cols = selectList({&x, &y});
@@ -176,6 +176,38 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
                     ") ON " + on2 + where;
         break;
       }
+      case 6: {  // (X LEFT JOIN Z) RIGHT JOIN Y
+        std::string on2 = onClause(rng, {&x}, z), on1 = onClause(rng, {&x, &z}, y);
+        std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
+        sql = cols + " FROM " + x.name + " LEFT JOIN " + z.name + " ON " + on2 + " RIGHT JOIN " + y.name + " ON " +
+              on1 + where;
+        reference = cols + " FROM " + y.name + " LEFT JOIN (" + x.name + " LEFT JOIN " + z.name + " ON " + on2 +
+                    ") ON " + on1 + where;
+        break;
+      }
+      case 7: {  // (X FULL JOIN Y) LEFT JOIN Z
+        std::string on1 = onClause(rng, {&x}, y), on2 = onClause(rng, {&x, &y}, z);
+        std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
+        std::string w = where.empty() ? "" : " AND (" + where.substr(7) + ")";
+        sql = cols + " FROM " + x.name + " FULL JOIN " + y.name + " ON " + on1 + " LEFT JOIN " + z.name + " ON " +
+              on2 + where;
+        reference = cols + " FROM " + x.name + " LEFT JOIN " + y.name + " ON " + on1 + " LEFT JOIN " + z.name +
+                    " ON " + on2 + where + " UNION ALL " + cols + " FROM " + y.name + " LEFT JOIN " + x.name +
+                    " ON " + on1 + " LEFT JOIN " + z.name + " ON " + on2 + " WHERE " + x.marker + " IS NULL" + w;
+        break;
+      }
+      case 8: {  // (X JOIN Z) FULL JOIN Y
+        std::string on2 = onClause(rng, {&x}, z), on1 = onClause(rng, {&x, &z}, y);
+        std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
+        std::string w = where.empty() ? "" : " AND (" + where.substr(7) + ")";
+        std::string inner = std::string(x.name) + " JOIN " + z.name + " ON " + on2;
+        // Inside the parentheses only columns can be named: not t1's rowid.
+        const char* marker = &x == &kTables[0] ? z.marker : x.marker;
+        sql = cols + " FROM " + inner + " FULL JOIN " + y.name + " ON " + on1 + where;
+        reference = cols + " FROM " + inner + " LEFT JOIN " + y.name + " ON " + on1 + where + " UNION ALL " + cols +
+                    " FROM " + y.name + " LEFT JOIN (" + inner + ") ON " + on1 + " WHERE " + marker + " IS NULL" + w;
+        break;
+      }
       default: {  // (X RIGHT JOIN Y) JOIN Z
         std::string on1 = onClause(rng, {&x}, y), on2 = onClause(rng, {&x, &y}, z);
         std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
@@ -187,7 +219,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
       }
     }
     // Now and then an aggregate over the join instead of its rows (not over the UNION ALL).
-    if (q % 6 != 1 && rng() % 3 == 0) {
+    if (reference.find(" UNION ALL ") == std::string::npos && rng() % 3 == 0) {
       std::string list = rng() % 2 ? "SELECT count(*), count(" + column(rng, x) + "), count(DISTINCT " +
                                          column(rng, y) + "), total(" + std::string(y.name) + "." + y.columns[0] + ")"
                                    : "SELECT " + std::string(y.name) + "." + y.columns[0] + ", count(*), count(" +
@@ -202,6 +234,15 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
     std::vector<std::string> got = sorted(indexed.rows(sql));
     std::vector<std::string> gotPlain = sorted(plain.rows(sql));
     if (!want.empty()) nonEmpty++;
+    // Both spellings must compile and run (rows of the form "error: ..." would compare equal).
+    bool failed = false;
+    for (const std::string& row : want) failed |= row.rfind("error: ", 0) == 0;
+    for (const std::string& row : got) failed |= row.rfind("error: ", 0) == 0;
+    if (failed) {
+      ADD_FAILURE() << sql << "\nreference: " << reference << "\n" << (got.empty() ? "" : got.back()) << "\n"
+                    << (want.empty() ? "" : want.back());
+      return;
+    }
     if (got != want || gotPlain != want) {
       ADD_FAILURE() << sql << "\nreference: " << reference << "\n" << indexed.plan(sql);
       ASSERT_EQ(got, want);
