@@ -262,13 +262,15 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
       if (columnIsNotNull(table, column)) return true;
     }
     if (!termUsableForItem(term, item, rightOfRight)) return true;
+    // savedEq, not t->eqColumns: an earlier term of this column has left the template one
+    // column further.
     if (index && column >= 0 && !(term->opClass & OpIsNull) &&
-        !tavrin3WhereIndexColumnOk(parse, term, index, t->eqColumns)) {
+        !tavrin3WhereIndexColumnOk(parse, term, index, savedEq)) {
       return true;
     }
     // The upper half of a LIKE range never drives a loop alone.
     if ((term->flags & TermLikeOptimized) && (term->opClass & (OpLt | OpLe)) &&
-        !(t->flags & LoopLowerBound)) {
+        !(savedFlags & LoopLowerBound)) {
       return true;
     }
     if (loopUsesTerm(t, term)) return true;

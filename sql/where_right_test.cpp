@@ -107,6 +107,7 @@ void makeTables(Conn& indexed, Conn& plain, std::mt19937& rng) {
                       ", " + value(rng) + ")");
   }
   for (const std::string& sql : inserts) {
+    if (std::getenv("TAVRIN_RJ_TRACE")) fprintf(stderr, "%s\n", sql.c_str());
     ASSERT_EQ(indexed.exec(sql), TAVRIN_OK) << sql;
     ASSERT_EQ(plain.exec(sql), TAVRIN_OK) << sql;
   }
@@ -230,6 +231,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
       sql = list + sql.substr(sql.find(" FROM ")) + group;
       reference = list + reference.substr(reference.find(" FROM ")) + group;
     }
+    if (std::getenv("TAVRIN_RJ_TRACE")) fprintf(stderr, "%s\n%s\n", sql.c_str(), reference.c_str());
     std::vector<std::string> want = sorted(plain.rows(reference));
     std::vector<std::string> got = sorted(indexed.rows(sql));
     std::vector<std::string> gotPlain = sorted(plain.rows(sql));
