@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -231,6 +232,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
       sql = list + sql.substr(sql.find(" FROM ")) + group;
       reference = list + reference.substr(reference.find(" FROM ")) + group;
     }
+    // TAVRIN_RJ_TRACE=1 prints every statement first: a crash then shows which one it was.
     if (std::getenv("TAVRIN_RJ_TRACE")) fprintf(stderr, "%s\n%s\n", sql.c_str(), reference.c_str());
     std::vector<std::string> want = sorted(plain.rows(reference));
     std::vector<std::string> got = sorted(indexed.rows(sql));
