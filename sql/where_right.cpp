@@ -53,7 +53,8 @@ void loadRowKey(Parse* parse, const SrcItem* item, int cursor, int first) {
 bool whereCurrentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol) {
   for (int addr = tavrin3VdbeCurrentAddr(v) - 1; addr >= 0; addr--) {
     const VdbeInstruction* op = tavrin3VdbeGetOp(v, addr);
-    if (op->opcode == OP_OpenPseudo && op->p1 == cursor) {
+    // (Not one that blanked the row: those read no register.)
+    if (op->opcode == OP_OpenPseudo && op->p1 == cursor && op->p2 > 0) {
       *reg = op->p2;
       *nCol = op->p3;
       return true;
