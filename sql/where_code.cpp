@@ -676,6 +676,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     if (!isWithoutRowidPk(loop, table)) {
       if (tavrin3HasRowid(table)) {
         tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        whereRightJoinColumnMap(info, index, table);
         info->deferredSeek = 1;
       } else {
         // WITHOUT ROWID: find the row by its primary key read from the index.

@@ -287,6 +287,11 @@ void whereRightJoinRecordMatch(WhereInfo* info, LoopLevel* level);
 void whereRightJoinBeginSubroutine(WhereInfo* info, LoopLevel* level);
 // At the level's continue label: the Return that ends the subroutine.
 void whereRightJoinEndSubroutine(WhereInfo* info, LoopLevel* level);
+// For the DeferredSeek just emitted by the pass's own loop (WHERE_RightJoin) from `index` to
+// `table`: a map of the table's columns to the index's, so that the subroutine's reads through
+// the table cursor are served by the index entry without seeking the table. Nothing for a
+// statement that writes.
+void whereRightJoinColumnMap(WhereInfo* info, Index* index, Table* table);
 // After all loop tails: the pass over the rows of level `levelIndex`'s item that nothing
 // matched, with the cursors of the outer levels on NULL rows, each run through the subroutine.
 void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level);
