@@ -126,7 +126,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
   makeTables(indexed, plain, rng);
   if (HasFatalFailure()) return;
   int nonEmpty = 0;
-  for (int q = 0; q < 540; q++) {
+  for (int q = 0; q < 660; q++) {
     // Three distinct tables X, Y, Z.
     std::vector<int> order = {0, 1, 2, 3};
     std::shuffle(order.begin(), order.end(), rng);
@@ -134,7 +134,10 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
     const TableShape& y = kTables[order[1]];
     const TableShape& z = kTables[order[2]];
     std::string sql, reference;
-    switch (q % 9) {
+    // The USING shapes join two of t1..t3, which share their column names.
+    const TableShape& ux = kTables[order[0] == 3 ? order[3] : order[0]];
+    const TableShape& uy = kTables[order[1] == 3 ? order[3] : order[1]];
+    switch (q % 11) {
       case 0: {  // X RIGHT JOIN Y = Y LEFT JOIN X
         std::string on = onClause(rng, {&x}, y), where = whereClause(rng, {&x, &y});
         std::string cols = selectList({&x, &y});
@@ -210,6 +213,24 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
                     " FROM " + y.name + " LEFT JOIN (" + inner + ") ON " + on1 + " WHERE " + marker + " IS NULL" + w;
         break;
       }
+      case 9: {  // X RIGHT JOIN Y USING (a): the merged a is Y's
+        std::string where = whereClause(rng, {&ux, &uy});
+        std::string cols = std::string("SELECT a, ") + ux.name + ".b, " + uy.name + ".b, " + ux.name + ".a";
+        sql = cols + " FROM " + ux.name + " RIGHT JOIN " + uy.name + " USING (a)" + where;
+        reference = cols + " FROM " + uy.name + " LEFT JOIN " + ux.name + " USING (a)" + where;
+        break;
+      }
+      case 10: {  // X FULL JOIN Y USING (a): the merged a is the first non-NULL of both
+        std::string where = whereClause(rng, {&ux, &uy});
+        std::string w = where.empty() ? "" : " AND (" + where.substr(7) + ")";
+        std::string tail = std::string(", ") + ux.name + ".b, " + uy.name + ".b";
+        sql = std::string("SELECT a") + tail + " FROM " + ux.name + " FULL JOIN " + uy.name + " USING (a)" + where;
+        reference = std::string("SELECT ") + ux.name + ".a" + tail + " FROM " + ux.name + " LEFT JOIN " + uy.name +
+                    " ON " + uy.name + ".a = " + ux.name + ".a" + where + " UNION ALL SELECT " + uy.name + ".a" +
+                    tail + " FROM " + uy.name + " LEFT JOIN " + ux.name + " ON " + uy.name + ".a = " + ux.name +
+                    ".a WHERE " + ux.marker + " IS NULL" + w;
+        break;
+      }
       default: {  // (X RIGHT JOIN Y) JOIN Z
         std::string on1 = onClause(rng, {&x}, y), on2 = onClause(rng, {&x, &y}, z);
         std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
@@ -221,7 +242,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
       }
     }
     // Now and then an aggregate over the join instead of its rows (not over the UNION ALL).
-    if (reference.find(" UNION ALL ") == std::string::npos && rng() % 3 == 0) {
+    if (reference.find(" UNION ALL ") == std::string::npos && q % 11 < 9 && rng() % 3 == 0) {
       std::string list = rng() % 2 ? "SELECT count(*), count(" + column(rng, x) + "), count(DISTINCT " +
                                          column(rng, y) + "), total(" + std::string(y.name) + "." + y.columns[0] + ")"
                                    : "SELECT " + std::string(y.name) + "." + y.columns[0] + ", count(*), count(" +
