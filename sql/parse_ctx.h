@@ -137,6 +137,9 @@ struct Parse {
   // loop code: co-routine registers, filler subroutines, shared tables. Owned.
   struct FromSubqueryCode* fromCode;
   int nFromCode;
+  // Depth of RIGHT JOIN subroutines the code being emitted is inside (the inner loops and body
+  // of a RIGHT JOIN's right operand, also called by its unmatched-row pass).
+  u8 withinRJSubrtn;
   // ---------------------------------------------------------------- INSERT, UPDATE, DELETE
   struct DmlContext* dml;  // the data change being compiled (upsert, RETURNING), or null
 };

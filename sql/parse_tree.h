@@ -152,6 +152,9 @@ struct Select {
 // Join-type bits (SrcItem::joinType).
 constexpr u8 JT_INNER = 0x01, JT_CROSS = 0x02, JT_NATURAL = 0x04, JT_LEFT = 0x08,
              JT_RIGHT = 0x10, JT_OUTER = 0x20, JT_ERROR = 0x80;
+// Set on every item to the left of the last RIGHT-joined item of a FROM list (by join
+// processing): such an item's rows may be null-extended by the RIGHT JOIN.
+constexpr u8 JT_LTORJ = 0x40;
 // SrcItem::itemFlags
 constexpr u16 SRC_NotIndexed = 0x0001;
 constexpr u16 SRC_IndexedBy = 0x0002;

@@ -150,6 +150,15 @@ void makeColumnRef(tavrin3_db* db, Expr* e, SrcItem* item, int column) {
   tavrin3SrcItemColumnUsed(item, column);
 }
 
+// A new column reference to `column` of item (-1 the rowid), marked as used.
+Expr* columnRefTo(tavrin3_db* db, SrcItem* item, int column) {
+  Expr* e = tavrin3Expr(db, TK_ID, nullptr);
+  if (e == nullptr) return nullptr;
+  makeColumnRef(db, e, item, column);
+  e->flags |= EP_CanBeNull;
+  return e;
+}
+
 // The column number of name in item (or -1), the result names of a nested FROM subquery
 // included.
 int columnInItem(const SrcItem* item, const char* name) {
@@ -217,6 +226,8 @@ int resolveAliasRef(ResolveScope* sc, Expr** pe, ExprList* list, int index) {
   return 0;
 }
 
+int resolveFunction(ResolveScope* sc, Expr* e);
+
 // Looks up [database.][table.]column for *pe.
 int lookupName(ResolveScope* start, Expr** pe, const char* database, const char* table,
                const char* column) {
@@ -226,6 +237,8 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
   int count = 0;
   SrcItem* match = nullptr;
   int matchColumn = -1;
+  // A name merged by USING across FULL joins: the columns it stands for, first non-NULL wins.
+  ExprList* merged = nullptr;
   ResolveScope* top = start;
   for (ResolveScope* sc = start; sc; sc = sc->next) {
     top = sc;
@@ -254,8 +267,17 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
         int j = columnInItem(item, column);
         if (j < 0) continue;
         if (count > 0 && table == nullptr && usingHas(item, column)) {
-          // The same name through USING: the left table's column stands for both, the right
-          // one's for a RIGHT join.
+          // The same name through USING: the left table's column stands for both (the left
+          // rows are all there), the right one's for a RIGHT join; after a FULL join either
+          // side may be missing, so the name is the first non-NULL of them.
+          if ((item->joinType & (JT_LEFT | JT_RIGHT)) == (JT_LEFT | JT_RIGHT)) {
+            if (merged == nullptr) merged = tavrin3ExprListAppend(parse, nullptr, columnRefTo(db, match, matchColumn));
+            if (merged) merged = tavrin3ExprListAppend(parse, merged, columnRefTo(db, item, j));
+            if (merged == nullptr) return 1;
+          } else if (item->joinType & JT_RIGHT) {
+            tavrin3ExprListDelete(db, merged);
+            merged = nullptr;
+          }
           if (item->joinType & JT_RIGHT) {
             match = item;
             matchColumn = j;
@@ -328,6 +350,22 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
       }
     }
   }
+  if (count == 1 && merged) {
+    Token name{"coalesce", 8};
+    Expr* call = tavrin3ExprFunction(parse, merged, &name, 0);
+    if (call == nullptr) return 1;
+    if (resolveFunction(start, call)) {
+      tavrin3ExprDelete(db, call);
+      return 1;
+    }
+    tavrin3ExprReplaceContents(db, e, call);
+    for (ResolveScope* s = start; s; s = s->next) {
+      s->nRef++;
+      if (s == top) break;
+    }
+    return 0;
+  }
+  tavrin3ExprListDelete(db, merged);
   if (count == 1 && match) {
     makeColumnRef(db, e, match, matchColumn);
     if (itemCanBeNullExtended(top->srcList, match->cursor)) e->flags |= EP_CanBeNull;

@@ -208,6 +208,30 @@ void markJoinTerm(Expr* e, u32 flag, int cursor) {
   }
 }
 
+// Whether item is joined to its left by USING on column `name`.
+bool joinedUsing(const SrcItem* item, const char* name) {
+  if (!(item->itemFlags & SRC_Using) || item->onOrUsing.usingList == nullptr) return false;
+  const IdList* u = item->onOrUsing.usingList;
+  for (int i = 0; i < u->count; i++) {
+    if (tavrin3StrICmp(u->items[i].name, name) == 0) return true;
+  }
+  return false;
+}
+
+// coalesce(args...), to be resolved with the expression it is part of.
+Expr* coalesceOf(Parse* parse, ExprList* args) {
+  Token name{"coalesce", 8};
+  return tavrin3ExprFunction(parse, args, &name, 0);
+}
+
+// Whether an item after position k is joined by USING on `name`.
+bool joinedUsingLater(const SrcList* from, int k, const char* name) {
+  for (int m = k + 1; m < from->count; m++) {
+    if (joinedUsing(&from->items[m], name)) return true;
+  }
+  return false;
+}
+
 int findColumn(const SrcItem* item, const char* name) {
   const Table* t = item->table;
   if (t == nullptr) return -1;
@@ -223,10 +247,18 @@ int tavrin3ProcessJoin(Parse* parse, Select* s) {
   tavrin3_db* db = parse->db;
   SrcList* from = s->from;
   if (from == nullptr) return 0;
+  // Items to the left of the last RIGHT JOIN may be null-extended by it.
+  bool hasRightJoin = false;
+  for (int i = from->count - 1; i > 0; i--) {
+    if (!(from->items[i].joinType & JT_RIGHT)) continue;
+    hasRightJoin = true;
+    for (int k = 0; k < i; k++) from->items[k].joinType |= JT_LTORJ;
+    break;
+  }
   for (int i = 1; i < from->count; i++) {
     SrcItem* right = &from->items[i];
     if (right->table == nullptr) continue;
-    u32 flag = (right->joinType & JT_LEFT) ? EP_OuterOn : EP_InnerOn;
+    u32 flag = (right->joinType & (JT_LEFT | JT_RIGHT)) ? EP_OuterOn : EP_InnerOn;
     bool hasUsing = (right->itemFlags & SRC_Using) != 0;
     if (right->joinType & JT_NATURAL) {
       if (hasUsing || right->onOrUsing.on) {
@@ -268,8 +300,32 @@ int tavrin3ProcessJoin(Parse* parse, Select* s) {
           tavrin3ErrorMsg(parse, "cannot join using column %s - column not present in both tables", name);
           return 1;
         }
-        Expr* eq = tavrin3PExpr(parse, TK_EQ, columnRef(db, &from->items[leftItem], leftCol),
-                                columnRef(db, right, rightCol));
+        Expr* left = columnRef(db, &from->items[leftItem], leftCol);
+        if (hasRightJoin) {
+          // After a RIGHT or FULL join the column of the leftmost table may be NULL where a later
+          // one joined by USING holds the value: the left operand is the first non-NULL of them.
+          ExprList* all = nullptr;
+          for (int k = leftItem + 1; k < i; k++) {
+            int c = findColumn(&from->items[k], name);
+            if (c < 0) continue;
+            if (!joinedUsing(&from->items[k], name)) {
+              tavrin3ExprDelete(db, left);
+              tavrin3ExprListDelete(db, all);
+              tavrin3ErrorMsg(parse, "ambiguous reference to %s in USING()", name);
+              return 1;
+            }
+            if (all == nullptr) {
+              all = tavrin3ExprListAppend(parse, nullptr, left);
+              left = nullptr;
+              if (all == nullptr) return 1;
+            }
+            all = tavrin3ExprListAppend(parse, all, columnRef(db, &from->items[k], c));
+            if (all == nullptr) return 1;
+          }
+          if (all) left = coalesceOf(parse, all);
+        }
+        if (left == nullptr) return 1;
+        Expr* eq = tavrin3PExpr(parse, TK_EQ, left, columnRef(db, right, rightCol));
         if (eq == nullptr) return 1;
         markJoinTerm(eq, flag, right->cursor);
         s->where = tavrin3ExprAnd(parse, s->where, eq);
@@ -415,10 +471,16 @@ int expandStars(Parse* parse, Select* s) {
           bool inUsing = false;
           IdList* u = src->onOrUsing.usingList;
           for (int x = 0; x < u->count && !inUsing; x++) inUsing = tavrin3StrICmp(u->items[x].name, col->name) == 0;
-          if (inUsing && !(src->joinType & JT_RIGHT)) continue;
+          // A parenthesised join keeps both columns of a RIGHT join: names inside it are qualified.
+          if (inUsing && (!(src->joinType & JT_RIGHT) || !(s->flags & SF_NestedFrom))) continue;
         }
         Expr* ref;
-        if (from->count == 1) {
+        bool merged = !tabName && (src->joinType & JT_LTORJ) && joinedUsingLater(from, k, col->name);
+        if (from->count == 1 || merged) {
+          // A column that a later RIGHT or FULL join merges by USING is named bare, so that it
+          // resolves to the merged value (the right side's column, or the coalesce of both). In a
+          // parenthesised join it keeps its qualified name, and the right side's column follows
+          // under its own.
           ref = tavrin3Expr(db, TK_ID, col->name);
         } else {
           ref = tavrin3PExpr(parse, TK_DOT, tavrin3Expr(db, TK_ID, itemName), tavrin3Expr(db, TK_ID, col->name));

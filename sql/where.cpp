@@ -105,14 +105,6 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
     tavrin3ErrorMsg(parse, "at most %d tables in a join", kBitmaskBits);
     return nullptr;
   }
-  for (int i = 0; i < nTab; i++) {
-    if (from->items[i].joinType & JT_RIGHT) {
-      // The unmatched-row pass of RIGHT and FULL joins is not built: refuse rather than return
-      // the rows of an inner join.
-      tavrin3ErrorMsg(parse, "RIGHT and FULL OUTER JOINs are not supported");
-      return nullptr;
-    }
-  }
   if (orderBy && orderBy->count >= kBitmaskBits) orderBy = nullptr;
   WhereInfo* info = static_cast<WhereInfo*>(
       tavrin3DbMallocZero(db, sizeof(WhereInfo) + sizeof(LoopLevel) * (nTab ? nTab : 1)));

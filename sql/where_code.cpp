@@ -179,6 +179,7 @@ void whereCodeOpenCursors(WhereInfo* info) {
     SrcItem* item = &info->from->items[level->fromIndex];
     Table* table = item->table;
     level->indexCursor = -1;
+    if (item->joinType & JT_RIGHT) whereRightJoinOpen(info, level);
     if (item->select || !table || !tavrin3IsOrdinaryTable(table) || whereItemIsCurrentRow(item)) continue;
     int iDb = databaseOf(parse, table);
     int op = OP_OpenRead;
@@ -346,12 +347,14 @@ void codeApplyAffinity(Vdbe* v, int base, int n, const char* aff) {
 
 int haltLabel(WhereInfo* info, int levelIndex) {
   for (int j = levelIndex; j > 0; j--) {
-    if (info->levels[j].matchFlag) return info->levels[j].breakLabel;
+    if (info->levels[j].matchFlag || info->levels[j].rightJoin) return info->levels[j].breakLabel;
   }
   return info->levels[0].breakLabel;
 }
 
-void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, bool onlyOuterOn) {
+// onlyOn: 0 tests every ready term; otherwise only terms from the ON clause of an item already
+// reached, carrying one of these flags (EP_OuterOn, EP_InnerOn).
+void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, u32 onlyOn) {
   Parse* parse = info->parse;
   WhereClause* clause = &info->clause;
   for (int i = 0; i < clause->nTerm; i++) {
@@ -362,7 +365,10 @@ void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, bool onl
       continue;
     }
     Expr* e = term->expr;
-    if (onlyOuterOn && !(e->flags & EP_OuterOn)) continue;
+    if (onlyOn) {
+      // An ON term of an item not yet reached belongs to that join, not to this one.
+      if (!(e->flags & onlyOn) || (whereMaskOf(&info->maskMap, e->joinOrOffset.join) & notReady)) continue;
+    }
     tavrin3ExprIfFalse(parse, e, level->continueLabel, JUMP_IF_NULL);
     term->flags |= TermCoded;
   }
@@ -675,6 +681,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     if (!isWithoutRowidPk(loop, table)) {
       if (tavrin3HasRowid(table)) {
         tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        whereRightJoinColumnMap(info, index, table);
         info->deferredSeek = 1;
       } else {
         // WITHOUT ROWID: find the row by its primary key read from the index.
@@ -723,12 +730,21 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
   level->addrBody = tavrin3VdbeCurrentAddr(v);
   Bitmask ready = notReady & ~loop->self;
   // Terms that can be tested now; on the right of a LEFT JOIN only its ON terms before the match
-  // flag is set, the WHERE terms after it.
-  codeTermTests(info, level, ready, level->matchFlag != 0);
+  // flag is set, the WHERE terms after it. Around a RIGHT JOIN only ON terms come before the
+  // match is recorded; the WHERE terms are tested inside the RIGHT JOIN's subroutine (of the last
+  // RIGHT JOIN), which its unmatched-row pass also runs.
+  bool leftOfRight = (item->joinType & JT_LTORJ) != 0;
+  u32 onlyOn = level->matchFlag ? EP_OuterOn : (level->rightJoin || leftOfRight) ? (EP_OuterOn | EP_InnerOn) : 0;
+  codeTermTests(info, level, ready, onlyOn);
+  if (level->rightJoin) whereRightJoinRecordMatch(info, level);
   if (level->matchFlag) {
     level->addrFirst = tavrin3VdbeCurrentAddr(v);
     tavrin3VdbeAddOp2(v, OP_Integer, 1, level->matchFlag);
-    codeTermTests(info, level, ready, false);
+    if (!level->rightJoin && !leftOfRight) codeTermTests(info, level, ready, 0);
+  }
+  if (level->rightJoin) {
+    whereRightJoinBeginSubroutine(info, level);
+    if (!leftOfRight) codeTermTests(info, level, ready, 0);
   }
   return ready;
 }
@@ -741,10 +757,13 @@ void whereCodeLoopEnd(WhereInfo* info) {
   for (int i = info->nLevel - 1; i >= 0; i--) {
     LoopLevel* level = &info->levels[i];
     tavrin3VdbeResolveLabel(v, level->continueLabel);
+    if (level->rightJoin) whereRightJoinEndSubroutine(info, level);
     int afterNullRow = 0;
-    if (level->matchFlag) {
+    if (level->matchFlag && (level->tailOp != OP_Noop || level->nIn)) {
       // After the null-row pass the body comes back here: leave this loop (and its IN loops)
-      // instead of stepping a cursor that was only marked as being on a null row.
+      // instead of stepping a cursor that was only marked as being on a null row. (A loop that
+      // steps nothing goes on to the match flag, set by then; a recursive CTE's current row is
+      // a pseudo cursor that always counts as a null row.)
       afterNullRow = tavrin3VdbeMakeLabel(parse);
       int positioned = level->indexCursor >= 0 ? level->indexCursor : level->tableCursor;
       tavrin3VdbeAddOp3(v, OP_IfNullRow, positioned, afterNullRow, ++parse->nMem);
@@ -763,18 +782,33 @@ void whereCodeLoopEnd(WhereInfo* info) {
       }
     }
     tavrin3VdbeResolveLabel(v, level->breakLabel);
+    // An inner loop that finds its table empty leaves through here, also when the unmatched-row
+    // pass called the subroutine: go back to the pass then.
+    if (level->rightJoin) tavrin3VdbeAddOp3(v, OP_Return, level->rightJoin->regReturn, 0, 1);
     if (level->matchFlag) {
       int addr = tavrin3VdbeAddOp3(v, OP_IfPos, level->matchFlag, 0, 1);
-      // NullRow also drops a seek still deferred from the index, so every read of the padded
-      // row sees the null row.
-      tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+      int pseudoReg = 0, pseudoColumns = 0;
+      if (whereItemIsCurrentRow(&info->from->items[level->fromIndex]) &&
+          whereCurrentRowOpen(v, level->tableCursor, &pseudoReg, &pseudoColumns)) {
+        tavrin3VdbeAddOp3(v, OP_OpenPseudo, level->tableCursor, 0, pseudoColumns);
+      } else {
+        // NullRow also drops a seek still deferred from the index, so every read of the padded
+        // row sees the null row.
+        tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+      }
       if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
         tavrin3VdbeAddOp1(v, OP_NullRow, level->indexCursor);
       }
       tavrin3VdbeAddOp2(v, OP_Goto, 0, level->addrFirst);
       tavrin3VdbeJumpHere(v, addr);
-      tavrin3VdbeResolveLabel(v, afterNullRow);
+      if (pseudoReg > 0) tavrin3VdbeAddOp3(v, OP_OpenPseudo, level->tableCursor, pseudoReg, pseudoColumns);
+      if (afterNullRow) tavrin3VdbeResolveLabel(v, afterNullRow);
     }
+  }
+  // The rows of RIGHT-joined items that nothing matched, outermost first: an outer pass can match
+  // rows of an inner RIGHT JOIN.
+  for (int i = 0; i < info->nLevel; i++) {
+    if (info->levels[i].rightJoin) tavrin3WhereRightJoinLoop(info, i, &info->levels[i]);
   }
   tavrin3VdbeResolveLabel(v, info->breakLabel);
   whereCoroutineTranslate(info);
@@ -789,6 +823,8 @@ void whereCodeLoopEnd(WhereInfo* info) {
     if (!index || !table || item->select || !tavrin3HasRowid(table)) continue;
     if (table->flags & TF_HASVIRTUAL) continue;
     if (info->onePass) continue;
+    // The subroutine also runs for the unmatched rows, positioned by another loop.
+    if (level->rightJoin) continue;
     int tabCur = level->tableCursor, idxCur = level->indexCursor;
     for (int addr = level->addrBody; addr < last; addr++) {
       VdbeInstruction* op = tavrin3VdbeGetOp(v, addr);

@@ -172,6 +172,17 @@ struct InOperatorLoop {
   int nPrefix;
 };
 
+// The right operand of a RIGHT or FULL JOIN: the keys of its rows that some row on the left
+// matched, and the subroutine holding the inner loops and the body, which the unmatched-row pass
+// calls once for each row nothing matched.
+struct RightJoinState {
+  int matchCursor;  // ephemeral index of matched row keys (rowid, or the primary key columns)
+  int regBloom;     // Bloom filter of the same keys
+  int regReturn;    // return address while the pass calls the subroutine, NULL otherwise
+  int addrSubrtn;   // first instruction of the subroutine
+  int endSubrtn;    // its Return
+};
+
 // One nested loop of the chosen plan, outermost first.
 struct LoopLevel {
   WhereLoop* loop;
@@ -196,6 +207,7 @@ struct LoopLevel {
   int nIn;
   InOperatorLoop* inLoops;
   Index* coveringIndex;  // multi-index OR with one shared index
+  RightJoinState* rightJoin;  // the level is the right operand of a RIGHT JOIN, else null
 };
 
 struct WhereInfo {
@@ -263,6 +275,31 @@ void whereCodeOpenCursors(WhereInfo* info);
 Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady);
 void whereCodeLoopEnd(WhereInfo* info);
 int tavrin3WhereExplainOneScan(Parse* parse, SrcList* from, LoopLevel* level, u16 flags);
+
+// RIGHT and FULL joins (where_right.cpp). Calls made by the loop code for a level whose item is
+// RIGHT-joined, in the order the code is emitted:
+// Opens the match table and its Bloom filter, sets the return register to NULL and gives up the
+// ordered output (the unmatched rows come last). Called with the other cursor opens.
+void whereRightJoinOpen(WhereInfo* info, LoopLevel* level);
+// In the loop head after the ON terms: records the current row's key as matched.
+void whereRightJoinRecordMatch(WhereInfo* info, LoopLevel* level);
+// Starts the subroutine of the inner loops and the body (BeginSubrtn).
+void whereRightJoinBeginSubroutine(WhereInfo* info, LoopLevel* level);
+// At the level's continue label: the Return that ends the subroutine.
+void whereRightJoinEndSubroutine(WhereInfo* info, LoopLevel* level);
+// For the DeferredSeek just emitted by the pass's own loop (WHERE_RightJoin) from `index` to
+// `table`: a map of the table's columns to the index's, so that the subroutine's reads through
+// the table cursor are served by the index entry without seeking the table. Nothing for a
+// statement that writes.
+void whereRightJoinColumnMap(WhereInfo* info, Index* index, Table* table);
+// After all loop tails: the pass over the rows of level `levelIndex`'s item that nothing
+// matched, with the cursors of the outer levels on NULL rows, each run through the subroutine.
+void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level);
+
+// The current row of a recursive CTE is a pseudo cursor over a register, which NullRow does not
+// hide: for NULLs the cursor is opened over no register, and afterwards over its own again.
+// *reg and *nCol get the operands of the OpenPseudo that made `cursor`; false when none.
+bool whereCurrentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol);
 
 // Owned allocation registry of the WhereInfo.
 void* whereMalloc(WhereInfo* info, u64 n);

@@ -262,13 +262,15 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
       if (columnIsNotNull(table, column)) return true;
     }
     if (!termUsableForItem(term, item, rightOfRight)) return true;
+    // savedEq, not t->eqColumns: an earlier term of this column has left the template one
+    // column further.
     if (index && column >= 0 && !(term->opClass & OpIsNull) &&
-        !tavrin3WhereIndexColumnOk(parse, term, index, t->eqColumns)) {
+        !tavrin3WhereIndexColumnOk(parse, term, index, savedEq)) {
       return true;
     }
     // The upper half of a LIKE range never drives a loop alone.
     if ((term->flags & TermLikeOptimized) && (term->opClass & (OpLt | OpLe)) &&
-        !(t->flags & LoopLowerBound)) {
+        !(savedFlags & LoopLowerBound)) {
       return true;
     }
     if (loopUsesTerm(t, term)) return true;
@@ -525,6 +527,9 @@ int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq) {
     bool consider = t->sortIndex || !tavrin3HasRowid(table) || index->partialWhere || indexedBy ||
                     (covering && !index->unordered && index->widthEstimate < table->widthEstimate &&
                      !(info->flags & WHERE_OnePassDesired) && (info->parse->db->optimizationFlags & 0x20) == 0);
+    // Not a full scan of an index on expressions for the right operand of a RIGHT JOIN: its
+    // body also runs for the unmatched rows, which are positioned in the table only.
+    if ((item->joinType & JT_RIGHT) && index->expressions) consider = false;
     if (consider) {
       t->runCost = static_cast<LogScale>(N + 1 + (15 * index->widthEstimate) / tw);
       if (!covering) {
