@@ -219,21 +219,82 @@ void selectOpenSorter(Parse* parse, Select* p, SortCtx* sort, int nResult) {
   sort->cursor = parse->nTab++;
   sort->nOBSat = 0;
   sort->nData = nResult;
+  sort->regCount = 0;
+  sort->regReturn = 0;
+  sort->labelOutput = 0;
+  int nExpr = p->orderBy->count;
+  // Room for the prefix of a run, should the loops deliver one: NULL before the first row, which
+  // is also what a first run whose prefix is NULL compares equal to.
+  sort->regPrefix = parse->nMem + 1;
+  parse->nMem += nExpr;
+  sort->addrPrefixInit = nExpr > 1 ? tavrin3VdbeAddOp3(v, OP_Null, 0, sort->regPrefix, sort->regPrefix + nExpr - 1) : -1;
   KeyInfo* key = tavrin3KeyInfoFromExprList(parse, p->orderBy, 0, 1 + nResult);
   // Without a LIMIT every row is kept: the external sorter. With one, an ephemeral index whose
   // largest entry can be dropped when a smaller row arrives.
   sort->useSorter = p->limit == nullptr;
   sort->addrOpen = tavrin3VdbeAddOp4(v, sort->useSorter ? OP_SorterOpen : OP_OpenEphemeral, sort->cursor,
-                                     p->orderBy->count + 1 + nResult, 0, reinterpret_cast<const char*>(key),
-                                     P4_KEYINFO);
+                                     nExpr + 1 + nResult, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
   sort->labelDone = tavrin3VdbeMakeLabel(parse);
+  sort->keyHoldsResult = 1;
 }
 
-void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, int nData) {
+namespace {
+
+// The field of the sorter record that already holds result column j (a sorted ORDER BY term
+// that is the same expression), or -1 when the column is stored after the key.
+int sortKeyFieldOf(Parse* parse, const SortCtx* sort, Select* p, int j) {
+  if (!sort->keyHoldsResult) return -1;
+  const Expr* e = p->result->items[j].expr;
+  for (int i = sort->nOBSat; e && i < sort->orderBy->count; i++) {
+    const Expr* term = tavrin3ExprSkipCollate(sort->orderBy->items[i].expr);
+    if (term && tavrin3ExprCompare(parse, term, e, -1) == 0) return i - sort->nOBSat;
+  }
+  return -1;
+}
+
+// regCount = the rows still to skip (OFFSET) plus the rows still to output (LIMIT), or -1 for
+// no bound.
+void codeSorterCount(Vdbe* v, Select* p, SortCtx* sort) {
+  if (p->offsetReg) {
+    tavrin3VdbeAddOp3(v, OP_OffsetLimit, p->limitReg, sort->regCount, p->offsetReg);
+  } else {
+    tavrin3VdbeAddOp2(v, OP_SCopy, p->limitReg, sort->regCount);
+  }
+}
+
+}  // namespace
+
+void selectSorterLimit(Parse* parse, Select* p, SortCtx* sort) {
+  if (!p->limitReg || sort->useSorter) return;
+  // A register of its own: the LIMIT register is counted down by the output.
+  sort->regCount = ++parse->nMem;
+  codeSorterCount(parse->vdbe, p, sort);
+}
+
+void selectSorterPrefix(Parse* parse, SortCtx* sort, int nOBSat) {
+  Vdbe* v = parse->vdbe;
+  int nExpr = sort->orderBy->count;
+  if (nOBSat <= 0 || nOBSat >= nExpr) return;
+  sort->nOBSat = nOBSat;
+  KeyInfo* key = tavrin3KeyInfoFromExprList(parse, sort->orderBy, nOBSat, 1 + sort->nData);
+  tavrin3VdbeChangeP4(v, sort->addrOpen, reinterpret_cast<const char*>(key), P4_KEYINFO);
+  VdbeInstruction* open = tavrin3VdbeGetOp(v, sort->addrOpen);
+  open->p2 = nExpr - nOBSat + 1 + sort->nData;
+  sort->regReturn = ++parse->nMem;
+  sort->labelOutput = tavrin3VdbeMakeLabel(parse);
+}
+
+void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, int nData, int breakLabel) {
   Vdbe* v = parse->vdbe;
   ExprList* ob = sort->orderBy;
   int nExpr = ob->count;
-  int nBase = nExpr + 1 + nData;
+  int nOBSat = sort->nOBSat;
+  // Only the result columns the key does not hold follow it.
+  int nStored = 0;
+  for (int j = 0; j < nData; j++) {
+    if (sortKeyFieldOf(parse, sort, p, j) < 0) nStored++;
+  }
+  int nBase = nExpr + 1 + nStored;
   int regBase = parse->nMem + 1;
   parse->nMem += nBase;
   tavrin3ExprCodeExprList(parse, ob, regBase, 0, 0);
@@ -242,24 +303,54 @@ void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, i
   } else {
     tavrin3VdbeAddOp2(v, OP_Sequence, sort->cursor, regBase + nExpr);
   }
-  if (nData > 0) tavrin3VdbeAddOp3(v, OP_Copy, regData, regBase + nExpr + 1, nData - 1);
+  if (nOBSat > 0) {
+    // A new prefix: the run collected so far goes out sorted and the index starts empty. Once
+    // the LIMIT is used up no later run can contribute.
+    KeyInfo* prefixKey = tavrin3KeyInfoFromExprList(parse, ob, 0, 0);
+    int labelSame = tavrin3VdbeMakeLabel(parse);
+    int labelNew = tavrin3VdbeMakeLabel(parse);
+    tavrin3VdbeAddOp4(v, OP_Compare, regBase, sort->regPrefix, nOBSat, reinterpret_cast<const char*>(prefixKey),
+                      P4_KEYINFO);
+    tavrin3VdbeAddOp3(v, OP_Jump, labelNew, labelSame, labelNew);
+    tavrin3VdbeResolveLabel(v, labelNew);
+    tavrin3VdbeAddOp2(v, OP_Gosub, sort->regReturn, sort->labelOutput);
+    tavrin3VdbeAddOp1(v, OP_ResetSorter, sort->cursor);
+    if (p->limitReg) tavrin3VdbeAddOp2(v, OP_IfNot, p->limitReg, breakLabel);
+    if (sort->regCount) codeSorterCount(v, p, sort);
+    tavrin3VdbeAddOp3(v, OP_Copy, regBase, sort->regPrefix, nOBSat - 1);
+    tavrin3VdbeResolveLabel(v, labelSame);
+  }
+  int regKey = regBase + nOBSat;
+  int nKey = nBase - nOBSat;
   int addrSkip = 0;
-  if (p->limitReg) {
+  if (sort->regCount) {
     // Keep at most limit + offset rows: a row not smaller than the largest kept one is dropped,
     // otherwise the largest one makes room for it.
-    int iLimit = p->offsetReg ? p->offsetReg + 1 : p->limitReg;
-    int addr = tavrin3VdbeAddOp1(v, OP_IfNotZero, iLimit);
+    int addr = tavrin3VdbeAddOp1(v, OP_IfNotZero, sort->regCount);
     tavrin3VdbeAddOp1(v, OP_Last, sort->cursor);
-    addrSkip = tavrin3VdbeAddOp4Int(v, OP_IdxLE, sort->cursor, 0, regBase, nExpr);
+    addrSkip = tavrin3VdbeAddOp4Int(v, OP_IdxLE, sort->cursor, 0, regKey, nExpr - nOBSat);
     tavrin3VdbeAddOp1(v, OP_Delete, sort->cursor);
     tavrin3VdbeJumpHere(v, addr);
   }
+  // The rest of the row is only made for rows that enter the index.
+  if (nStored == nData && regData >= 0) {
+    if (nData > 0) tavrin3VdbeAddOp3(v, OP_Copy, regData, regBase + nExpr + 1, nData - 1);
+  } else {
+    for (int j = 0, slot = regBase + nExpr + 1; j < nData; j++) {
+      if (sortKeyFieldOf(parse, sort, p, j) >= 0) continue;
+      if (regData < 0) {
+        tavrin3ExprCode(parse, p->result->items[j].expr, slot++);
+      } else {
+        tavrin3VdbeAddOp2(v, OP_Copy, regData + j, slot++);
+      }
+    }
+  }
   int regRecord = tavrin3GetTempReg(parse);
-  tavrin3VdbeAddOp3(v, OP_MakeRecord, regBase, nBase, regRecord);
+  tavrin3VdbeAddOp3(v, OP_MakeRecord, regKey, nKey, regRecord);
   if (sort->useSorter) {
     tavrin3VdbeAddOp2(v, OP_SorterInsert, sort->cursor, regRecord);
   } else {
-    tavrin3VdbeAddOp4Int(v, OP_IdxInsert, sort->cursor, regRecord, regBase, nBase);
+    tavrin3VdbeAddOp4Int(v, OP_IdxInsert, sort->cursor, regRecord, regKey, nKey);
   }
   tavrin3ReleaseTempReg(parse, regRecord);
   if (addrSkip) tavrin3VdbeJumpHere(v, addrSkip);
@@ -371,14 +462,23 @@ void selectDeliverRow(Parse* parse, SelectDestination* dest, int reg, int n) {
       break;
     }
     case DEST_UpdateFrom: {
-      // Keyed by the target row: the first param2 columns (a rowid when param2 is 1).
+      // Keyed by the target row: its rowid in the first column (param2 0) or its primary key in
+      // the first param2 columns. The first joined row of a target row is the one kept.
       int r1 = tavrin3GetTempReg(parse);
-      tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
-      if (dest->param2 <= 1) {
+      int skip;
+      if (dest->param2 == 0) {
+        int addrNew = tavrin3VdbeMakeLabel(parse);
+        tavrin3VdbeAddOp3(v, OP_NotExists, dest->param1, addrNew, reg);
+        skip = tavrin3VdbeAddOp0(v, OP_Goto);
+        tavrin3VdbeResolveLabel(v, addrNew);
+        tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
         tavrin3VdbeAddOp3(v, OP_Insert, dest->param1, r1, reg);
       } else {
+        skip = tavrin3VdbeAddOp4Int(v, OP_Found, dest->param1, 0, reg, dest->param2);
+        tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, r1);
         tavrin3VdbeAddOp4Int(v, OP_IdxInsert, dest->param1, r1, reg, n);
       }
+      tavrin3VdbeJumpHere(v, skip);
       tavrin3ReleaseTempReg(parse, r1);
       break;
     }
@@ -392,8 +492,18 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
   Vdbe* v = parse->vdbe;
   int addrBreak = sort->labelDone;
   int addrContinue = tavrin3VdbeMakeLabel(parse);
-  int nKey = sort->orderBy->count;
+  int nKey = sort->orderBy->count - sort->nOBSat;
   int readCursor = sort->cursor;
+  int labelAfter = 0;
+  if (sort->nOBSat > 0) {
+    // The last run; the output is a subroutine that each change of prefix calls too.
+    labelAfter = tavrin3VdbeMakeLabel(parse);
+    // Called from inside the loops: no register the loops released may serve it.
+    tavrin3ClearTempRegCache(parse);
+    tavrin3VdbeAddOp2(v, OP_Gosub, sort->regReturn, sort->labelOutput);
+    tavrin3VdbeAddOp2(v, OP_Goto, 0, labelAfter);
+    tavrin3VdbeResolveLabel(v, sort->labelOutput);
+  }
   int addrTop;
   if (sort->useSorter) {
     readCursor = parse->nTab++;
@@ -414,7 +524,10 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
     regRow = parse->nMem + 1;
     parse->nMem += nColumn;
   }
-  for (int i = 0; i < nColumn; i++) tavrin3VdbeAddOp3(v, OP_Column, readCursor, nKey + 1 + i, regRow + i);
+  for (int i = 0, stored = 0; i < nColumn; i++) {
+    int field = sortKeyFieldOf(parse, sort, p, i);
+    tavrin3VdbeAddOp3(v, OP_Column, readCursor, field >= 0 ? field : nKey + 1 + stored++, regRow + i);
+  }
   if (dest->kind == DEST_Coroutine && !dest->firstReg) {
     dest->firstReg = regRow;
     dest->nRegs = nColumn;
@@ -424,6 +537,10 @@ void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* d
   tavrin3VdbeResolveLabel(v, addrContinue);
   tavrin3VdbeAddOp2(v, sort->useSorter ? OP_SorterNext : OP_Next, sort->cursor, addrTop);
   tavrin3VdbeResolveLabel(v, addrBreak);
+  if (labelAfter) {
+    tavrin3VdbeAddOp1(v, OP_Return, sort->regReturn);
+    tavrin3VdbeResolveLabel(v, labelAfter);
+  }
 }
 
 // ---------------------------------------------------------------- the inner loop
@@ -439,15 +556,28 @@ void selectInnerLoop(Parse* parse, Select* p, int srcTab, SortCtx* sort, Distinc
     reg = dest->param1;
     dest->firstReg = reg;
     dest->nRegs = nResult;
-  } else if (dest->firstReg == 0 || dest->kind != DEST_Coroutine) {
+  } else if (dest->firstReg == 0 || dest->kind != DEST_Coroutine || sort) {
     reg = parse->nMem + 1;
     parse->nMem += nResult;
-    if (dest->kind == DEST_Coroutine || dest->kind == DEST_Output || dest->firstReg == 0) {
+    // Sorted rows reach a co-routine from the sorted output, which may run between two rows of
+    // the loops (runs of a partial sort): these registers must stay the loops' own then.
+    bool sortedCoroutine = sort && dest->kind == DEST_Coroutine;
+    if (!sortedCoroutine && (dest->kind == DEST_Coroutine || dest->kind == DEST_Output || dest->firstReg == 0)) {
       dest->firstReg = reg;
       dest->nRegs = nResult;
     }
   } else {
     reg = dest->firstReg;
+  }
+  bool sortable = dest->kind == DEST_Output || dest->kind == DEST_Coroutine || dest->kind == DEST_Mem ||
+                  dest->kind == DEST_Set || dest->kind == DEST_Fifo || dest->kind == DEST_EphemTab ||
+                  dest->kind == DEST_Table || dest->kind == DEST_DistFifo || dest->kind == DEST_Queue ||
+                  dest->kind == DEST_DistQueue;
+  // With a LIMIT most rows may never enter the sorting index: their result columns are only
+  // computed once they do.
+  if (sort && sortable && sort->regCount && !hasDistinct && srcTab < 0) {
+    selectPushOntoSorter(parse, sort, p, -1, nResult, breakLabel);
+    return;
   }
   if (srcTab >= 0) {
     for (int i = 0; i < nResult; i++) tavrin3VdbeAddOp3(v, OP_Column, srcTab, i, reg + i);
@@ -461,12 +591,8 @@ void selectInnerLoop(Parse* parse, Select* p, int srcTab, SortCtx* sort, Distinc
     selectCodeDistinct(parse, distinct, p->result, nResult, reg, continueLabel);
     if (!sort) selectCodeOffset(v, p->offsetReg, continueLabel);
   }
-  bool sortable = dest->kind == DEST_Output || dest->kind == DEST_Coroutine || dest->kind == DEST_Mem ||
-                  dest->kind == DEST_Set || dest->kind == DEST_Fifo || dest->kind == DEST_EphemTab ||
-                  dest->kind == DEST_Table || dest->kind == DEST_DistFifo || dest->kind == DEST_Queue ||
-                  dest->kind == DEST_DistQueue;
   if (sort && sortable) {
-    selectPushOntoSorter(parse, sort, p, reg, nResult);
+    selectPushOntoSorter(parse, sort, p, reg, nResult, breakLabel);
     return;
   }
   selectDeliverRow(parse, dest, reg, nResult);
@@ -634,6 +760,7 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
     tavrin3VdbeAddOp2(v, OP_OpenEphemeral, dest->param1, p->result->count);
   }
   selectComputeLimitRegisters(parse, p, endLabel);
+  if (sortPtr) selectSorterLimit(parse, p, sortPtr);
 
   DistinctCtx distinct{};
   DistinctCtx* distinctPtr = nullptr;
@@ -654,13 +781,17 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
       if (distinct.type == WHERE_DISTINCT_NOOP) distinct.type = WHERE_DISTINCT_UNORDERED;
       selectFixDistinct(parse, &distinct);
     }
-    if (sortPtr && tavrin3WhereIsOrdered(w) == p->orderBy->count) {
+    int nOBSat = sortPtr ? tavrin3WhereIsOrdered(w) : 0;
+    bool sortOpened = sortPtr != nullptr;
+    if (sortPtr && nOBSat == p->orderBy->count) {
       // The loops deliver the order: no sorting index.
       tavrin3VdbeChangeToNoop(v, sort.addrOpen);
       sortPtr = nullptr;
     } else if (sortPtr) {
-      tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "ORDER BY");
+      selectSorterPrefix(parse, sortPtr, nOBSat);
+      tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", sort.nOBSat ? "RIGHT PART OF ORDER BY" : "ORDER BY");
     }
+    if (sortOpened && !sort.nOBSat && sort.addrPrefixInit >= 0) tavrin3VdbeChangeToNoop(v, sort.addrPrefixInit);
     if (distinctPtr && distinct.type == WHERE_DISTINCT_UNORDERED) {
       tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "DISTINCT");
     }
@@ -668,6 +799,7 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
                     tavrin3WhereBreakLabel(w));
     tavrin3WhereEnd(w);
   } else {
+    if (sortPtr && sort.addrPrefixInit >= 0) tavrin3VdbeChangeToNoop(v, sort.addrPrefixInit);
     if (selectAggregate(parse, p, dest, sortPtr, endLabel)) return 1;
     if (sortPtr) tavrin3VdbeExplain(parse, 0, "USE TEMP B-TREE FOR %s", "ORDER BY");
   }

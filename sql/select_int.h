@@ -11,8 +11,10 @@ constexpr int kAuthRecursive = 33;
 constexpr u64 kFlagFullColNames = 0x4;
 constexpr u64 kFlagShortColNames = 0x40;
 
-// ORDER BY through a sorting index: key = ORDER BY terms, then a sequence number (rows with
-// equal keys keep their arrival order), then the result row.
+// ORDER BY through a sorting index: key = the ORDER BY terms the loops do not deliver, then a
+// sequence number (rows with equal keys keep their arrival order), then the result row. When the
+// loops deliver a prefix of the terms, the rows of each run of equal prefixes are sorted and
+// output (a subroutine) before the next run starts.
 struct SortCtx {
   ExprList* orderBy;
   int cursor;
@@ -21,6 +23,12 @@ struct SortCtx {
   int addrOpen;     // the OpenEphemeral / SorterOpen, made a no-op when no sort is needed
   int labelDone;
   u8 useSorter;     // the external sorter (no LIMIT to bound the rows kept)
+  int regCount;     // with a LIMIT: rows the index may still take before it drops its largest
+  int addrPrefixInit;  // Null of the previous prefix (a no-op unless the loops deliver one)
+  int regPrefix;    // the prefix of the run being collected (nOBSat registers)
+  int regReturn;    // return address of the output subroutine (prefix runs)
+  int labelOutput;  // the output subroutine (prefix runs)
+  u8 keyHoldsResult;  // result columns equal to a sorted term are read back from the key
 };
 
 struct DistinctCtx {
@@ -36,8 +44,17 @@ void selectCodeOffset(Vdbe* v, int offsetReg, int continueLabel);
 void selectOpenDistinct(Parse* parse, DistinctCtx* d, ExprList* list);
 void selectCodeDistinct(Parse* parse, DistinctCtx* d, ExprList* list, int n, int reg, int skip);
 void selectFixDistinct(Parse* parse, DistinctCtx* d);
+// Opens the sorting index of p's ORDER BY for rows of nResult columns (before the loops).
 void selectOpenSorter(Parse* parse, Select* p, SortCtx* sort, int nResult);
-void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, int nData);
+// After the LIMIT registers of p exist, before the loops: the count of rows the index may take.
+void selectSorterLimit(Parse* parse, Select* p, SortCtx* sort);
+// After planning: the loops deliver the first nOBSat terms (0 < nOBSat < terms), so that only
+// the rest is sorted, one run of equal prefixes at a time.
+void selectSorterPrefix(Parse* parse, SortCtx* sort, int nOBSat);
+// Adds the row in [regData, regData + nData) to the sorter; regData < 0 codes p's result list
+// only once the row is known to be kept. breakLabel ends the loops (LIMIT reached at a run's end).
+void selectPushOntoSorter(Parse* parse, SortCtx* sort, Select* p, int regData, int nData, int breakLabel);
+// After the loops: the sorted rows to dest, with OFFSET and LIMIT.
 void selectSortTail(Parse* parse, Select* p, SortCtx* sort, SelectDestination* dest, int nColumn);
 // Delivers the row in registers [reg, reg + n) to dest.
 void selectDeliverRow(Parse* parse, SelectDestination* dest, int reg, int n);

@@ -1,7 +1,9 @@
 // UPDATE: changes to the rows of a table that match a WHERE clause, optionally joined with a
 // FROM clause. The rows are found first (their keys collected), then changed one by one, so
 // that the changes never disturb the search.
+#include "sql/build.h"
 #include "sql/dml_int.h"
+#include "sql/resolve.h"
 #include "sql/select.h"
 #include "sql/tree_dump.h"
 
@@ -231,9 +233,42 @@ SrcList* joinTargetWithFrom(tavrin3_db* db, const SrcList* target, const SrcList
   for (int i = 0; i < list->count; i++) list->items[i].cursor = -1;
   // The first FROM item is joined to the target as by a comma.
   if (list->items[t->count].joinType == 0) list->items[t->count].joinType = JT_INNER;
+  // The first joined row of a target row is the one used: a FROM subquery's ORDER BY decides
+  // which, so it is kept.
+  for (int i = t->count; i < list->count; i++) {
+    if (list->items[i].select) list->items[i].select->flags |= SF_OrderByReqd;
+  }
   tavrin3DbFreeNN(db, t);
   tavrin3DbFreeNN(db, f);
   return list;
+}
+
+// The FROM clause of an UPDATE may not name the target again, by its alias or (without one) its
+// table name: the joined row could not tell which of the two a column belongs to.
+int checkFromNamesTarget(Parse* parse, const SrcItem* target, const SrcList* from) {
+  const char* name = target->alias ? target->alias : target->name;
+  for (int i = 0; name && i < from->count; i++) {
+    const SrcItem* item = &from->items[i];
+    const char* other = item->alias ? item->alias : item->name;
+    if (other && tavrin3_stricmp(other, name) == 0) {
+      tavrin3ErrorMsg(parse, "target object/alias may not appear in FROM clause: %s", other);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// (a, b) = (SELECT ...) in the result list of the joined SELECT: every part points (borrowed) at
+// the subquery its group's first part owns, so that the subquery runs once per joined row. With
+// link false the pointers are cleared again before the list is freed.
+void linkRowValueParts(ExprList* result, int first, bool link) {
+  Expr* owner = nullptr;
+  for (int k = first; result && k < result->count; k++) {
+    Expr* e = result->items[k].expr;
+    if (!e || e->op != TK_SELECT_COLUMN) continue;
+    if (e->column == 0) owner = e->right;
+    e->left = link ? owner : nullptr;
+  }
 }
 
 }  // namespace
@@ -315,11 +350,24 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
   if (pk == nullptr && !withFrom) {
     rowSet = ++parse->nMem;
     tavrin3VdbeAddOp2(v, OP_Null, 0, rowSet);
+  } else if (withFrom && pk) {
+    // Keyed by the primary key under its collations, so that a target row is stored once.
+    keyTab = parse->nTab++;
+    KeyInfo* pkKey = tavrin3KeyInfoOfIndex(parse, pk);
+    KeyInfo* key = pkKey ? tavrin3KeyInfoAlloc(db, nKey, nStored - nKey) : nullptr;
+    for (int k = 0; key && k < nKey; k++) {
+      key->collations[k] = pkKey->collations[k];
+      key->sortFlags[k] = pkKey->sortFlags[k];
+    }
+    tavrin3KeyInfoUnref(pkKey);
+    if (key == nullptr) return;
+    tavrin3VdbeAddOp4(v, OP_OpenEphemeral, keyTab, nStored, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
   } else {
     keyTab = parse->nTab++;
     tavrin3VdbeAddOp2(v, OP_OpenEphemeral, keyTab, nStored);
   }
   if (withFrom) {
+    if (checkFromNamesTarget(parse, &list->items[0], from)) return;
     // SELECT <target key>, <SET values> FROM target, <FROM items> WHERE <where>
     ExprList* result = nullptr;
     for (int k = 0; k < nKey; k++) {
@@ -336,9 +384,19 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
       tavrin3SelectDelete(db, select);
       return;
     }
+    // Names first, while each row-value subquery hangs off one part only.
+    tavrin3SelectPrep(parse, select, nullptr);
+    if (parse->nErr || db->mallocFailed) {
+      tavrin3SelectDelete(db, select);
+      return;
+    }
+    linkRowValueParts(select->result, nKey, true);
+    // One stored row per target row, however many joined rows match it.
     SelectDestination dest;
-    tavrin3SelectDestInit(&dest, DEST_Fifo, keyTab);
+    tavrin3SelectDestInit(&dest, DEST_UpdateFrom, keyTab);
+    dest.param2 = pk ? nKey : 0;
     int failed = tavrin3Select(parse, select, &dest);
+    linkRowValueParts(select->result, nKey, false);
     tavrin3SelectDelete(db, select);
     if (failed || parse->nErr) return;
   } else {
