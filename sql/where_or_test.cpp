@@ -166,6 +166,17 @@ TEST_F(WhereSkip, SkipScanSeeksEachPrefix) {
   }
 }
 
+// The same statistics from ANALYZE; a hand-written "noskipscan" forbids the skip.
+TEST_F(WhereSkip, AnalyzeEnablesSkipScan) {
+  ASSERT_EQ(c.exec("ANALYZE"), TAVRIN_OK);
+  EXPECT_EQ(c.plan("SELECT a, b FROM s WHERE b = 5"), "SEARCH s USING COVERING INDEX sab (ANY(a) AND b=?)\n");
+  EXPECT_EQ(c.rows("SELECT a, b FROM s WHERE b = 5"), (std::vector<std::string>{"NULL|5", "1|5", "2|5", "3|5"}));
+  ASSERT_EQ(c.exec("UPDATE tavrin_stat1 SET stat = stat || ' noskipscan' WHERE idx = 'sab'"), TAVRIN_OK);
+  ASSERT_EQ(c.exec("ANALYZE tavrin_master"), TAVRIN_OK);
+  std::string plan = c.plan("SELECT a, b FROM s WHERE b = 5");
+  EXPECT_EQ(plan.find("ANY("), std::string::npos) << plan;
+}
+
 TEST_F(WhereSkip, DistinctSkipsRunsOfEqualPrefixes) {
   giveStats();
   int steps = 0;
