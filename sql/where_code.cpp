@@ -641,6 +641,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       seekPastNull = stopAtNull;
       stopAtNull = b;
     }
+    // A seek-scan steps on from where the cursor is: an inner loop starts afresh each time.
+    if ((loop->flags & LoopInSeekThenScan) && levelIndex > 0) tavrin3VdbeAddOp1(v, OP_NullRow, idxCur);
     char* aff = nullptr;
     int base = codeAllEqualityTerms(info, level, bRev, 1, &aff);
     char* rangeAff = aff && static_cast<int>(std::strlen(aff)) > nEq ? aff + nEq : nullptr;
@@ -678,6 +680,12 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     } else if (nConstraint == 0) {
       tavrin3VdbeAddOp2(v, op, idxCur, halt);
     } else {
+      if ((loop->flags & LoopInSeekThenScan) && op == OP_SeekGE) {
+        // The entries of the next IN value are usually a few steps on: step there, not seek.
+        LogScale est = index->rowEstimates ? index->rowEstimates[0] : table->rowEstimate;
+        tavrin3VdbeAddOp1(v, OP_SeekScan, (est + 9) / 10);
+        tavrin3VdbeChangeP5(v, (loop->flags & LoopRange) ? 1 : 0);
+      }
       tavrin3VdbeAddOp4Int(v, op, idxCur, level->nextLabel, base, nConstraint);
     }
     nConstraint = nEq;

@@ -193,6 +193,28 @@ TEST_F(WhereSkip, DistinctSkipsRunsOfEqualPrefixes) {
   EXPECT_GE(steps, 90);
 }
 
+// An IN on the column after an equality, when the statistics say that each prefix has few
+// entries in a large index: the seek of each IN value is announced as a short step forward.
+TEST_F(WhereSkip, SeekScanForShortPrefixes) {
+  const char* q = "SELECT a, b, c FROM %s WHERE a = 2 AND b IN (30, 4, 3, 99) ORDER BY b";
+  std::string onS = std::string(q).replace(std::string(q).find("%s"), 2, "s");
+  std::string onPlain = std::string(q).replace(std::string(q).find("%s"), 2, "plain");
+  auto seekScans = [&](LogScale perPrefix) {
+    giveStats();
+    Table* t = tavrin3FindTable(c.db(), "s", "main");
+    Index* index = tavrin3FindIndex(c.db(), "sab", "main");
+    t->rowEstimate = index->rowEstimates[0] = 199;  // a million rows
+    index->rowEstimates[1] = perPrefix;
+    std::vector<std::string> ops = opcodes(c, onS);
+    return std::count(ops.begin(), ops.end(), "SeekScan");
+  };
+  EXPECT_EQ(seekScans(40), 1);   // 16 entries per value of a
+  EXPECT_EQ(seekScans(60), 0);   // 64: one seek per IN value
+  seekScans(40);
+  EXPECT_EQ(c.rows(onS), (std::vector<std::string>{"2|3|203", "2|4|204", "2|30|230"}));
+  EXPECT_EQ(c.rows(onS), c.rows(onPlain));
+}
+
 TEST(WhereCovering, TableOpenedOnlyWhenRead) {
   Conn c;
   for (const char* sql : {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",

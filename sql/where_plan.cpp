@@ -303,6 +303,15 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
       } else if (e->listOrSelect.list) {
         nIn = tavrin3LogScale(static_cast<u64>(e->listOrSelect.list->count));
       }
+      // With few rows per prefix, stepping through them beats one seek per IN value.
+      if (index && index->hasStat1 && index->rowEstimates && L >= 10 && nIn > 0) {
+        LogScale m = indexRowEst(index, savedEq, N);
+        int x = m + logScaleOfLog(nIn) + 10 - (nIn + L);
+        if (x < 0) {
+          if (nInMul >= 2 || (parse->db->optimizationFlags & 0x20000)) return true;
+          t->flags |= LoopInSeekThenScan;
+        }
+      }
       t->flags |= LoopIn;
     } else if (term->opClass & (OpEq | OpIs)) {
       t->flags |= LoopEq;
