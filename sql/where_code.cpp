@@ -190,6 +190,31 @@ int tavrin3WhereExplainOneScan(Parse* parse, SrcList* from, LoopLevel* level, u1
 
 // ---------------------------------------------------------------- cursors
 
+namespace {
+
+// Only the used prefix of each record is decoded: a read-only rowid table cursor is opened with
+// the count of columns up to the last one the statement uses.
+void whereNarrowTableOpen(WhereInfo* info, LoopLevel* level, int op) {
+  const SrcItem* item = &info->from->items[level->fromIndex];
+  const Table* table = item->table;
+  if (op != OP_OpenRead || info->onePass || !tavrin3HasRowid(table)) return;
+  if (table->columnCount >= 64 || (table->flags & (TF_HASGENERATED | TF_HASVIRTUAL))) return;
+  if (level->loop->flags & (LoopAutoIndex | LoopBloomFilter)) return;
+  u64 used = item->colUsed;
+  int n = 1;
+  for (int bit = 63; bit >= 0; bit--) {
+    if (used & (static_cast<u64>(1) << bit)) {
+      n = bit + 1;
+      break;
+    }
+  }
+  if (n >= table->storedColumnCount) return;
+  Vdbe* v = vdbeOf(info);
+  tavrin3VdbeGetOp(v, tavrin3VdbeCurrentAddr(v) - 1)->p4.i = n;
+}
+
+}  // namespace
+
 void whereCodeOpenCursors(WhereInfo* info) {
   Parse* parse = info->parse;
   Vdbe* v = vdbeOf(info);
@@ -210,6 +235,7 @@ void whereCodeOpenCursors(WhereInfo* info) {
     bool orBranch = (info->flags & WHERE_OrSubclause) != 0;
     if (!orBranch && !whereLoopSkipsTable(info, level)) {
       tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
+      whereNarrowTableOpen(info, level, op);
       if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
         tavrin3VdbeChangeP5(v, 0x08);
       }

@@ -96,6 +96,21 @@ std::vector<std::string> opcodes(Conn& c, const std::string& sql) {
   return out;
 }
 
+// P4 of the OpenRead instructions of sql's program (column counts, or key descriptions).
+std::vector<std::string> openReadP4(Conn& c, const std::string& sql) {
+  std::vector<std::string> out;
+  tavrin3_stmt* stmt = nullptr;
+  std::string q = "EXPLAIN " + sql;
+  if (tavrin3_prepare_v2(c.db(), q.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) return out;
+  while (tavrin3_step(stmt) == TAVRIN_ROW) {
+    if (std::string(reinterpret_cast<const char*>(tavrin3_column_text(stmt, 1))) != "OpenRead") continue;
+    const unsigned char* p4 = tavrin3_column_text(stmt, 5);
+    out.push_back(p4 ? reinterpret_cast<const char*>(p4) : "");
+  }
+  tavrin3_finalize(stmt);
+  return out;
+}
+
 // s(a, b, c) with an index on (a, b): three distinct values of a (and NULL), thirty b each. The
 // statistics are given by hand: 91 rows, 30 per value of a, one per (a, b).
 class WhereSkip : public ::testing::Test {
@@ -245,6 +260,10 @@ TEST(WhereCovering, TableOpenedOnlyWhenRead) {
     }
     EXPECT_EQ(got, want) << k.sql;
   }
+  // Only the columns up to the last one used are decoded from a table row.
+  EXPECT_EQ(openReadP4(c, "SELECT a FROM t NOT INDEXED"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(openReadP4(c, "SELECT id FROM t NOT INDEXED WHERE b > 10"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(openReadP4(c, "SELECT * FROM t NOT INDEXED"), (std::vector<std::string>{"4"}));
 }
 
 }  // namespace
