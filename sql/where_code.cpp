@@ -276,6 +276,27 @@ void whereCodeOpenCursors(WhereInfo* info) {
 
 namespace {
 
+// In an OR branch (or a RIGHT JOIN pass) of a statement that writes nothing, the table row is
+// positioned for the body although the index may hold what it reads: a map from each table
+// column (element 0: their count) to 1 + its place in the index, 0 when absent, lets those reads
+// use the index. Null when not wanted (or out of memory: the seek then works without it).
+u32* whereDeferredSeekMap(WhereInfo* info, Index* index, Table* table) {
+  Parse* parse = info->parse;
+  if (!(info->flags & (WHERE_OrSubclause | WHERE_RightJoin)) || parse->writeMask != 0) return nullptr;
+  if (table->flags & TF_HASVIRTUAL) return nullptr;
+  int n = table->columnCount;
+  u32* map = static_cast<u32*>(tavrin3DbMallocZero(parse->db, sizeof(u32) * (static_cast<u64>(n) + 1)));
+  if (!map) return nullptr;
+  map[0] = static_cast<u32>(n);
+  for (int k = 0; k < index->columnCount; k++) {
+    int column = index->keyColumns[k];
+    if (column >= 0 && column < n && column != table->rowidAlias && map[column + 1] == 0) {
+      map[column + 1] = static_cast<u32>(k + 1);
+    }
+  }
+  return map;
+}
+
 // Loads the value an equality-like term compares with (and for IN, opens the IN loop).
 int codeEqualityTerm(WhereInfo* info, WhereTerm* term, LoopLevel* level, bool bRev, int target) {
   Parse* parse = info->parse;
@@ -747,7 +768,12 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     // The table row, when the index is not the table itself and does not hold every column.
     if (!isWithoutRowidPk(loop, table) && !whereLoopSkipsTable(info, level)) {
       if (tavrin3HasRowid(table)) {
-        tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        u32* map = whereDeferredSeekMap(info, index, table);
+        if (map) {
+          tavrin3VdbeAddOp4(v, OP_DeferredSeek, idxCur, 0, cursor, reinterpret_cast<const char*>(map), P4_INTARRAY);
+        } else {
+          tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        }
         info->deferredSeek = 1;
       } else {
         // WITHOUT ROWID: find the row by its primary key read from the index.
