@@ -543,7 +543,6 @@ void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
       tavrin3DbFree(parse->db, text);
     }
   }
-  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
   u64 bytes = table->rowEstimate >= 610 ? 10000000 : tavrin3LogScaleToInt(table->rowEstimate);
   if (bytes < 10000) bytes = 10000;
   if (bytes > 10000000) bytes = 10000000;
@@ -567,8 +566,84 @@ void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
   }
   tavrin3VdbeAddOp2(v, OP_Next, cur, addrTop);
   tavrin3VdbeResolveLabel(v, addrDone);
-  tavrin3VdbeJumpHere(v, addrOnce);
   loop->flags &= ~LoopBloomFilter;
+}
+
+// Whether the filter of later level j can be checked at the head of level i: an inner join whose
+// keys come from the items outside level i, with no IN and no skipped columns.
+bool bloomPullable(WhereInfo* info, int i, int j) {
+  LoopLevel* inner = &info->levels[j];
+  WhereLoop* loop = inner->loop;
+  const SrcItem* item = &info->from->items[inner->fromIndex];
+  if (item->joinType & (JT_LEFT | JT_RIGHT | 0x40)) return false;
+  if (loop->flags & LoopIn || loop->nSkip > 0) return false;
+  int nKey = (loop->flags & LoopRowidKey) ? (loop->nTerm > 0 ? 1 : 0) : loop->eqColumns;
+  if (nKey == 0) return false;
+  // The check sits before level i's seek: only the items outside level i are known there.
+  Bitmask unknown = info->levels[i].notReady | info->levels[i].loop->self;
+  for (int k = 0; k < nKey; k++) {
+    WhereTerm* term = loop->terms[k];
+    if (!term || !(term->opClass & (OpEq | OpIs)) || (term->prereqRight & unknown)) return false;
+  }
+  return true;
+}
+
+// Builds (once per run) the filters of level i and of the later levels that level i can check.
+void constructBloomFilters(WhereInfo* info, int i) {
+  Vdbe* v = vdbeOf(info);
+  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+  constructBloomFilter(info, &info->levels[i]);
+  if (!(info->parse->db->optimizationFlags & 0x100000)) {
+    for (int j = i + 1; j < info->nLevel; j++) {
+      if ((info->levels[j].loop->flags & LoopBloomFilter) && bloomPullable(info, i, j)) {
+        constructBloomFilter(info, &info->levels[j]);
+      }
+    }
+  }
+  tavrin3VdbeJumpHere(v, addrOnce);
+}
+
+// Checks, at level i, the filters of later levels whose keys are known here: a key absent from
+// one of them means that level finds no row, so level i moves on at once.
+void filterPullDown(WhereInfo* info, int i) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  if (parse->db->optimizationFlags & 0x100000) return;
+  LoopLevel* outer = &info->levels[i];
+  for (int j = i + 1; j < info->nLevel; j++) {
+    LoopLevel* inner = &info->levels[j];
+    if (!inner->regBloom || inner->bloomPulled || !bloomPullable(info, i, j)) continue;
+    WhereLoop* loop = inner->loop;
+    if (loop->flags & LoopRowidKey) {
+      int r = tavrin3GetTempReg(parse);
+      tavrin3ExprCode(parse, loop->terms[0]->expr->right, r);
+      tavrin3VdbeAddOp2(v, OP_MustBeInt, r, outer->nextLabel);
+      tavrin3VdbeAddOp4Int(v, OP_Filter, inner->regBloom, outer->nextLabel, r, 1);
+      tavrin3ReleaseTempReg(parse, r);
+    } else {
+      Index* index = loop->index;
+      Table* table = index->table;
+      int n = loop->eqColumns;
+      int r = tavrin3GetTempRange(parse, n);
+      // The values as the seek would compare them: converted to the column's affinity.
+      char aff[64];
+      int nAff = 0;
+      for (int k = 0; k < n && k < 63; k++) {
+        Expr* right = loop->terms[k]->expr->right;
+        tavrin3ExprCode(parse, right, r + k);
+        int c = index->keyColumns[k];
+        char a = c >= 0 && c < table->columnCount ? table->columns[c].affinity : AFF_BLOB;
+        if (a < AFF_BLOB) a = AFF_BLOB;
+        if (tavrin3CompareAffinity(right, a) == AFF_BLOB || tavrin3ExprNeedsNoAffinityChange(right, a)) a = AFF_BLOB;
+        aff[nAff++] = a;
+      }
+      aff[nAff] = 0;
+      codeApplyAffinity(v, r, nAff, aff);
+      tavrin3VdbeAddOp4Int(v, OP_Filter, inner->regBloom, outer->nextLabel, r, n);
+      tavrin3ReleaseTempRange(parse, r, n);
+    }
+    inner->bloomPulled = 1;
+  }
 }
 
 }  // namespace
@@ -592,7 +667,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     tavrin3VdbeAddOp2(v, OP_Integer, 0, level->matchFlag);
   }
   if (loop->flags & LoopAutoIndex) constructAutomaticIndex(info, level);
-  if (loop->flags & LoopBloomFilter) constructBloomFilter(info, level);
+  if (loop->flags & LoopBloomFilter) constructBloomFilters(info, levelIndex);
   tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
   int halt = haltLabel(info, levelIndex);
   int idxCur = level->indexCursor;
@@ -608,6 +683,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     if (level->regBloom) {
       tavrin3VdbeAddOp2(v, OP_MustBeInt, reg, level->nextLabel);
       tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, reg, 1);
+      filterPullDown(info, levelIndex);
     }
     tavrin3VdbeAddOp3(v, OP_SeekRowid, cursor, level->nextLabel, reg);
     level->tailOp = OP_Noop;
@@ -719,6 +795,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     }
     if (level->regBloom && nEq > 0) {
       tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, base, nEq);
+      filterPullDown(info, levelIndex);
     }
     static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
     int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];

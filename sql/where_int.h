@@ -199,6 +199,7 @@ struct LoopLevel {
   // Multi-index OR and skip-scan.
   int addrRetInit;    // Integer that presets the OR loop's return register (0: none)
   int addrSkip;       // skip-scan re-seek instruction (0: none)
+  u8 bloomPulled;     // the Bloom filter was already checked by an outer level
 };
 
 struct WhereInfo {
