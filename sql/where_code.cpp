@@ -239,6 +239,9 @@ void whereCodeOpenCursors(WhereInfo* info) {
       if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
         tavrin3VdbeChangeP5(v, 0x08);
       }
+    } else if (!orBranch) {
+      // Unopened, the table is still read through its index: a read lock for shared caches.
+      tavrin3VdbeAddOp4(v, OP_TableLock, iDb, static_cast<int>(table->rootPage), 0, table->name, P4_STATIC);
     }
     tavrin3CodeVerifySchema(parse, iDb);
     if (loop->index) {
