@@ -197,8 +197,8 @@ void openStatTable(Parse* parse, int iDb, int statCursor, const char* whereValue
 
 // ---------------------------------------------------------------- the scan of one table
 
-// Emits stat_get(regStat) and the insert of (regTable, regIndexName, stat) into the statistics
-// table: the three registers from regTable are consecutive, the stat goes into regTable + 2.
+// Emits the insert of the row (tbl, idx, stat) held in the three registers from regTable into the
+// statistics table, through regRecord and a new rowid in regRowid.
 void insertStatRow(Parse* parse, int statCursor, int regTable, int regRecord, int regRowid) {
   Vdbe* v = parse->vdbe;
   tavrin3VdbeAddOp4(v, OP_MakeRecord, regTable, 3, regRecord, "BBB", 0);
@@ -242,7 +242,8 @@ void analyzeOneTable(Parse* parse, Table* table, Index* onlyIndex, int statCurso
   const int indexCursor = cursor++;
   if (parse->nTab < cursor) parse->nTab = cursor;
 
-  tavrin3VdbeAddOp4(v, OP_TableLock, iDb, static_cast<int>(table->rootPage), 0, table->name, P4_STATIC);
+  // The name is copied: the program may outlive this catalog entry.
+  tavrin3VdbeAddOp4(v, OP_TableLock, iDb, static_cast<int>(table->rootPage), 0, table->name, 0);
   tavrin3OpenTable(parse, tableCursor, iDb, table, OP_OpenRead);
   tavrin3VdbeLoadString(v, regTableName, table->name);
 
@@ -311,7 +312,7 @@ void analyzeOneTable(Parse* parse, Table* table, Index* onlyIndex, int statCurso
     tavrin3VdbeResolveLabel(v, endDistinct);
 
     // stat_push(accumulator, k): regStat and regChange are consecutive.
-    tavrin3VdbeAddFunctionCall(parse, 1, regStat, regTemp, 2, &kStatPush, 0);
+    tavrin3VdbeAddFunctionCall(parse, 0, regStat, regTemp, 2, &kStatPush, 0);
     if (db->analysisLimit) {
       // Past the limit: an answer of 1 skips the entries sharing the current first column.
       const int addrNoSkip = tavrin3VdbeAddOp1(v, OP_IfNot, regTemp);
@@ -360,7 +361,7 @@ void analyzeDatabase(Parse* parse, int iDb) {
   if (schema == nullptr) return;
   tavrin3BeginWriteOperation(parse, 0, iDb);
   const int statCursor = parse->nTab;
-  parse->nTab += 3;
+  parse->nTab++;
   openStatTable(parse, iDb, statCursor, nullptr, nullptr);
   const int firstMemory = parse->nMem + 1;
   const int firstCursor = parse->nTab;
@@ -376,7 +377,7 @@ void analyzeTable(Parse* parse, Table* table, Index* onlyIndex) {
   if (iDb < 0) return;
   tavrin3BeginWriteOperation(parse, 0, iDb);
   const int statCursor = parse->nTab;
-  parse->nTab += 3;
+  parse->nTab++;
   if (onlyIndex) {
     // The stat row of a WITHOUT ROWID table's key carries the table's name.
     const bool namedByTable = !tavrin3HasRowid(table) && tavrin3IsPrimaryKeyIndex(onlyIndex);

@@ -153,6 +153,7 @@ TEST_F(AnalyzeLoad, HandWrittenRows) {
                    " ('t', 'tu', '1000 10 1 unordered noskipscan sz=12'),"
                    " ('T', 'TP', '64 8'),"   // names in any case
                    " ('w', 'W', '16 1'),"    // the key of w, named by its table
+                   " ('w', NULL, '3 sz=30'),"  // the table itself: rows and row width
                    " ('w', 'tu', '5 5 5'),"  // an index of another table
                    " ('t', 'tp', '1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1'),"  // too many numbers
                    " ('t', 'tp', '64 8');"
@@ -168,7 +169,10 @@ TEST_F(AnalyzeLoad, HandWrittenRows) {
   EXPECT_FALSE(tp->unordered);
   // The partial index does not speak for the table; tu does.
   EXPECT_EQ(findTable(db, "t")->rowEstimate, 99);
-  EXPECT_EQ(estimates(tavrin3PrimaryKeyIndex(findTable(db, "w"))), (std::vector<LogScale>{40, 0}));
+  Table* w = findTable(db, "w");
+  EXPECT_EQ(estimates(tavrin3PrimaryKeyIndex(w)), (std::vector<LogScale>{40, 0}));
+  EXPECT_EQ(w->rowEstimate, 16);
+  EXPECT_EQ(w->widthEstimate, 49);
   // A later load without the words clears them again.
   ASSERT_EQ(c.exec("UPDATE tavrin_stat1 SET stat = '1000 10 1' WHERE idx = 'tu'; ANALYZE tavrin_master"),
             TAVRIN_OK);
@@ -201,6 +205,44 @@ TEST(AnalyzeLoadFile, StatisticsComeBackWithTheSchema) {
   EXPECT_EQ(n->rowEstimate, 10);  // "2", the row of a table without index
   EXPECT_TRUE(n->flags & TF_HASSTAT1);
   ASSERT_EQ(tavrin3_close(db), TAVRIN_OK);
+}
+
+TEST(AnalyzeOtherStatTables, AreClearedButNeverMade) {
+  Conn c;
+  ASSERT_EQ(c.exec("CREATE TABLE t(a); CREATE INDEX ta ON t(a); CREATE TABLE u(b); CREATE INDEX ub ON u(b);"
+                   "INSERT INTO t VALUES (1); INSERT INTO u VALUES (2); ANALYZE"),
+            TAVRIN_OK);
+  // Neither is created by ANALYZE.
+  EXPECT_EQ(c.rows("SELECT count(*) FROM tavrin_master WHERE name IN ('tavrin_stat3', 'tavrin_stat4')"),
+            (std::vector<std::string>{"0"}));
+  // Made by hand (the reserved names need the writable schema), with rows about both tables.
+  c.db()->flags |= DBOPT_WRITABLE_SCHEMA;
+  ASSERT_EQ(c.exec("CREATE TABLE tavrin_stat4(tbl, idx, neq, nlt, ndlt, sample);"
+                   "CREATE TABLE tavrin_stat3(tbl, idx, neq, nlt, ndlt, sample)"),
+            TAVRIN_OK);
+  c.db()->flags &= ~DBOPT_WRITABLE_SCHEMA;
+  const char* fill =
+      "DELETE FROM tavrin_stat4; DELETE FROM tavrin_stat3;"
+      "INSERT INTO tavrin_stat4 VALUES ('t', 'ta', 1, 1, 1, x''), ('u', 'ub', 1, 1, 1, x'');"
+      "INSERT INTO tavrin_stat3 VALUES ('t', 'ta', 1, 1, 1, x''), ('u', 'ub', 1, 1, 1, x'')";
+  struct Case {
+    const char* analyze;
+    std::vector<std::string> left;  // tbl of the rows left in each table
+  };
+  const Case kCases[] = {
+      {"ANALYZE t", {"u"}},
+      {"ANALYZE ub", {"t"}},  // one index: the rows of that index
+      {"ANALYZE main", {}},
+  };
+  for (const Case& k : kCases) {
+    ASSERT_EQ(c.exec(fill), TAVRIN_OK);
+    ASSERT_EQ(c.exec(k.analyze), TAVRIN_OK) << k.analyze;
+    EXPECT_EQ(c.rows("SELECT tbl FROM tavrin_stat4 ORDER BY tbl"), k.left) << k.analyze;
+    EXPECT_EQ(c.rows("SELECT tbl FROM tavrin_stat3 ORDER BY tbl"), k.left) << k.analyze;
+    EXPECT_EQ(c.rows("SELECT tbl, stat FROM tavrin_stat1 ORDER BY tbl"),
+              (std::vector<std::string>{"t|1 1", "u|1 1"}))
+        << k.analyze;
+  }
 }
 
 // ---------------------------------------------------------------- the authorizer
