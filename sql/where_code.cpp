@@ -518,9 +518,8 @@ void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
 
 // Fills the level's Bloom filter (once per run) with the keys its seek will look for: the rowid,
 // or the equality columns as the index stores them. Sized by the table's row estimate.
-void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
+void explainBloomFilter(WhereInfo* info, LoopLevel* level) {
   Parse* parse = info->parse;
-  Vdbe* v = vdbeOf(info);
   WhereLoop* loop = level->loop;
   SrcItem* item = &info->from->items[level->fromIndex];
   Table* table = item->table;
@@ -546,6 +545,15 @@ void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
       tavrin3DbFree(parse->db, text);
     }
   }
+}
+
+void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  SrcItem* item = &info->from->items[level->fromIndex];
+  Table* table = item->table;
+  bool rowidKey = (loop->flags & LoopRowidKey) != 0;
   u64 bytes = table->rowEstimate >= 610 ? 10000000 : tavrin3LogScaleToInt(table->rowEstimate);
   if (bytes < 10000) bytes = 10000;
   if (bytes > 10000000) bytes = 10000000;
@@ -594,11 +602,13 @@ bool bloomPullable(WhereInfo* info, int i, int j) {
 // Builds (once per run) the filters of level i and of the later levels that level i can check.
 void constructBloomFilters(WhereInfo* info, int i) {
   Vdbe* v = vdbeOf(info);
+  explainBloomFilter(info, &info->levels[i]);
   int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
   constructBloomFilter(info, &info->levels[i]);
   if (!(info->parse->db->optimizationFlags & 0x100000)) {
     for (int j = i + 1; j < info->nLevel; j++) {
       if ((info->levels[j].loop->flags & LoopBloomFilter) && bloomPullable(info, i, j)) {
+        explainBloomFilter(info, &info->levels[j]);
         constructBloomFilter(info, &info->levels[j]);
       }
     }
