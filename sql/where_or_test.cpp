@@ -49,6 +49,9 @@ TEST(WhereOr, PlanLines) {
        "SCAN o\nMULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
       {"SELECT * FROM o LEFT JOIN t ON t.a = o.p OR t.b = o.q",
        "SCAN o\nMULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
+      {"SELECT o.p, t.a FROM o LEFT JOIN t ON t.a = o.p OR t.a > o.q + 1",
+       "SCAN o\nMULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING COVERING INDEX ta (a=?)\n  INDEX 2\n"
+       "    SEARCH t USING COVERING INDEX ta (a>?)\n"},
       // An OR in the WHERE of a LEFT-joined table must see the padded row: no union for it.
       {"SELECT * FROM o LEFT JOIN t ON t.c = 'x' WHERE t.a = o.p OR t.b = o.q",
        "SCAN o\nSEARCH t USING AUTOMATIC COVERING INDEX (c=?) LEFT-JOIN\n"},
