@@ -65,6 +65,35 @@ TEST(WhereOr, PlanLines) {
   }
 }
 
+// A branch whose best plan is a union of its own (the other OR term it receives): the inner
+// union sees the items still to come as not ready, so the ON term of a later LEFT JOIN, which
+// needs them, is tested only once they are there.
+TEST(WhereOr, UnionInsideABranch) {
+  Conn indexed, plain;
+  for (Conn* c : {&indexed, &plain}) {
+    for (const char* sql : {"CREATE TABLE t1(a, b, c)", "CREATE TABLE t2(a INTEGER PRIMARY KEY, b)",
+                            "CREATE TABLE t3(a, b, c NOT NULL)",
+                            "INSERT INTO t1 VALUES (4, 0, 5), (NULL, 0, 'aB'), (7, 9, 9), (9, NULL, 7), (7, 1, 8), "
+                            "(9, 9, 7), (1, 6, NULL), (7, 0, 1), (2, 'x', 3)",
+                            "INSERT INTO t2 VALUES (1, 'p'), (2, 'q'), (3, 'r')",
+                            "INSERT INTO t3 VALUES (1, 0, 1), (3, 0, 2), (3, 1, 3), (8, 0, 4)"}) {
+      ASSERT_EQ(c->exec(sql), TAVRIN_OK) << sql;
+    }
+  }
+  ASSERT_EQ(indexed.exec("CREATE INDEX i1a ON t1(a)"), TAVRIN_OK);
+  ASSERT_EQ(indexed.exec("CREATE INDEX i1bc ON t1(b, c)"), TAVRIN_OK);
+  const char* sql =
+      "SELECT t1.a, t1.b, t2.a, t3.c FROM t1, t2 LEFT JOIN t3 ON t3.a = t2.a "
+      "WHERE (t1.a IS 7 OR t1.b <= 6.5) AND (t1.a IS 9 OR t1.b > 0 OR t1.b > 0)";
+  std::string plan = indexed.plan(sql);
+  EXPECT_NE(plan.find("    MULTI-INDEX OR"), std::string::npos) << plan;
+  std::vector<std::string> got = indexed.rows(sql), want = plain.rows(sql);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.size(), 12u);
+}
+
 // Runs sql, returning its rows and the value of one statement counter.
 std::vector<std::string> runCounting(Conn& c, const std::string& sql, int counter, int* value) {
   std::vector<std::string> out;
