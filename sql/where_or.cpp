@@ -216,9 +216,13 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
   Index* shared = nullptr;
   bool sameIndex = true;
   bool untested = false;
-  int branches[64];
+  int* branches = static_cast<int*>(whereMalloc(info, sizeof(int) * static_cast<u64>(orWc->nTerm + 1)));
+  if (!branches) {
+    if (andWrap) tavrin3ExprDelete(db, andWrap);
+    return;
+  }
   int nBranch = 0;
-  for (int k = 0; k < orWc->nTerm && nBranch < 64; k++) {
+  for (int k = 0; k < orWc->nTerm; k++) {
     WhereTerm* bt = &orWc->terms[k];
     if ((bt->flags & TermAndInfo) || bt->leftCursor == item->cursor) branches[nBranch++] = k;
   }

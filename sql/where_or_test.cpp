@@ -94,6 +94,33 @@ TEST(WhereOr, UnionInsideABranch) {
   EXPECT_EQ(got.size(), 12u);
 }
 
+// Many branches: every one is read, each row once.
+TEST(WhereOr, EightyBranches) {
+  Conn c;
+  ASSERT_EQ(c.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)"), TAVRIN_OK);
+  ASSERT_EQ(c.exec("CREATE INDEX ta ON t(a)"), TAVRIN_OK);
+  ASSERT_EQ(c.exec("CREATE INDEX tb ON t(b)"), TAVRIN_OK);
+  std::string values;
+  for (int i = 1; i <= 2000; i++) {
+    values += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i) + ", " + std::to_string(2001 - i) + ")";
+  }
+  ASSERT_EQ(c.exec("INSERT INTO t VALUES " + values), TAVRIN_OK);
+  std::string where;
+  for (int k = 1; k <= 40; k++) {
+    where += (k > 1 ? " OR a = " : "a = ") + std::to_string(k) + " OR b = " + std::to_string(k * 2);
+  }
+  std::string sql = "SELECT count(*), sum(id) FROM t WHERE " + where;
+  std::string plan = c.plan(sql);
+  EXPECT_NE(plan.find("INDEX 80\n"), std::string::npos) << plan;
+  // a = 1..40 gives ids 1..40; b = 2, 4, ..., 80 gives ids 1999, 1997, ..., 1921.
+  long sum = 0;
+  for (int k = 1; k <= 40; k++) sum += k + (2001 - 2 * k);
+  EXPECT_EQ(c.rows(sql), (std::vector<std::string>{"80|" + std::to_string(sum)}));
+  // Rows matching many branches: a = k and b = 2001 - k name the same row.
+  std::string both = "SELECT count(*) FROM t WHERE a = 5 OR b = 1996 OR a = 6 OR b = 1995 OR a = 7";
+  EXPECT_EQ(c.rows(both), (std::vector<std::string>{"3"}));
+}
+
 // Runs sql, returning its rows and the value of one statement counter.
 std::vector<std::string> runCounting(Conn& c, const std::string& sql, int counter, int* value) {
   std::vector<std::string> out;
