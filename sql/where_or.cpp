@@ -69,6 +69,8 @@ int whereLoopAddOr(LoopBuilder* b, Bitmask prereq) {
     if (!(term->opClass & OpOr) || !(term->flags & TermOrInfo)) continue;
     if (!(term->orInfo->indexable & t->self)) continue;
     if (!b->orBranch && !whereTermUsableForItem(term, item)) continue;
+    // An outer join's ON term restricts only the joined item, never a table to its left.
+    if ((term->expr->flags & EP_OuterOn) && term->expr->joinOrOffset.join != item->cursor) continue;
     WhereClause* orWc = &term->orInfo->clause;
     OrCostSet sum{};
     bool first = true;
