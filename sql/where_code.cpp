@@ -236,7 +236,9 @@ void whereCodeOpenCursors(WhereInfo* info) {
     if (!orBranch && !whereLoopSkipsTable(info, level)) {
       tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
       whereNarrowTableOpen(info, level, op);
-      if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
+      // Rows found through an index that covered the search are only deleted: the table cursor
+      // is opened for deletion.
+      if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && i == 0 && info->onePassCovering) {
         tavrin3VdbeChangeP5(v, 0x08);
       }
     } else if (!orBranch) {

@@ -223,6 +223,7 @@ struct WhereInfo {
   u8 orderedInnerLoop;
   u8 sorted;
   u8 untestedTerms;
+  u8 onePassCovering;   // the first loop was covering before one pass made it read the table
   LogScale outRows;
   Bitmask revMask;
   int addrTop;
