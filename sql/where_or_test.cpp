@@ -10,6 +10,7 @@
 #include "core/connection.h"
 #include "sql/schema.h"
 #include "sql/where_test_util.h"
+#include "test/support/fault_malloc.h"
 
 namespace {
 
@@ -119,6 +120,43 @@ TEST(WhereOr, EightyBranches) {
   // Rows matching many branches: a = k and b = 2001 - k name the same row.
   std::string both = "SELECT count(*) FROM t WHERE a = 5 OR b = 1996 OR a = 6 OR b = 1995 OR a = 7";
   EXPECT_EQ(c.rows(both), (std::vector<std::string>{"3"}));
+}
+
+// Out of memory anywhere in planning or running a union, a skip-scan or a pulled-down plan:
+// the statement fails cleanly and leaks nothing.
+TEST(WhereOr, OutOfMemory) {
+  Conn c;
+  for (const char* sql : {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
+                          "CREATE INDEX ta ON t(a)", "CREATE INDEX tb ON t(b)",
+                          "CREATE TABLE w(k TEXT PRIMARY KEY, x INTEGER, y INTEGER) WITHOUT ROWID",
+                          "CREATE INDEX wx ON w(x)", "CREATE INDEX wy ON w(y)", "CREATE TABLE o(p INTEGER, q INTEGER)",
+                          "INSERT INTO t VALUES(1, 1, 1, 'x'), (2, 1, 2, 'y'), (3, 2, 2, 'z')",
+                          "INSERT INTO w VALUES('a', 1, 1), ('b', 1, 2)", "INSERT INTO o VALUES(1, 2), (2, 9)"}) {
+    ASSERT_EQ(c.exec(sql), TAVRIN_OK) << sql;
+  }
+  static const char* const kStatements[] = {
+      "SELECT * FROM t WHERE a = 1 OR b = 2",
+      "SELECT o.p, t.c FROM o LEFT JOIN t ON (t.a = o.p OR t.b = o.q) AND t.c > 'a' WHERE o.q > 0",
+      "SELECT * FROM t WHERE (a = 1 AND (c = 'x' OR c = 'y')) OR b = 2 OR id = 3",
+      "UPDATE t SET c = 'u' WHERE a = 1 OR b = 2",
+  };
+  for (const char* sql : kStatements) {
+    SCOPED_TRACE(sql);
+    // Once without failures first: what compiling caches on the catalog stays there.
+    c.rows(sql);
+    int runs = fault_malloc::runUntilSuccess([&c, sql] {
+      tavrin3_stmt* stmt = nullptr;
+      int rc = tavrin3_prepare_v2(c.db(), sql, -1, &stmt, nullptr);
+      while (rc == TAVRIN_OK) {
+        int step = tavrin3_step(stmt);
+        if (step == TAVRIN_DONE) break;
+        if (step != TAVRIN_ROW) rc = step;
+      }
+      int fin = tavrin3_finalize(stmt);
+      return rc != TAVRIN_OK ? rc : fin;
+    });
+    EXPECT_GT(runs, 0);
+  }
 }
 
 // Runs sql, returning its rows and the value of one statement counter.
