@@ -16,9 +16,6 @@ struct Token;
 struct Table;
 struct tavrin3_db;
 
-// Name of the statistics table and the two further ones ANALYZE only clears.
-inline constexpr const char* kStatTableName = "tavrin_stat1";
-
 // ---------------------------------------------------------------- code generation
 // The statement ANALYZE [name1[.name2]] (the entry point tavrin3Analyze without its printing
 // path): no name analyses every database but temp; a database name that database; otherwise the
@@ -46,7 +43,8 @@ void decodeIntArray(const char* text, int count, LogScale* estimates, Index* ind
 
 // The default row estimates of an index without statistics: the table's estimate raised to
 // at least 99 (minus 10 for a partial index), then 33, 32, 30, 28, 26 and 23 for further key
-// columns, never above the first; 0 after the last key column of a unique index.
+// columns, never above the first; 0 after the last key column of a unique index. The table's
+// own estimate is left as it is (it may come from ANALYZE).
 void tavrin3DefaultRowEstimates(Index* index);
 
 // One average of the stat text: ceil(rows / distinct), 0 when distinct is 0, and 1 in place of

@@ -52,6 +52,11 @@ TEST(AnalyzeDecode, NumbersAndOptions) {
       {"10 x 5 noskipscan", {33, kUntouched, kUntouched}, 0, 1, kUntouched},
       {"", {kUntouched, kUntouched, kUntouched}, 0, 0, kUntouched},
       {"unordered", {kUntouched, kUntouched, kUntouched}, 1, 0, kUntouched},
+      // The text may end anywhere: after a blank, inside a word, right after "sz=".
+      {"10 ", {33, kUntouched, kUntouched}, 0, 0, kUntouched},
+      {"10 sz=", {33, kUntouched, kUntouched}, 0, 0, kUntouched},
+      {"10 unorder", {33, kUntouched, kUntouched}, 0, 0, kUntouched},
+      {"10 sz=7", {33, kUntouched, kUntouched}, 0, 0, 28},
       // Numbers saturate: 2^64 - 1 is 639.
       {"123456789012345678901234567890 0", {639, 0, kUntouched}, 0, 0, kUntouched},
   };
