@@ -100,11 +100,14 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
   tavrin3_db* db = parse->db;
   Vdbe* v = tavrin3GetVdbe(parse);
   if (!v) return nullptr;
-  int nTab = from ? from->count : 0;
-  if (nTab > kBitmaskBits) {
+  int nFrom = from ? from->count : 0;
+  if (nFrom > kBitmaskBits) {
     tavrin3ErrorMsg(parse, "at most %d tables in a join", kBitmaskBits);
     return nullptr;
   }
+  // A branch of an OR loop plans its first item only; the others are there to be known as not
+  // ready.
+  int nTab = (flags & WHERE_OrSubclause) && nFrom > 1 ? 1 : nFrom;
   if (orderBy && orderBy->count >= kBitmaskBits) orderBy = nullptr;
   WhereInfo* info = static_cast<WhereInfo*>(
       tavrin3DbMallocZero(db, sizeof(WhereInfo) + sizeof(LoopLevel) * (nTab ? nTab : 1)));
@@ -132,7 +135,7 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
     }
     tavrin3VdbeExplain(parse, 0, "SCAN CONSTANT ROW");
   } else {
-    for (int i = 0; i < nTab; i++) info->maskMap.cursors[info->maskMap.n++] = from->items[i].cursor;
+    for (int i = 0; i < nFrom; i++) info->maskMap.cursors[info->maskMap.n++] = from->items[i].cursor;
   }
   tavrin3WhereExprAnalyze(from, &info->clause);
   if (parse->nErr || db->mallocFailed) {
@@ -186,11 +189,13 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
     SrcItem* item = &from->items[loop->fromIndex];
     if (loop->flags & LoopOneRow) {
       info->onePass = ONEPASS_SINGLE;
-    } else if ((flags & WHERE_OnePassMultiRow) && item->table && !tavrin3IsVirtual(item->table)) {
+    } else if ((flags & WHERE_OnePassMultiRow) && item->table && !tavrin3IsVirtual(item->table) &&
+               (!(loop->flags & LoopMultiOr) || (flags & WHERE_DuplicatesOk))) {
       info->onePass = ONEPASS_MULTI;
     }
     if (info->onePass && item->table && tavrin3HasRowid(item->table) && (loop->flags & LoopCoveringIndex)) {
       loop->flags &= ~LoopCoveringIndex;
+      info->onePassCovering = 1;
     }
   }
 

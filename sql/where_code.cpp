@@ -62,8 +62,10 @@ bool isWithoutRowidPk(const WhereLoop* loop, const Table* table) {
   return loop->index && !tavrin3HasRowid(table) && tavrin3IsPrimaryKeyIndex(loop->index);
 }
 
+}  // namespace
+
 // Marks a term coded once the loop guarantees it, and its parent when this was the last child.
-void disableTerm(LoopLevel* level, WhereTerm* term) {
+void whereDisableTerm(LoopLevel* level, WhereTerm* term) {
   int guard = 0;
   while (term && !(term->flags & TermCoded) && guard++ < 8) {
     if (level->matchFlag && !(term->expr->flags & EP_OuterOn)) return;
@@ -74,6 +76,25 @@ void disableTerm(LoopLevel* level, WhereTerm* term) {
     term = parent;
   }
 }
+
+bool whereLoopSkipsTable(const WhereInfo* info, const LoopLevel* level) {
+  const WhereLoop* loop = level->loop;
+  const SrcItem* item = &info->from->items[level->fromIndex];
+  const Table* table = item->table;
+  if (!(loop->flags & LoopCoveringIndex) || !loop->index) return false;
+  if (loop->flags & (LoopAutoIndex | LoopBloomFilter | LoopMultiOr)) return false;
+  // An OR branch positions the table for the body; RIGHT JOIN passes read the table row.
+  if (info->flags & (WHERE_OrSubclause | WHERE_RightJoin)) return false;
+  if (item->joinType & (JT_RIGHT | 0x40)) return false;
+  if (info->onePass || item->select || !table || !tavrin3IsOrdinaryTable(table)) return false;
+  // Reads of the table become index reads only for rowid tables without virtual columns.
+  if (!tavrin3HasRowid(table) || (table->flags & TF_HASVIRTUAL)) return false;
+  return true;
+}
+
+namespace {
+
+void disableTerm(LoopLevel* level, WhereTerm* term) { whereDisableTerm(level, term); }
 
 // ---------------------------------------------------------------- EXPLAIN QUERY PLAN
 
@@ -170,6 +191,31 @@ int tavrin3WhereExplainOneScan(Parse* parse, SrcList* from, LoopLevel* level, u1
 
 // ---------------------------------------------------------------- cursors
 
+namespace {
+
+// Only the used prefix of each record is decoded: a read-only rowid table cursor is opened with
+// the count of columns up to the last one the statement uses.
+void whereNarrowTableOpen(WhereInfo* info, LoopLevel* level, int op) {
+  const SrcItem* item = &info->from->items[level->fromIndex];
+  const Table* table = item->table;
+  if (op != OP_OpenRead || info->onePass || !tavrin3HasRowid(table)) return;
+  if (table->columnCount >= 64 || (table->flags & (TF_HASGENERATED | TF_HASVIRTUAL))) return;
+  if (level->loop->flags & (LoopAutoIndex | LoopBloomFilter)) return;
+  u64 used = item->colUsed;
+  int n = 1;
+  for (int bit = 63; bit >= 0; bit--) {
+    if (used & (static_cast<u64>(1) << bit)) {
+      n = bit + 1;
+      break;
+    }
+  }
+  if (n >= table->storedColumnCount) return;
+  Vdbe* v = vdbeOf(info);
+  tavrin3VdbeGetOp(v, tavrin3VdbeCurrentAddr(v) - 1)->p4.i = n;
+}
+
+}  // namespace
+
 void whereCodeOpenCursors(WhereInfo* info) {
   Parse* parse = info->parse;
   Vdbe* v = vdbeOf(info);
@@ -187,11 +233,19 @@ void whereCodeOpenCursors(WhereInfo* info) {
       op = OP_OpenWrite;
       if (i == 0) info->onePassCursors[0] = level->tableCursor;
     }
-    // The table cursor is opened even for covering loops: a deferred seek then positions it
-    // only if some column outside the index is read after all.
-    tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
-    if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
-      tavrin3VdbeChangeP5(v, 0x08);
+    // A covering loop never reads the table; an OR branch reads the cursor its OR loop opened.
+    bool orBranch = (info->flags & WHERE_OrSubclause) != 0;
+    if (!orBranch && !whereLoopSkipsTable(info, level)) {
+      tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
+      whereNarrowTableOpen(info, level, op);
+      // Rows found through an index that covered the search are only deleted: the table cursor
+      // is opened for deletion.
+      if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && i == 0 && info->onePassCovering) {
+        tavrin3VdbeChangeP5(v, 0x08);
+      }
+    } else if (!orBranch) {
+      // Unopened, the table is still read through its index: a read lock for shared caches.
+      tavrin3VdbeAddOp4(v, OP_TableLock, iDb, static_cast<int>(table->rootPage), 0, table->name, P4_STATIC);
     }
     tavrin3CodeVerifySchema(parse, iDb);
     if (loop->index) {
@@ -209,6 +263,10 @@ void whereCodeOpenCursors(WhereInfo* info) {
           cursor = info->aux > 0 ? info->aux + k : parse->nTab++;
           info->onePassCursors[1] = cursor;
           iop = OP_OpenWrite;
+        } else if (orBranch && info->aux > 0) {
+          // Every branch of an OR loop shares one index cursor: reopened only for another index.
+          cursor = info->aux;
+          iop = OP_ReopenIdx;
         } else {
           cursor = parse->nTab++;
         }
@@ -224,6 +282,27 @@ void whereCodeOpenCursors(WhereInfo* info) {
 // ---------------------------------------------------------------- loop heads
 
 namespace {
+
+// In an OR branch (or a RIGHT JOIN pass) of a statement that writes nothing, the table row is
+// positioned for the body although the index may hold what it reads: a map from each table
+// column (element 0: their count) to 1 + its place in the index, 0 when absent, lets those reads
+// use the index. Null when not wanted (or out of memory: the seek then works without it).
+u32* whereDeferredSeekMap(WhereInfo* info, Index* index, Table* table) {
+  Parse* parse = info->parse;
+  if (!(info->flags & (WHERE_OrSubclause | WHERE_RightJoin)) || parse->writeMask != 0) return nullptr;
+  if (table->flags & TF_HASVIRTUAL) return nullptr;
+  int n = table->columnCount;
+  u32* map = static_cast<u32*>(tavrin3DbMallocZero(parse->db, sizeof(u32) * (static_cast<u64>(n) + 1)));
+  if (!map) return nullptr;
+  map[0] = static_cast<u32>(n);
+  for (int k = 0; k < index->columnCount; k++) {
+    int column = index->keyColumns[k];
+    if (column >= 0 && column < n && column != table->rowidAlias && map[column + 1] == 0) {
+      map[column + 1] = static_cast<u32>(k + 1);
+    }
+  }
+  return map;
+}
 
 // Loads the value an equality-like term compares with (and for IN, opens the IN loop).
 int codeEqualityTerm(WhereInfo* info, WhereTerm* term, LoopLevel* level, bool bRev, int target) {
@@ -297,7 +376,22 @@ int codeAllEqualityTerms(WhereInfo* info, LoopLevel* level, bool bRev, int nExtr
       aff[index->columnCount] = 0;
     }
   }
-  for (int j = 0; j < nEq; j++) {
+  int nSkip = loop->nSkip;
+  if (nSkip > 0) {
+    // Skip-scan: the leading columns take each distinct prefix of the index in turn, read from
+    // the first entry of the prefix; the tail re-seeks past the prefix.
+    int idxCur = level->indexCursor;
+    tavrin3VdbeAddOp3(v, OP_Null, 0, base, base + nSkip - 1);
+    tavrin3VdbeAddOp1(v, bRev ? OP_Last : OP_Rewind, idxCur);
+    int addrGoto = tavrin3VdbeAddOp0(v, OP_Goto);
+    level->addrSkip = tavrin3VdbeAddOp4Int(v, bRev ? OP_SeekLT : OP_SeekGT, idxCur, 0, base, nSkip);
+    tavrin3VdbeJumpHere(v, addrGoto);
+    for (int j = 0; j < nSkip; j++) {
+      tavrin3VdbeAddOp3(v, OP_Column, idxCur, j, base + j);
+      if (aff && j < static_cast<int>(std::strlen(aff))) aff[j] = AFF_BLOB;
+    }
+  }
+  for (int j = nSkip; j < nEq; j++) {
     WhereTerm* term = loop->terms[j];
     // The values of an IN are visited in the order the scan delivers that column: reversed
     // when exactly one of the scan and the column runs descending.
@@ -431,9 +525,8 @@ void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
 
 // Fills the level's Bloom filter (once per run) with the keys its seek will look for: the rowid,
 // or the equality columns as the index stores them. Sized by the table's row estimate.
-void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
+void explainBloomFilter(WhereInfo* info, LoopLevel* level) {
   Parse* parse = info->parse;
-  Vdbe* v = vdbeOf(info);
   WhereLoop* loop = level->loop;
   SrcItem* item = &info->from->items[level->fromIndex];
   Table* table = item->table;
@@ -459,7 +552,15 @@ void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
       tavrin3DbFree(parse->db, text);
     }
   }
-  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+}
+
+void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  SrcItem* item = &info->from->items[level->fromIndex];
+  Table* table = item->table;
+  bool rowidKey = (loop->flags & LoopRowidKey) != 0;
   u64 bytes = table->rowEstimate >= 610 ? 10000000 : tavrin3LogScaleToInt(table->rowEstimate);
   if (bytes < 10000) bytes = 10000;
   if (bytes > 10000000) bytes = 10000000;
@@ -483,8 +584,86 @@ void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
   }
   tavrin3VdbeAddOp2(v, OP_Next, cur, addrTop);
   tavrin3VdbeResolveLabel(v, addrDone);
-  tavrin3VdbeJumpHere(v, addrOnce);
   loop->flags &= ~LoopBloomFilter;
+}
+
+// Whether the filter of later level j can be checked at the head of level i: an inner join whose
+// keys come from the items outside level i, with no IN and no skipped columns.
+bool bloomPullable(WhereInfo* info, int i, int j) {
+  LoopLevel* inner = &info->levels[j];
+  WhereLoop* loop = inner->loop;
+  const SrcItem* item = &info->from->items[inner->fromIndex];
+  if (item->joinType & (JT_LEFT | JT_RIGHT | 0x40)) return false;
+  if (loop->flags & LoopIn || loop->nSkip > 0) return false;
+  int nKey = (loop->flags & LoopRowidKey) ? (loop->nTerm > 0 ? 1 : 0) : loop->eqColumns;
+  if (nKey == 0) return false;
+  // The check sits before level i's seek: only the items outside level i are known there.
+  Bitmask unknown = info->levels[i].notReady | info->levels[i].loop->self;
+  for (int k = 0; k < nKey; k++) {
+    WhereTerm* term = loop->terms[k];
+    if (!term || !(term->opClass & (OpEq | OpIs)) || (term->prereqRight & unknown)) return false;
+  }
+  return true;
+}
+
+// Builds (once per run) the filters of level i and of the later levels that level i can check.
+void constructBloomFilters(WhereInfo* info, int i) {
+  Vdbe* v = vdbeOf(info);
+  explainBloomFilter(info, &info->levels[i]);
+  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+  constructBloomFilter(info, &info->levels[i]);
+  if (!(info->parse->db->optimizationFlags & 0x100000)) {
+    for (int j = i + 1; j < info->nLevel; j++) {
+      if ((info->levels[j].loop->flags & LoopBloomFilter) && bloomPullable(info, i, j)) {
+        explainBloomFilter(info, &info->levels[j]);
+        constructBloomFilter(info, &info->levels[j]);
+      }
+    }
+  }
+  tavrin3VdbeJumpHere(v, addrOnce);
+}
+
+// Checks, at level i, the filters of later levels whose keys are known here: a key absent from
+// one of them means that level finds no row, so level i moves on at once.
+void filterPullDown(WhereInfo* info, int i) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  if (parse->db->optimizationFlags & 0x100000) return;
+  LoopLevel* outer = &info->levels[i];
+  for (int j = i + 1; j < info->nLevel; j++) {
+    LoopLevel* inner = &info->levels[j];
+    if (!inner->regBloom || inner->bloomPulled || !bloomPullable(info, i, j)) continue;
+    WhereLoop* loop = inner->loop;
+    if (loop->flags & LoopRowidKey) {
+      int r = tavrin3GetTempReg(parse);
+      tavrin3ExprCode(parse, loop->terms[0]->expr->right, r);
+      tavrin3VdbeAddOp2(v, OP_MustBeInt, r, outer->nextLabel);
+      tavrin3VdbeAddOp4Int(v, OP_Filter, inner->regBloom, outer->nextLabel, r, 1);
+      tavrin3ReleaseTempReg(parse, r);
+    } else {
+      Index* index = loop->index;
+      Table* table = index->table;
+      int n = loop->eqColumns;
+      int r = tavrin3GetTempRange(parse, n);
+      // The values as the seek would compare them: converted to the column's affinity.
+      char aff[64];
+      int nAff = 0;
+      for (int k = 0; k < n && k < 63; k++) {
+        Expr* right = loop->terms[k]->expr->right;
+        tavrin3ExprCode(parse, right, r + k);
+        int c = index->keyColumns[k];
+        char a = c >= 0 && c < table->columnCount ? table->columns[c].affinity : AFF_BLOB;
+        if (a < AFF_BLOB) a = AFF_BLOB;
+        if (tavrin3CompareAffinity(right, a) == AFF_BLOB || tavrin3ExprNeedsNoAffinityChange(right, a)) a = AFF_BLOB;
+        aff[nAff++] = a;
+      }
+      aff[nAff] = 0;
+      codeApplyAffinity(v, r, nAff, aff);
+      tavrin3VdbeAddOp4Int(v, OP_Filter, inner->regBloom, outer->nextLabel, r, n);
+      tavrin3ReleaseTempRange(parse, r, n);
+    }
+    inner->bloomPulled = 1;
+  }
 }
 
 }  // namespace
@@ -512,7 +691,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     constructAutomaticIndex(info, level);
     if (!loop->index) return notReady & ~loop->self;  // out of memory: the program is dropped
   }
-  if (loop->flags & LoopBloomFilter) constructBloomFilter(info, level);
+  if (loop->flags & LoopBloomFilter) constructBloomFilters(info, levelIndex);
   tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
   int halt = haltLabel(info, levelIndex);
   int idxCur = level->indexCursor;
@@ -530,6 +709,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     if (level->regBloom) {
       tavrin3VdbeAddOp2(v, OP_MustBeInt, reg, level->nextLabel);
       tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, reg, 1);
+      filterPullDown(info, levelIndex);
     }
     tavrin3VdbeAddOp3(v, OP_SeekRowid, cursor, level->nextLabel, reg);
     level->tailOp = OP_Noop;
@@ -610,6 +790,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       seekPastNull = stopAtNull;
       stopAtNull = b;
     }
+    // A seek-scan steps on from where the cursor is: an inner loop starts afresh each time.
+    if ((loop->flags & LoopInSeekThenScan) && levelIndex > 0) tavrin3VdbeAddOp1(v, OP_NullRow, idxCur);
     char* aff = nullptr;
     int base = codeAllEqualityTerms(info, level, bRev, 1, &aff);
     char* rangeAff = aff && static_cast<int>(std::strlen(aff)) > nEq ? aff + nEq : nullptr;
@@ -639,12 +821,21 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     }
     if (level->regBloom && nEq > 0) {
       tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, base, nEq);
+      filterPullDown(info, levelIndex);
     }
     static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
     int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];
-    if (nConstraint == 0) {
+    if (loop->nSkip > 0 && nConstraint == loop->nSkip) {
+      // Only skipped columns: the re-seek has positioned the cursor already.
+    } else if (nConstraint == 0) {
       tavrin3VdbeAddOp2(v, op, idxCur, halt);
     } else {
+      if ((loop->flags & LoopInSeekThenScan) && op == OP_SeekGE) {
+        // The entries of the next IN value are usually a few steps on: step there, not seek.
+        LogScale est = index->rowEstimates ? index->rowEstimates[0] : table->rowEstimate;
+        tavrin3VdbeAddOp1(v, OP_SeekScan, (est + 9) / 10);
+        tavrin3VdbeChangeP5(v, (loop->flags & LoopRange) ? 1 : 0);
+      }
       tavrin3VdbeAddOp4Int(v, op, idxCur, level->nextLabel, base, nConstraint);
     }
     nConstraint = nEq;
@@ -677,11 +868,15 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     }
     if (rangeStart) disableTerm(level, rangeStart);
     if (rangeEnd) disableTerm(level, rangeEnd);
-    // The table row, when the index is not the table itself.
-    if (!isWithoutRowidPk(loop, table)) {
+    // The table row, when the index is not the table itself and does not hold every column.
+    if (!isWithoutRowidPk(loop, table) && !whereLoopSkipsTable(info, level)) {
       if (tavrin3HasRowid(table)) {
-        tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
-        whereRightJoinColumnMap(info, index, table);
+        u32* map = whereDeferredSeekMap(info, index, table);
+        if (map) {
+          tavrin3VdbeAddOp4(v, OP_DeferredSeek, idxCur, 0, cursor, reinterpret_cast<const char*>(map), P4_INTARRAY);
+        } else {
+          tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        }
         info->deferredSeek = 1;
       } else {
         // WITHOUT ROWID: find the row by its primary key read from the index.
@@ -714,6 +909,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       level->tailP1 = idxCur;
       level->tailP5 = (loop->flags & LoopConstraint) ? 0 : 1;
     }
+  } else if (loop->flags & LoopMultiOr) {
+    whereCodeMultiOrLoop(info, levelIndex, notReady);
   } else {
     // Full scan of the table or of a materialized subquery.
     if (item->select) {
@@ -751,11 +948,38 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
 
 // ---------------------------------------------------------------- loop tails
 
+namespace {
+
+// Rows with a DISTINCT prefix that is already out: after the body of a new prefix, seek past
+// all index entries sharing it, when statistics say that runs of equal prefixes are long.
+void whereCodeSkipAheadDistinct(WhereInfo* info, LoopLevel* level) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  if (info->distinct != WHERE_DISTINCT_ORDERED) return;
+  if (level->tailOp != OP_Next && level->tailOp != OP_Prev) return;
+  Index* index = loop->index;
+  if (!(loop->flags & LoopIndexed) || (loop->flags & LoopAutoIndex) || !index) return;
+  if (!index->hasStat1 || !index->rowEstimates) return;
+  int n = loop->distinctColumns;
+  if (n <= 0 || n > index->keyCount || level->tailP1 != level->indexCursor) return;
+  if (index->rowEstimates[n] < 36) return;
+  int r = tavrin3GetTempRange(parse, n);
+  for (int j = 0; j < n; j++) tavrin3VdbeAddOp3(v, OP_Column, level->indexCursor, j, r + j);
+  tavrin3VdbeAddOp4Int(v, level->tailOp == OP_Prev ? OP_SeekLT : OP_SeekGT, level->indexCursor,
+                       level->nextLabel, r, n);
+  tavrin3VdbeAddOp2(v, OP_Goto, 1, level->tailP2);
+  tavrin3ReleaseTempRange(parse, r, n);
+}
+
+}  // namespace
+
 void whereCodeLoopEnd(WhereInfo* info) {
   Parse* parse = info->parse;
   Vdbe* v = vdbeOf(info);
   for (int i = info->nLevel - 1; i >= 0; i--) {
     LoopLevel* level = &info->levels[i];
+    if (level->tailOp != OP_Noop && i == info->nLevel - 1) whereCodeSkipAheadDistinct(info, level);
     tavrin3VdbeResolveLabel(v, level->continueLabel);
     if (level->rightJoin) whereRightJoinEndSubroutine(info, level);
     int afterNullRow = 0;
@@ -769,8 +993,10 @@ void whereCodeLoopEnd(WhereInfo* info) {
       tavrin3VdbeAddOp3(v, OP_IfNullRow, positioned, afterNullRow, ++parse->nMem);
     }
     if (level->tailOp != OP_Noop) {
-      tavrin3VdbeAddOp3(v, level->tailOp, level->tailP1, level->tailP2, level->tailP3);
+      int addrTail = tavrin3VdbeAddOp3(v, level->tailOp, level->tailP1, level->tailP2, level->tailP3);
       tavrin3VdbeChangeP5(v, level->tailP5);
+      // Entered without its Gosub, the OR loop's Return falls through.
+      if (level->addrRetInit) tavrin3VdbeChangeP1(v, level->addrRetInit, addrTail);
     }
     if (level->nIn) {
       tavrin3VdbeResolveLabel(v, level->nextLabel);
@@ -782,11 +1008,26 @@ void whereCodeLoopEnd(WhereInfo* info) {
       }
     }
     tavrin3VdbeResolveLabel(v, level->breakLabel);
+    if (level->addrSkip) {
+      // Skip-scan: on to the next distinct prefix; the seeks leave here when there is none.
+      tavrin3VdbeAddOp2(v, OP_Goto, 0, level->addrSkip);
+      tavrin3VdbeJumpHere(v, level->addrSkip);
+      tavrin3VdbeJumpHere(v, level->addrSkip - 2);
+    }
     // An inner loop that finds its table empty leaves through here, also when the unmatched-row
     // pass called the subroutine: go back to the pass then.
     if (level->rightJoin) tavrin3VdbeAddOp3(v, OP_Return, level->rightJoin->regReturn, 0, 1);
     if (level->matchFlag) {
       int addr = tavrin3VdbeAddOp3(v, OP_IfPos, level->matchFlag, 0, 1);
+      if (level->coveringIndex && level->indexCursor >= 0) {
+        // The shared index of an OR loop may be closed or on another index: reopen it so that
+        // the padded row reads NULL from it.
+        Index* cov = level->coveringIndex;
+        tavrin3VdbeAddOp3(v, OP_ReopenIdx, level->indexCursor, static_cast<int>(cov->rootPage),
+                          databaseOf(parse, cov->table));
+        KeyInfo* keyInfo = tavrin3IndexKeyInfo(parse, cov);
+        if (keyInfo) tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
+      }
       int pseudoReg = 0, pseudoColumns = 0;
       if (whereItemIsCurrentRow(&info->from->items[level->fromIndex]) &&
           whereCurrentRowOpen(v, level->tableCursor, &pseudoReg, &pseudoColumns)) {
@@ -820,6 +1061,7 @@ void whereCodeLoopEnd(WhereInfo* info) {
     SrcItem* item = &info->from->items[level->fromIndex];
     Table* table = item->table;
     Index* index = loop->index;
+    if (!index && (loop->flags & LoopMultiOr)) index = level->coveringIndex;
     if (!index || !table || item->select || !tavrin3HasRowid(table)) continue;
     if (table->flags & TF_HASVIRTUAL) continue;
     if (info->onePass) continue;

@@ -30,7 +30,27 @@ std::string column(std::mt19937& rng, int nTables) {
   return "t" + std::to_string(1 + rng() % nTables) + "." + kCols[rng() % 3];
 }
 
-std::string term(std::mt19937& rng, int nTables) {
+// An OR of comparisons on two columns of one table, each with an index of its own (t1.a and
+// t1.b, t2.b and t2.c, t3.a and t3.c), or of AND branches over them.
+std::string orTerm(std::mt19937& rng, int nTables) {
+  static const char* const kPairs[3][2] = {{"a", "b"}, {"b", "c"}, {"a", "c"}};
+  int t = static_cast<int>(rng() % nTables);
+  std::string p = "t" + std::to_string(t + 1) + ".";
+  std::string x = p + kPairs[t][0], y = p + kPairs[t][1];
+  static const char* const kOps[] = {" = ", " > ", " <= ", " IS "};
+  auto cmp = [&](const std::string& col) {
+    if (rng() % 5 == 0) return col + " = " + column(rng, nTables);
+    return col + kOps[rng() % 4] + value(rng);
+  };
+  std::string left = cmp(x), right = cmp(y);
+  if (rng() % 3 == 0) left = "(" + left + " AND " + cmp(y) + ")";
+  std::string out = "(" + left + " OR " + right;
+  if (rng() % 3 == 0) out += " OR " + cmp(rng() % 2 ? x : y);
+  return out + ")";
+}
+
+std::string term(std::mt19937& rng, int nTables, bool withOr = false) {
+  if (withOr && rng() % 3 == 0) return orTerm(rng, nTables);
   std::string x = column(rng, nTables);
   switch (rng() % 9) {
     case 0: return x + " = " + value(rng);
@@ -45,10 +65,10 @@ std::string term(std::mt19937& rng, int nTables) {
   }
 }
 
-TEST(WhereDifferential, IndexesNeverChangeRows) {
+void runDifferential(unsigned defaultSeed, bool withOr) {
   Conn indexed, plain;
   const char* seedText = std::getenv("TAVRIN_DIFF_SEED");
-  std::mt19937 rng(seedText ? static_cast<unsigned>(std::atoi(seedText)) : 20261231u);
+  std::mt19937 rng(seedText ? static_cast<unsigned>(std::atoi(seedText)) : defaultSeed);
   for (Conn* c : {&indexed, &plain}) {
     ASSERT_TRUE(c->create("CREATE TABLE t1(a, b, c)")) << c->lastError;
     ASSERT_TRUE(c->create("CREATE TABLE t2(a INTEGER PRIMARY KEY, b TEXT COLLATE NOCASE, c)")) << c->lastError;
@@ -82,7 +102,7 @@ TEST(WhereDifferential, IndexesNeverChangeRows) {
     if (nTables == 3) from += rng() % 2 ? " LEFT JOIN t3 ON t3.a = t2.a" : " JOIN t3 ON t3.c = t1.b";
     std::string where;
     int nTerms = static_cast<int>(rng() % 4);
-    for (int i = 0; i < nTerms; i++) where += (i ? " AND " : " WHERE ") + term(rng, nTables);
+    for (int i = 0; i < nTerms; i++) where += (i ? " AND " : " WHERE ") + term(rng, nTables, withOr);
     bool ordered = rng() % 2 == 0;
     std::string order;
     if (ordered) {
@@ -126,5 +146,10 @@ TEST(WhereDifferential, IndexesNeverChangeRows) {
     }
   }
 }
+
+TEST(WhereDifferential, IndexesNeverChangeRows) { runDifferential(20261231u, false); }
+
+// OR terms over two indexed columns: unions of index lookups must deliver each row once.
+TEST(WhereDifferential, OrOfIndexedColumnsNeverChangesRows) { runDifferential(20270101u, true); }
 
 }  // namespace

@@ -388,8 +388,66 @@ static void analyzeLike(SrcList* from, WhereClause* clause, int idx) {
   }
 }
 
+// The branches of an OR term, analysed in a sub-clause (an AND branch, or any branch no index
+// can use by itself, in a sub-clause of its own), and the FROM items for which every branch can
+// use an index: those a loop over the union of index lookups can serve.
+static void analyzeOrBranches(SrcList* from, WhereClause* clause, int idx) {
+  WhereInfo* info = clause->info;
+  const CursorMaskMap* map = &info->maskMap;
+  OrInfo* orInfo = static_cast<OrInfo*>(whereMalloc(info, sizeof(OrInfo)));
+  if (!orInfo) return;
+  WhereClause* orWc = &orInfo->clause;
+  tavrin3WhereClauseInit(orWc, info);
+  orWc->outer = clause;
+  {
+    WhereTerm* term = &clause->terms[idx];
+    term->orInfo = orInfo;
+    term->flags |= TermOrInfo;
+    term->opClass = OpOr;
+    term->leftCursor = -1;
+    tavrin3WhereSplit(orWc, term->expr, TK_OR);
+  }
+  orWc->op = TK_OR;
+  tavrin3WhereExprAnalyze(from, orWc);
+  Bitmask indexable = kAllBits;
+  int nBase = orWc->nTerm;
+  for (int i = 0; i < nBase && indexable; i++) {
+    WhereTerm* bt = &orWc->terms[i];
+    if (bt->flags & TermVirtual) continue;
+    Bitmask b = 0;
+    if (bt->opClass & OpSingle) {
+      b = whereMaskOf(map, bt->leftCursor);
+      for (int k = i + 1; k < orWc->nTerm; k++) {
+        WhereTerm* child = &orWc->terms[k];
+        if (child->parent == i && (child->opClass & OpSingle)) b |= whereMaskOf(map, child->leftCursor);
+      }
+    } else {
+      AndInfo* andInfo = static_cast<AndInfo*>(whereMalloc(info, sizeof(AndInfo)));
+      if (!andInfo) return;
+      WhereClause* andWc = &andInfo->clause;
+      tavrin3WhereClauseInit(andWc, info);
+      andWc->outer = clause;
+      tavrin3WhereSplit(andWc, bt->expr, TK_AND);
+      andWc->op = TK_AND;
+      tavrin3WhereExprAnalyze(from, andWc);
+      bt = &orWc->terms[i];
+      bt->andInfo = andInfo;
+      bt->flags |= TermAndInfo;
+      for (int k = 0; k < andWc->nTerm; k++) {
+        WhereTerm* at = &andWc->terms[k];
+        if ((at->opClass & OpSingle) && at->leftCursor >= 0) b |= whereMaskOf(map, at->leftCursor);
+      }
+    }
+    indexable &= b;
+  }
+  if (info->parse->db->mallocFailed) indexable = 0;
+  orInfo->indexable = indexable;
+  if (indexable) clause->hasOr = 1;
+}
+
 // a = 1 OR a = 2 OR ... on one column becomes a virtual child a IN (1, 2, ...).
 static void analyzeOrTerm(SrcList* from, WhereClause* clause, int idx) {
+  analyzeOrBranches(from, clause, idx);
   WhereInfo* info = clause->info;
   Parse* parse = info->parse;
   tavrin3_db* db = parse->db;

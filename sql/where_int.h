@@ -208,6 +208,10 @@ struct LoopLevel {
   InOperatorLoop* inLoops;
   Index* coveringIndex;  // multi-index OR with one shared index
   RightJoinState* rightJoin;  // the level is the right operand of a RIGHT JOIN, else null
+  // Multi-index OR and skip-scan.
+  int addrRetInit;    // Integer that presets the OR loop's return register (0: none)
+  int addrSkip;       // skip-scan re-seek instruction (0: none)
+  u8 bloomPulled;     // the Bloom filter was already checked by an outer level
 };
 
 struct WhereInfo {
@@ -231,6 +235,7 @@ struct WhereInfo {
   u8 orderedInnerLoop;
   u8 sorted;
   u8 untestedTerms;
+  u8 onePassCovering;   // the first loop was covering before one pass made it read the table
   LogScale outRows;
   Bitmask revMask;
   int addrTop;
@@ -268,10 +273,51 @@ bool tavrin3WhereIndexColumnOk(Parse* parse, const WhereTerm* term, Index* index
 
 // Planning (where_plan.cpp).
 [[nodiscard]] int whereLoopAddAll(WhereInfo* info);
+
+// Costs of an OR term's branches being combined: at most three (prerequisites, cost, rows).
+struct OrCostSet {
+  struct Entry {
+    Bitmask prereq;
+    LogScale runCost;
+    LogScale rows;
+  };
+  int n;
+  Entry entries[3];
+};
+// Keeps (prereq, cost, rows) in the set unless an entry already needs no more and costs no more.
+void whereOrCostSetInsert(OrCostSet* set, Bitmask prereq, LogScale runCost, LogScale rows);
+
+// State of the loop generators for one FROM item. With orSet set the candidates are only costed
+// into it (an OR branch being planned in isolation); orBranch marks that planning.
+struct LoopBuilder {
+  WhereInfo* info;
+  WhereClause* clause;
+  WhereLoop* tmpl;
+  int planLimit;
+  bool limitWarned;
+  OrCostSet* orSet;
+  bool orBranch;
+};
+// Candidate loops over the table or its indexes for FROM item fromIndex (template's self and
+// fromIndex already set); inserted through whereLoopInsert.
+[[nodiscard]] int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq);
+// Keeps or drops the template as a candidate; TAVRIN_DONE when the plan limit is spent.
+[[nodiscard]] int whereLoopInsert(LoopBuilder* b, WhereLoop* tmpl);
+// Candidate multi-index OR loops for the template's item (sql/where_or.cpp).
+[[nodiscard]] int whereLoopAddOr(LoopBuilder* b, Bitmask prereq);
+// Whether `term` may constrain FROM item `item` under the outer-join rule.
+bool whereTermUsableForItem(const WhereTerm* term, const SrcItem* item);
 [[nodiscard]] int wherePathSolver(WhereInfo* info, LogScale rowEstimate);
 
 // Code (where_code.cpp).
 void whereCodeOpenCursors(WhereInfo* info);
+// Marks a term tested once the loop guarantees it (and its parent after its last child).
+void whereDisableTerm(LoopLevel* level, WhereTerm* term);
+// The head of a multi-index OR loop: one sub-loop per branch, each delivering its rows once to
+// the body through a Gosub (sql/where_or.cpp).
+void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady);
+// Whether a covering loop leaves the table cursor unopened and unread.
+bool whereLoopSkipsTable(const WhereInfo* info, const LoopLevel* level);
 Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady);
 void whereCodeLoopEnd(WhereInfo* info);
 int tavrin3WhereExplainOneScan(Parse* parse, SrcList* from, LoopLevel* level, u16 flags);
@@ -287,11 +333,6 @@ void whereRightJoinRecordMatch(WhereInfo* info, LoopLevel* level);
 void whereRightJoinBeginSubroutine(WhereInfo* info, LoopLevel* level);
 // At the level's continue label: the Return that ends the subroutine.
 void whereRightJoinEndSubroutine(WhereInfo* info, LoopLevel* level);
-// For the DeferredSeek just emitted by the pass's own loop (WHERE_RightJoin) from `index` to
-// `table`: a map of the table's columns to the index's, so that the subroutine's reads through
-// the table cursor are served by the index entry without seeking the table. Nothing for a
-// statement that writes.
-void whereRightJoinColumnMap(WhereInfo* info, Index* index, Table* table);
 // After all loop tails: the pass over the rows of level `levelIndex`'s item that nothing
 // matched, with the cursors of the outer levels on NULL rows, each run through the subroutine.
 void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level);

@@ -18,14 +18,6 @@ namespace {
 
 constexpr int kMaxLoopTerms = 64;
 
-struct LoopBuilder {
-  WhereInfo* info;
-  WhereClause* clause;
-  WhereLoop* tmpl;
-  int planLimit;
-  bool limitWarned;
-};
-
 LogScale logScaleOfLog(LogScale n) { return n <= 10 ? 0 : static_cast<LogScale>(tavrin3LogScale(n) - 33); }
 
 LogScale tableRows(const SrcItem* item) {
@@ -109,6 +101,14 @@ bool termUsableForItem(const WhereTerm* term, const SrcItem* item, bool rightOfR
 
 bool itemLeftOfRightJoin(const SrcItem* item) { return (item->joinType & 0x40) != 0; }
 
+}  // namespace
+
+bool whereTermUsableForItem(const WhereTerm* term, const SrcItem* item) {
+  return termUsableForItem(term, item, itemLeftOfRightJoin(item));
+}
+
+namespace {
+
 // Output adjustment: WHERE terms the loop does not use still filter its rows.
 void whereLoopOutputAdjust(WhereClause* clause, WhereLoop* loop, LogScale tableRowEst) {
   Bitmask notAllowed = ~(loop->prereq | loop->self);
@@ -155,6 +155,8 @@ bool whereLoopCheaperOrEqual(const WhereLoop* existing, const WhereLoop* tmpl) {
   return true;
 }
 
+}  // namespace
+
 int whereLoopInsert(LoopBuilder* b, WhereLoop* tmpl) {
   WhereInfo* info = b->info;
   if (b->planLimit <= 0) {
@@ -162,9 +164,15 @@ int whereLoopInsert(LoopBuilder* b, WhereLoop* tmpl) {
       b->limitWarned = true;
       tavrin3_log(TAVRIN_WARNING, "abbreviated query algorithm search");
     }
+    if (b->orSet) b->orSet->n = 0;
     return TAVRIN_DONE;
   }
   b->planLimit--;
+  if (b->orSet) {
+    // Costing an OR branch: only the measures count.
+    whereOrCostSetInsert(b->orSet, tmpl->prereq, tmpl->runCost, tmpl->rows);
+    return TAVRIN_OK;
+  }
   // Look for a loop of the same item and sort index that dominates or is dominated.
   WhereLoop** link = &info->loops;
   WhereLoop* target = nullptr;
@@ -225,6 +233,8 @@ int whereLoopInsert(LoopBuilder* b, WhereLoop* tmpl) {
   return TAVRIN_OK;
 }
 
+namespace {
+
 // Constrained uses of index (null: the rowid) with the template already holding the equality
 // constraints of its first eqColumns columns.
 int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale nInMul) {
@@ -255,13 +265,15 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
   if (column == XN_EXPR) return TAVRIN_OK;
   LogScale rowsBefore = t->rows;
   bool rightOfRight = itemLeftOfRightJoin(item);
+  bool anyTerm = false;
   forEachTerm(b->clause, item->cursor, column, opMask, [&](WhereTerm* term) -> bool {
     if (rc != TAVRIN_OK) return false;
     if (term->prereqRight & t->self) return true;
     if ((term->opClass & OpIsNull) || (term->flags & TermVirtualNull)) {
       if (columnIsNotNull(table, column)) return true;
     }
-    if (!termUsableForItem(term, item, rightOfRight)) return true;
+    // An OR branch's terms come from an OR term already found usable for this item.
+    if (!b->orBranch && !termUsableForItem(term, item, rightOfRight)) return true;
     // savedEq, not t->eqColumns: an earlier term of this column has left the template one
     // column further.
     if (index && column >= 0 && !(term->opClass & OpIsNull) &&
@@ -275,6 +287,7 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
     }
     if (loopUsesTerm(t, term)) return true;
     if (t->nTerm >= kMaxLoopTerms) return false;
+    anyTerm = true;
     t->eqColumns = savedEq;
     t->bottomColumns = savedBottom;
     t->topColumns = savedTop;
@@ -291,6 +304,15 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
         nIn = 46;
       } else if (e->listOrSelect.list) {
         nIn = tavrin3LogScale(static_cast<u64>(e->listOrSelect.list->count));
+      }
+      // With few rows per prefix, stepping through them beats one seek per IN value.
+      if (index && index->hasStat1 && index->rowEstimates && L >= 10 && nIn > 0) {
+        LogScale m = indexRowEst(index, savedEq, N);
+        int x = m + logScaleOfLog(nIn) + 10 - (nIn + L);
+        if (x < 0) {
+          if (nInMul >= 2 || (parse->db->optimizationFlags & 0x20000)) return true;
+          t->flags |= LoopInSeekThenScan;
+        }
       }
       t->flags |= LoopIn;
     } else if (term->opClass & (OpEq | OpIs)) {
@@ -388,6 +410,25 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
   t->flags = savedFlags;
   t->prereq = savedPrereq;
   t->rows = rowsBefore;
+  // Skip-scan: nothing constrains this column but later ones may; with few distinct values of
+  // the leading columns (known from statistics), one seek per distinct prefix beats a full scan.
+  if (rc == TAVRIN_OK && !anyTerm && index && savedEq == t->nSkip && savedNTerm == savedEq &&
+      savedEq + 1 < index->keyCount && !index->noSkipScan && index->hasStat1 && index->rowEstimates &&
+      !(parse->db->optimizationFlags & 0x4000) && indexRowEst(index, savedEq + 1, N) >= 42 &&
+      t->nTerm < kMaxLoopTerms) {
+    LogScale nIter = static_cast<LogScale>(indexRowEst(index, savedEq, N) - indexRowEst(index, savedEq + 1, N));
+    t->terms[t->nTerm++] = nullptr;
+    t->nSkip++;
+    t->eqColumns++;
+    t->flags |= LoopSkipScan;
+    t->rows = static_cast<LogScale>(t->rows - nIter);
+    rc = whereLoopAddBtreeIndex(b, item, index, static_cast<LogScale>(nInMul + nIter + 5));
+    t->nTerm = savedNTerm;
+    t->nSkip--;
+    t->eqColumns = savedEq;
+    t->flags = savedFlags;
+    t->rows = rowsBefore;
+  }
   return rc == TAVRIN_DONE ? TAVRIN_OK : rc;
 }
 
@@ -439,6 +480,8 @@ bool whereUsablePartialIndex(WhereInfo* info, const SrcItem* item, Expr* partial
   return false;
 }
 
+}  // namespace
+
 int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq) {
   WhereInfo* info = b->info;
   SrcItem* item = &info->from->items[fromIndex];
@@ -464,6 +507,7 @@ int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq) {
 
   // Automatic index candidates: an index built on the fly for one equality term.
   if ((info->parse->db->flags & DBOPT_AUTO_INDEX) && !(info->flags & (WHERE_OrSubclause | WHERE_RightJoin)) &&
+      !b->orBranch &&
       !indexedBy && !notIndexed && table && !whereItemIsCurrentRow(item) && !(item->joinType & JT_RIGHT) &&
       (item->select || (tavrin3IsOrdinaryTable(table) && tavrin3HasRowid(table))) &&
       !(item->select && selectIsCorrelated(info->parse, item->select))) {
@@ -562,15 +606,13 @@ int whereLoopAddBtree(LoopBuilder* b, int fromIndex, Bitmask prereq) {
   return TAVRIN_OK;
 }
 
-}  // namespace
-
 int whereLoopAddAll(WhereInfo* info) {
   WhereTerm* slots[kMaxLoopTerms];
   WhereLoop tmpl;
   std::memset(&tmpl, 0, sizeof tmpl);
   tmpl.terms = slots;
   tmpl.nSlot = kMaxLoopTerms;
-  LoopBuilder b{info, &info->clause, &tmpl, 20000 + 1000 * info->nLevel, false};
+  LoopBuilder b{info, &info->clause, &tmpl, 20000 + 1000 * info->nLevel, false, nullptr, false};
   Bitmask prereq = 0;
   Bitmask earlier = 0;
   bool seenLeftOfRight = false;
@@ -592,6 +634,7 @@ int whereLoopAddAll(WhereInfo* info) {
       return TAVRIN_ERROR;
     }
     int rc = whereLoopAddBtree(&b, i, prereq);
+    if (rc == TAVRIN_OK && info->clause.hasOr) rc = whereLoopAddOr(&b, prereq);
     if (rc) return rc;
     earlier |= tmpl.self;
     if (info->parse->db->mallocFailed) return TAVRIN_NO_MEMORY;
@@ -655,8 +698,9 @@ static i8 wherePathSatisfiesOrderBy(WhereInfo* info, ExprList* orderBy, WhereLoo
       }
       obSat |= static_cast<Bitmask>(1) << i;
     }
-    if (loop->flags & LoopAutoIndex) {
-      // The automatic index is only built with the code: nothing is known about its order.
+    if (loop->flags & (LoopAutoIndex | LoopMultiOr)) {
+      // The automatic index is only built with the code, and an OR loop delivers the rows of
+      // one branch after the other: nothing is known about their order.
       isOrderDistinct = false;
       break;
     }
@@ -682,7 +726,8 @@ static i8 wherePathSatisfiesOrderBy(WhereInfo* info, ExprList* orderBy, WhereLoo
       }
       bool revSet = false;
       bool rev = false;
-      loop->distinctColumns = 0;
+      // Only a DISTINCT list sets the count: the other checks of the same loop keep it.
+      if (flags & WHERE_DistinctBy) loop->distinctColumns = 0;
       for (int j = 0; j < nColumn; j++) {
         bool bOnce = true;
         if (j < loop->eqColumns && j >= loop->nSkip) {

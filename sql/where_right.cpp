@@ -209,17 +209,3 @@ void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level
   tavrin3ExprDelete(db, condition);
   tavrin3VdbeExplainPop(parse);
 }
-
-void whereRightJoinColumnMap(WhereInfo* info, Index* index, Table* table) {
-  Parse* parse = info->parse;
-  if (!(info->flags & WHERE_RightJoin) || parse->writeMask || (table->flags & TF_HASVIRTUAL)) return;
-  int n = table->columnCount;
-  auto* map = static_cast<u32*>(tavrin3DbMallocZero(parse->db, sizeof(u32) * (static_cast<u64>(n) + 1)));
-  if (!map) return;
-  map[0] = static_cast<u32>(n);
-  for (int k = 0; k < index->columnCount; k++) {
-    int c = index->keyColumns[k];
-    if (c >= 0 && c < n && map[c + 1] == 0) map[c + 1] = static_cast<u32>(k + 1);
-  }
-  tavrin3VdbeAppendP4(parse->vdbe, map, P4_INTARRAY);
-}
