@@ -53,8 +53,9 @@ TEST(WhereOr, PlanLines) {
       {"SELECT o.p, t.a FROM o LEFT JOIN t ON t.a = o.p OR t.a > o.q + 1",
        "SCAN o\nMULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING COVERING INDEX ta (a=?)\n  INDEX 2\n"
        "    SEARCH t USING COVERING INDEX ta (a>?)\n"},
-      // An OR in the WHERE of a LEFT-joined table must see the padded row: no union for it.
-      {"SELECT * FROM o LEFT JOIN t ON t.c = 'x' WHERE t.a = o.p OR t.b = o.q",
+      // An OR in the WHERE of a LEFT-joined table must see the padded row: no union for it (IS NULL
+      // keeps the padded row, so the join stays a LEFT JOIN).
+      {"SELECT * FROM o LEFT JOIN t ON t.c = 'x' WHERE t.a = o.p OR t.b IS NULL",
        "SCAN o\nSEARCH t USING AUTOMATIC COVERING INDEX (c=?) LEFT-JOIN\n"},
       {"DELETE FROM t WHERE a = 1 OR b = 2",
        "MULTI-INDEX OR\n  INDEX 1\n    SEARCH t USING INDEX ta (a=?)\n  INDEX 2\n    SEARCH t USING INDEX tb (b=?)\n"},
