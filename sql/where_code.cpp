@@ -241,7 +241,7 @@ void whereCodeOpenCursors(WhereInfo* info) {
       // Rows found through an index that covered the search are only deleted: the table cursor
       // is opened for deletion.
       if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && i == 0 && info->onePassCovering) {
-        tavrin3VdbeChangeP5(v, 0x08);
+        tavrin3VdbeChangeP5(v, OPEN_FORDELETE);
       }
     } else if (!orBranch) {
       // Unopened, the table is still read through its index: a read lock for shared caches.
@@ -274,6 +274,12 @@ void whereCodeOpenCursors(WhereInfo* info) {
         tavrin3VdbeAddOp3(v, iop, cursor, static_cast<int>(index->rootPage), iDb);
         KeyInfo* keyInfo = tavrin3IndexKeyInfo(parse, index);
         if (keyInfo) tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
+        // Only equal keys will be looked for: the B-tree may stop a seek at the first match.
+        constexpr u32 kNotOnlyEqual = LoopRange | LoopSkipScan | LoopNullsLastSort | LoopInSeekThenScan;
+        if (loop->eqColumns > 0 && !(loop->flags & kNotOnlyEqual) &&
+            !(info->flags & (WHERE_OrderByMin | WHERE_OrderByMax)) && info->distinct != WHERE_DISTINCT_ORDERED) {
+          tavrin3VdbeChangeP5(v, OPEN_SEEKEQ);
+        }
       }
     }
   }

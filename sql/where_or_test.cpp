@@ -364,4 +364,42 @@ TEST(WhereCovering, TableOpenedOnlyWhenRead) {
   EXPECT_EQ(openReadP4(c, "SELECT * FROM t NOT INDEXED"), (std::vector<std::string>{"4"}));
 }
 
+// p5 of the OpenRead instructions of sql's program, in order.
+std::vector<int> openReadP5(Conn& c, const std::string& sql) {
+  std::vector<int> out;
+  tavrin3_stmt* stmt = nullptr;
+  std::string q = "EXPLAIN " + sql;
+  if (tavrin3_prepare_v2(c.db(), q.c_str(), -1, &stmt, nullptr) != TAVRIN_OK) return out;
+  while (tavrin3_step(stmt) == TAVRIN_ROW) {
+    if (std::string(reinterpret_cast<const char*>(tavrin3_column_text(stmt, 1))) != "OpenRead") continue;
+    out.push_back(tavrin3_column_int(stmt, 6));
+  }
+  tavrin3_finalize(stmt);
+  return out;
+}
+
+// An index opened for equality lookups only carries the seek-equal hint (2); a range, a skip of
+// leading columns, a min() or an ordered DISTINCT needs neighbouring entries and gets none.
+TEST(WhereCovering, SeekEqualHintOnEqualityOnlyOpens) {
+  Conn c;
+  for (const char* sql : {"CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT)",
+                          "CREATE INDEX tab ON t(a, b)"}) {
+    ASSERT_EQ(c.exec(sql), TAVRIN_OK) << sql;
+  }
+  struct Case {
+    const char* sql;
+    std::vector<int> p5;  // the table's open (when read), then the index's
+  };
+  const Case kCases[] = {
+      {"SELECT c FROM t WHERE a = 1", {0, 2}},
+      {"SELECT b FROM t WHERE a = 1 AND b = 2", {2}},
+      {"SELECT b FROM t WHERE a IN (1, 2)", {2}},
+      {"SELECT b FROM t WHERE a = 1 AND b > 2", {0}},
+      {"SELECT b FROM t WHERE a > 1", {0}},
+      {"SELECT min(b) FROM t WHERE a = 1", {0}},
+      {"SELECT DISTINCT a FROM t", {0}},
+  };
+  for (const Case& k : kCases) EXPECT_EQ(openReadP5(c, k.sql), k.p5) << k.sql;
+}
+
 }  // namespace
