@@ -191,7 +191,10 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
 
   // The other WHERE terms an index may use go into every branch, so that each branch can use
   // them for its seek: those that need no item still to come. On the right of an outer join
-  // only the item's own ON terms qualify: its WHERE terms must see the null row.
+  // only the item's own ON terms qualify: its WHERE terms must see the null row. So for a RIGHT
+  // JOIN's right operand and the items left of it: their WHERE terms wait in the subroutine,
+  // after the match is recorded, so that a row that matched is not taken as unmatched.
+  bool onTermsOnly = level->matchFlag || level->rightJoin || (item->joinType & JT_LTORJ);
   Expr* andWrap = nullptr;
   {
     Expr* extra = nullptr;
@@ -203,7 +206,7 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
       if (term->prereqAll & notReady & ~loop->self) continue;
       Expr* e = term->expr;
       if (e->flags & EP_Subquery) continue;
-      if (level->matchFlag && (!(e->flags & EP_OuterOn) || e->joinOrOffset.join != item->cursor)) continue;
+      if (onTermsOnly && (!(e->flags & EP_OuterOn) || e->joinOrOffset.join != item->cursor)) continue;
       Expr* dup = tavrin3ExprDup(db, e, 0);
       if (dup) extra = tavrin3ExprAnd(parse, extra, dup);
     }
