@@ -70,7 +70,9 @@ int tavrin3_exec(tavrin3_db* db, const char* sql, tavrin3_callback callback, voi
       if (rc != TAVRIN_ROW) {
         int finalRc = tavrin3_finalize(stmt);
         stmt = nullptr;
-        if (rc == TAVRIN_DONE) rc = finalRc;
+        // Finalize knows the statement's real code (a step may only say TAVRIN_ERROR); a failure
+        // of our own (the callback's array) stands when the statement itself ended well.
+        if (rc == TAVRIN_DONE || finalRc != TAVRIN_OK) rc = finalRc;
         sql = tail;
         while (tavrin3Isspace(sql[0])) sql++;
         break;

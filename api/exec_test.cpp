@@ -188,4 +188,24 @@ TEST(OutOfMemory, ExecAndGetTableRows) {
   });
 }
 
+// The schema is read by the first statement of a new connection; a failed allocation during
+// that load is out of memory, not a plain error.
+TEST(OutOfMemory, ExecThatLoadsTheSchema) {
+  TempDir dir;
+  std::string path = dir.file("s.db");
+  {
+    Db db(path);
+    ASSERT_EQ(tavrin3_exec(db, "CREATE TABLE t(a, b); CREATE INDEX tb ON t(b); INSERT INTO t VALUES(1, 2)",
+                           nullptr, nullptr, nullptr),
+              TAVRIN_OK);
+  }
+  fault_malloc::runUntilSuccess([&] {
+    tavrin3_db* db = nullptr;
+    int rc = tavrin3_open(path.c_str(), &db);
+    if (rc == TAVRIN_OK) rc = tavrin3_exec(db, "SELECT b FROM t WHERE b = 2", nullptr, nullptr, nullptr);
+    tavrin3_close(db);
+    return rc;
+  });
+}
+
 }  // namespace

@@ -192,7 +192,7 @@ void openStatTable(Parse* parse, int iDb, int statCursor, const char* whereValue
     }
   }
   tavrin3VdbeAddOp4Int(v, OP_OpenWrite, statCursor, root, iDb, 3);
-  if (rootInRegister) tavrin3VdbeChangeP5(v, 0x02);
+  if (rootInRegister) tavrin3VdbeChangeP5(v, OPEN_P2ISREG);
 }
 
 // ---------------------------------------------------------------- the scan of one table

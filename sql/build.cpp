@@ -723,7 +723,7 @@ void tavrin3BuildEndTable(Parse* parse, const Token* columnsEnd, const Token* en
       int regRec = ++parse->nMem;
       int regRowid = ++parse->nMem;
       tavrin3VdbeAddOp3(v, OP_OpenWrite, 1, parse->regRoot, iDb);
-      tavrin3VdbeChangeP5(v, 0x02);
+      tavrin3VdbeChangeP5(v, OPEN_P2ISREG);
       if (parse->nTab < 2) parse->nTab = 2;
       int addrTop = tavrin3VdbeCurrentAddr(v) + 1;
       tavrin3VdbeAddOp3(v, OP_InitCoroutine, regYield, 0, addrTop);

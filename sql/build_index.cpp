@@ -238,7 +238,7 @@ void tavrin3RefillIndex(Parse* parse, Index* index, int rootReg) {
   if (rootReg <= 0) tavrin3VdbeAddOp2(v, OP_Clear, (int)index->rootPage, iDb);
   tavrin3VdbeAddOp3(v, OP_OpenWrite, iIdx, root, iDb);
   tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
-  tavrin3VdbeChangeP5(v, (u16)(0x01 | (rootReg > 0 ? 0x02 : 0)));
+  tavrin3VdbeChangeP5(v, (u16)(0x01 | (rootReg > 0 ? OPEN_P2ISREG : 0)));
   int addrSort = tavrin3VdbeAddOp1(v, OP_SorterSort, iSorter);
   int addrNext;
   if (index->onError != OE_None) {

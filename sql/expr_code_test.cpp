@@ -290,7 +290,7 @@ TEST(InLists, TwoConstantsAreComparedAndTenBuildAnIndexOnce) {
     return n;
   };
   auto two = listing(db, "SELECT x IN (1, 2) FROM (SELECT 1 AS x UNION ALL SELECT 3)");
-  EXPECT_EQ(count(two, "OpenEphemeral"), 1);  // the UNION ALL's table only
+  EXPECT_EQ(count(two, "OpenEphemeral"), 0);  // the UNION ALL runs as a co-routine; no index
   EXPECT_GE(count(two, "Eq"), 1);
   auto ten = listing(db, "SELECT x IN (1,2,3,4,5,6,7,8,9,10) FROM (SELECT 1 AS x UNION ALL SELECT 3)");
   EXPECT_EQ(count(ten, "IdxInsert"), 10);

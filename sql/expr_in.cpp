@@ -212,9 +212,11 @@ void tavrin3CodeRhsOfIN(Parse* parse, Expr* in, int cursor) {
   bool correlated = isSelect && (in->flags & EP_VarSelect);
   if (!correlated) {
     if (SubroutineRecord* rec = tavrin3FindSubroutine(parse, in)) {
-      tavrin3VdbeAddOp2(v, OP_OpenDup, cursor, rec->resultReg);
+      // The first use may not have run yet (a branch of an OR loop that found no row): call the
+      // filler (it runs once) before taking a second cursor on its table.
       if (isSelect) tavrin3VdbeExplain(parse, 0, "REUSE LIST SUBQUERY %d", in->listOrSelect.select->selectId);
       tavrin3VdbeAddOp2(v, OP_Gosub, rec->returnReg, rec->address);
+      tavrin3VdbeAddOp2(v, OP_OpenDup, cursor, rec->resultReg);
       return;
     }
   }

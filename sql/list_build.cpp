@@ -397,18 +397,22 @@ int tavrin3JoinType(Parse* parse, const Token* a, const Token* b, const Token* c
   };
   const Token* words[3] = {a, b, c};
   int type = 0;
+  int sides = 0;  // LEFT and RIGHT written as separate words (1, 2); FULL is the way to say both
   for (const Token* w : words) {
     if (w == nullptr) break;
     bool known = false;
     for (const Word& k : kWords) {
       if (w->n == k.length && tavrin3StrNICmp(w->z, k.text, k.length) == 0) {
         type |= k.code;
+        if (k.code == (JT_LEFT | JT_OUTER)) sides |= 1;
+        if (k.code == (JT_RIGHT | JT_OUTER)) sides |= 2;
         known = true;
         break;
       }
     }
     if (!known) type |= JT_ERROR;
   }
+  if (sides == 3) type |= JT_ERROR;
   if ((type & (JT_INNER | JT_OUTER)) == (JT_INNER | JT_OUTER) || (type & JT_ERROR) ||
       (type & (JT_OUTER | JT_LEFT | JT_RIGHT)) == JT_OUTER) {
     static const Token kNone{"", 0};

@@ -102,6 +102,7 @@ void tavrin3ParseCleanup(Parse* parse) {
   for (int i = 0; i < parse->nWiths; i++) tavrin3WithDelete(db, parse->withs[i]);
   tavrin3DbFree(db, parse->withs);
   tavrin3ExprParseCleanup(parse);
+  tavrin3DbFree(db, parse->fromCode);
   tavrin3ParseInit(parse, db);
 }
 

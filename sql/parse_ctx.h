@@ -133,6 +133,10 @@ struct Parse {
   // self-references read (the rows found so far, one at a time).
   struct Cte* recursiveCte;
   Table* recursiveCteTable;
+  // FROM-clause subqueries coded so far (sql/select_from.cpp), found by their cursor by the
+  // loop code: co-routine registers, filler subroutines, shared tables. Owned.
+  struct FromSubqueryCode* fromCode;
+  int nFromCode;
   // Depth of RIGHT JOIN subroutines the code being emitted is inside (the inner loops and body
   // of a RIGHT JOIN's right operand, also called by its unmatched-row pass).
   u8 withinRJSubrtn;

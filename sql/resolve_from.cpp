@@ -475,11 +475,12 @@ int expandStars(Parse* parse, Select* s) {
           if (inUsing && (!(src->joinType & JT_RIGHT) || !(s->flags & SF_NestedFrom))) continue;
         }
         Expr* ref;
-        bool merged = !tabName && !(s->flags & SF_NestedFrom) && (src->joinType & JT_LTORJ) &&
-                      joinedUsingLater(from, k, col->name);
+        bool merged = !tabName && (src->joinType & JT_LTORJ) && joinedUsingLater(from, k, col->name);
         if (from->count == 1 || merged) {
           // A column that a later RIGHT or FULL join merges by USING is named bare, so that it
-          // resolves to the merged value (the right side's column, or the coalesce of both).
+          // resolves to the merged value (the right side's column, or the coalesce of both). In a
+          // parenthesised join it keeps its qualified name, and the right side's column follows
+          // under its own.
           ref = tavrin3Expr(db, TK_ID, col->name);
         } else {
           ref = tavrin3PExpr(parse, TK_DOT, tavrin3Expr(db, TK_ID, itemName), tavrin3Expr(db, TK_ID, col->name));

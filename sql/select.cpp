@@ -411,6 +411,13 @@ void selectDeliverRow(Parse* parse, SelectDestination* dest, int reg, int n) {
       break;
     case DEST_Coroutine:
       if (dest->firstReg && reg != dest->firstReg) tavrin3VdbeAddOp3(v, OP_Copy, reg, dest->firstReg, n - 1);
+      if (dest->affinity) {
+        // A FROM subquery's rows take its columns' affinities, as a materialized table's would
+        // (the string stops before trailing columns that have none).
+        int len = static_cast<int>(std::strlen(dest->affinity));
+        if (len > n) len = n;
+        if (len > 0) tavrin3VdbeAddOp4(v, OP_Affinity, dest->firstReg ? dest->firstReg : reg, len, 0, dest->affinity, len);
+      }
       tavrin3VdbeAddOp1(v, OP_Yield, dest->param1);
       break;
     case DEST_Queue:
@@ -655,26 +662,6 @@ bool selectIsCorrelated(Parse* parse, Select* s) {
 
 namespace {
 
-// Fills the ephemeral table of a FROM subquery (once, unless correlated).
-void materializeSubquery(Parse* parse, SrcItem* item) {
-  Vdbe* v = parse->vdbe;
-  Select* sub = item->select;
-  bool correlated = selectIsCorrelated(parse, sub);
-  int addrOnce = correlated ? 0 : tavrin3VdbeAddOp0(v, OP_Once);
-  tavrin3VdbeExplain(parse, 1, "MATERIALIZE %!S", item);
-  SelectDestination dest;
-  tavrin3SelectDestInit(&dest, DEST_EphemTab, item->cursor);
-  if (item->table) {
-    const char* aff = tavrin3TableAffinityStr(parse->db, item->table);
-    dest.affinity = aff ? const_cast<char*>(aff) : nullptr;
-  }
-  int rc = tavrin3Select(parse, sub, &dest);
-  (void)rc;
-  tavrin3VdbeExplainPop(parse);
-  if (addrOnce) tavrin3VdbeJumpHere(v, addrOnce);
-  if (item->table) item->table->rowEstimate = sub->selectRowEst;
-}
-
 // The ORDER BY of a FROM subquery cannot matter when nothing depends on the order of its rows.
 void dropUselessSubqueryOrderBy(Parse* parse, Select* outer, SrcItem* item) {
   Select* sub = item->select;
@@ -686,8 +673,6 @@ void dropUselessSubqueryOrderBy(Parse* parse, Select* outer, SrcItem* item) {
   sub->orderBy = nullptr;
 }
 
-bool hasAggregateAtThisLevel(Select* p);
-
 }  // namespace
 
 // ---------------------------------------------------------------- the entry points
@@ -697,6 +682,7 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
   Vdbe* v = tavrin3GetVdbe(parse);
   if (!p || !v || parse->nErr || db->mallocFailed) return 1;
   if (tavrin3AuthCheck(parse, kAuthSelect, nullptr, nullptr, nullptr) != TAVRIN_OK) return 1;
+  if (!(p->flags & SF_Expanded)) selectMarkCteHints(p);
   if (dest->kind <= DEST_DistQueue) {
     tavrin3ExprListDelete(db, p->orderBy);
     p->orderBy = nullptr;
@@ -711,10 +697,12 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
   }
   if (p->prior) return selectMultiSelect(parse, p, dest);
 
-  SrcList* from = p->from;
-  int nFrom = from ? from->count : 0;
-  for (int i = 0; i < nFrom; i++) {
-    SrcItem* item = &from->items[i];
+  bool isAgg = p->groupBy || selectHasAggregate(p);
+  // The FROM clause may change shape here: joins simplified, subqueries merged into p (the
+  // item then replaced by the subquery's own items, which are looked at in turn).
+  selectSimplifyJoins(parse, p);
+  for (int i = 0; p->from && i < p->from->count; i++) {
+    SrcItem* item = &p->from->items[i];
     Select* sub = item->select;
     if (!sub) continue;
     if (item->table && item->table->columnCount != sub->result->count) {
@@ -723,15 +711,21 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
       return 1;
     }
     dropUselessSubqueryOrderBy(parse, p, item);
+    if (selectFlattenSubquery(parse, p, i, isAgg, dest->kind <= DEST_DistQueue)) {
+      i = -1;
+      continue;
+    }
+    if (selectFlattenUnionAll(parse, p, i, isAgg)) return selectMultiSelect(parse, p, dest);
+    if (parse->nErr || db->mallocFailed) return 1;
   }
+  selectPropagateConstants(parse, p);
+  SrcList* from = p->from;
+  int nFrom = from ? from->count : 0;
   for (int i = 0; i < nFrom; i++) {
-    SrcItem* item = &from->items[i];
-    if (!item->select) continue;
-    materializeSubquery(parse, item);
-    if (parse->nErr) return 1;
+    if (!from->items[i].select) continue;
+    if (selectCodeFromSubquery(parse, p, i)) return 1;
   }
 
-  bool isAgg = p->groupBy || hasAggregateAtThisLevel(p);
   // SELECT DISTINCT with an ORDER BY equal to its result list: one grouping serves both.
   if ((p->flags & SF_Distinct) && !isAgg && p->orderBy && p->orderBy->count == p->result->count &&
       tavrin3ExprListCompare(p->orderBy, p->result, -1) == 0) {
@@ -836,7 +830,9 @@ int aggScanSelect(Walker* w, Select*) {
 
 void aggScanSelectEnd(Walker* w, Select*) { w->walkerDepth--; }
 
-bool hasAggregateAtThisLevel(Select* p) {
+}  // namespace
+
+bool selectHasAggregate(Select* p) {
   AggScan scan{};
   Walker w{};
   w.exprCallback = aggScanExpr;
@@ -850,4 +846,4 @@ bool hasAggregateAtThisLevel(Select* p) {
   return scan.found;
 }
 
-}  // namespace
+

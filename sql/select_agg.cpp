@@ -29,6 +29,14 @@ int tavrin3AggRegister(Parse* parse, const Expr* e) {
       }
     }
   }
+  if (e->op != TK_AGG_FUNCTION) return -1;
+  // A copy made while coding (x of x BETWEEN a AND b is coded once through a copy) is not the
+  // node the analysis recorded: an equal call of the same aggregate has the same value.
+  for (AggInfo* a = parse->aggInfo; a; a = a->outer) {
+    for (int i = 0; i < a->nFunc; i++) {
+      if (tavrin3ExprCompare(parse, a->funcs[i].expr, e, -1) == 0) return a->funcs[i].reg;
+    }
+  }
   return -1;
 }
 

@@ -214,9 +214,33 @@ Expr* targetColumn(Parse* parse, SrcItem* target, const char* name) {
 }
 
 // The target followed by copies of the FROM items, as one new list; null when memory ran out.
-SrcList* joinTargetWithFrom(tavrin3_db* db, const SrcList* target, const SrcList* from) {
+// A FROM clause with a RIGHT or FULL join is joined to the target as one nested item: its
+// unmatched right rows belong to the FROM clause's join, not to a join with the target.
+SrcList* joinTargetWithFrom(Parse* parse, const SrcList* target, const SrcList* from) {
+  tavrin3_db* db = parse->db;
   SrcList* t = tavrin3SrcListDup(db, target, 0);
   SrcList* f = tavrin3SrcListDup(db, from, 0);
+  if (t && f) {
+    // The first joined row of a target row is the one used: a FROM subquery's ORDER BY decides
+    // which, so it is kept.
+    for (int i = 0; i < f->count; i++) {
+      if (f->items[i].select) f->items[i].select->flags |= SF_OrderByReqd;
+    }
+    bool rightJoin = false;
+    for (int i = 1; i < f->count; i++) {
+      if (f->items[i].joinType & JT_RIGHT) rightJoin = true;
+    }
+    if (rightJoin) {
+      SrcPrefix prefix{t, JT_INNER};
+      OnOrUsing none{};
+      SrcList* list = tavrin3SrcListAppendNested(parse, prefix, f, nullptr, &none);
+      if (list) {
+        for (int i = 0; i < list->count; i++) list->items[i].cursor = -1;
+        list->items[list->count - 1].joinType = JT_INNER;
+      }
+      return list;
+    }
+  }
   SrcList* list = nullptr;
   if (t && f) {
     int n = t->count + f->count;
@@ -233,11 +257,6 @@ SrcList* joinTargetWithFrom(tavrin3_db* db, const SrcList* target, const SrcList
   for (int i = 0; i < list->count; i++) list->items[i].cursor = -1;
   // The first FROM item is joined to the target as by a comma.
   if (list->items[t->count].joinType == 0) list->items[t->count].joinType = JT_INNER;
-  // The first joined row of a target row is the one used: a FROM subquery's ORDER BY decides
-  // which, so it is kept.
-  for (int i = t->count; i < list->count; i++) {
-    if (list->items[i].select) list->items[i].select->flags |= SF_OrderByReqd;
-  }
   tavrin3DbFreeNN(db, t);
   tavrin3DbFreeNN(db, f);
   return list;
@@ -377,7 +396,7 @@ void tavrin3Update(Parse* parse, SrcList* tableList, ExprList* set, Expr* where,
     for (int k = 0; k < set->count; k++) {
       result = tavrin3ExprListAppend(parse, result, tavrin3ExprDup(db, set->items[k].expr, 0));
     }
-    SrcList* joined = joinTargetWithFrom(db, tableList, from);
+    SrcList* joined = joinTargetWithFrom(parse, tableList, from);
     Select* select = tavrin3SelectNew(parse, result, joined, tavrin3ExprDup(db, where, 0), nullptr, nullptr,
                                       nullptr, 0, nullptr);
     if (select == nullptr || parse->nErr) {

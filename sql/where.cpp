@@ -195,6 +195,7 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
     }
     if (info->onePass && item->table && tavrin3HasRowid(item->table) && (loop->flags & LoopCoveringIndex)) {
       loop->flags &= ~LoopCoveringIndex;
+      info->onePassCovering = 1;
     }
   }
 

@@ -107,6 +107,53 @@ TEST_F(WhereBloom, PlanLineAndSameRowsWithoutTheFilter) {
   }
 }
 
+// The filter of an inner level whose key is known further out is checked there too: an outer
+// row whose key is absent from it skips the levels in between.
+TEST_F(WhereBloom, FilterOfAnInnerLevelCheckedEarly) {
+  ASSERT_TRUE(c.create("CREATE TABLE mid(id INTEGER PRIMARY KEY, v)")) << c.lastError;
+  ASSERT_EQ(c.exec("INSERT INTO mid SELECT k, 'm' || k FROM big WHERE k <= 100"), TAVRIN_OK);
+  giveStats(c, "mid", 66);  // ~100 rows
+  const char* sql =
+      "SELECT k, v, c FROM big CROSS JOIN mid ON mid.id = big.k AND mid.v IS NOT 'q' "
+      "CROSS JOIN sx ON sx.a = big.k AND sx.c > 0";
+  EXPECT_EQ(c.plan(sql),
+            "SCAN big\nBLOOM FILTER ON mid (rowid=?)\nBLOOM FILTER ON sx (a=?)\n"
+            "SEARCH mid USING INTEGER PRIMARY KEY (rowid=?)\nSEARCH sx USING INDEX sxab (a=?)\n");
+  auto steps = [&](std::vector<std::string>* rows) {
+    tavrin3_stmt* stmt = nullptr;
+    EXPECT_EQ(tavrin3_prepare_v2(c.db(), sql, -1, &stmt, nullptr), TAVRIN_OK);
+    while (tavrin3_step(stmt) == TAVRIN_ROW) {
+      std::string row;
+      for (int i = 0; i < 3; i++) {
+        const unsigned char* t = tavrin3_column_text(stmt, i);
+        row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      rows->push_back(row);
+    }
+    int n = tavrin3_stmt_status(stmt, TAVRIN_STMTSTATUS_VM_STEP, 0);
+    tavrin3_finalize(stmt);
+    return n;
+  };
+  std::vector<std::string> early, late, none;
+  int stepsEarly = steps(&early);
+  c.db()->optimizationFlags |= 0x100000;
+  int stepsLate = steps(&late);
+  c.db()->optimizationFlags |= 0x80000;
+  steps(&none);
+  c.db()->optimizationFlags &= ~0x180000u;
+  EXPECT_EQ(early, (std::vector<std::string>{"3|m3|1", "4|m4|2", "5|m5|3"}));
+  EXPECT_EQ(late, early);
+  EXPECT_EQ(none, early);
+  // 97 keys are in mid but not in sx: their lookups in mid are skipped.
+  EXPECT_LT(stepsEarly, stepsLate);
+  // A text key checked early against the integer column converts as the seek would.
+  const char* text =
+      "SELECT k, c FROM big CROSS JOIN mid ON mid.id = big.k AND mid.v IS NOT 'q' "
+      "CROSS JOIN sx ON sx.a = CAST(big.k AS TEXT) AND sx.c > 0";
+  EXPECT_NE(c.plan(text).find("BLOOM FILTER ON sx"), std::string::npos) << c.plan(text);
+  EXPECT_EQ(c.rows(text), (std::vector<std::string>{"3|1", "4|2", "5|3"}));
+}
+
 TEST_F(WhereBloom, RowsWithNullKeysAndNoFilterWithoutStatistics) {
   const char* sql = "SELECT k, v FROM big CROSS JOIN small ON small.id = big.k AND small.v IS NOT 'q'";
   EXPECT_EQ(c.rows(sql), (std::vector<std::string>{"3|x", "50|NULL", "77|y"}));

@@ -12,6 +12,7 @@
 #include "sql/prepare.h"
 #include "sql/schema.h"
 #include "sql/select.h"
+#include "sql/where_coroutine.h"
 #include "sql/where_int.h"
 #include "vm/coll_seq.h"
 #include "vm/record.h"
@@ -190,6 +191,31 @@ int tavrin3WhereExplainOneScan(Parse* parse, SrcList* from, LoopLevel* level, u1
 
 // ---------------------------------------------------------------- cursors
 
+namespace {
+
+// Only the used prefix of each record is decoded: a read-only rowid table cursor is opened with
+// the count of columns up to the last one the statement uses.
+void whereNarrowTableOpen(WhereInfo* info, LoopLevel* level, int op) {
+  const SrcItem* item = &info->from->items[level->fromIndex];
+  const Table* table = item->table;
+  if (op != OP_OpenRead || info->onePass || !tavrin3HasRowid(table)) return;
+  if (table->columnCount >= 64 || (table->flags & (TF_HASGENERATED | TF_HASVIRTUAL))) return;
+  if (level->loop->flags & (LoopAutoIndex | LoopBloomFilter)) return;
+  u64 used = item->colUsed;
+  int n = 1;
+  for (int bit = 63; bit >= 0; bit--) {
+    if (used & (static_cast<u64>(1) << bit)) {
+      n = bit + 1;
+      break;
+    }
+  }
+  if (n >= table->storedColumnCount) return;
+  Vdbe* v = vdbeOf(info);
+  tavrin3VdbeGetOp(v, tavrin3VdbeCurrentAddr(v) - 1)->p4.i = n;
+}
+
+}  // namespace
+
 void whereCodeOpenCursors(WhereInfo* info) {
   Parse* parse = info->parse;
   Vdbe* v = vdbeOf(info);
@@ -211,9 +237,15 @@ void whereCodeOpenCursors(WhereInfo* info) {
     bool orBranch = (info->flags & WHERE_OrSubclause) != 0;
     if (!orBranch && !whereLoopSkipsTable(info, level)) {
       tavrin3OpenTable(parse, level->tableCursor, iDb, table, op);
-      if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && (loop->flags & LoopCoveringIndex)) {
-        tavrin3VdbeChangeP5(v, 0x08);
+      whereNarrowTableOpen(info, level, op);
+      // Rows found through an index that covered the search are only deleted: the table cursor
+      // is opened for deletion.
+      if (op == OP_OpenWrite && info->onePass == ONEPASS_MULTI && i == 0 && info->onePassCovering) {
+        tavrin3VdbeChangeP5(v, OPEN_FORDELETE);
       }
+    } else if (!orBranch) {
+      // Unopened, the table is still read through its index: a read lock for shared caches.
+      tavrin3VdbeAddOp4(v, OP_TableLock, iDb, static_cast<int>(table->rootPage), 0, table->name, P4_STATIC);
     }
     tavrin3CodeVerifySchema(parse, iDb);
     if (loop->index) {
@@ -242,6 +274,12 @@ void whereCodeOpenCursors(WhereInfo* info) {
         tavrin3VdbeAddOp3(v, iop, cursor, static_cast<int>(index->rootPage), iDb);
         KeyInfo* keyInfo = tavrin3IndexKeyInfo(parse, index);
         if (keyInfo) tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
+        // Only equal keys will be looked for: the B-tree may stop a seek at the first match.
+        constexpr u32 kNotOnlyEqual = LoopRange | LoopSkipScan | LoopNullsLastSort | LoopInSeekThenScan;
+        if (loop->eqColumns > 0 && !(loop->flags & kNotOnlyEqual) &&
+            !(info->flags & (WHERE_OrderByMin | WHERE_OrderByMax)) && info->distinct != WHERE_DISTINCT_ORDERED) {
+          tavrin3VdbeChangeP5(v, OPEN_SEEKEQ);
+        }
       }
     }
   }
@@ -250,6 +288,27 @@ void whereCodeOpenCursors(WhereInfo* info) {
 // ---------------------------------------------------------------- loop heads
 
 namespace {
+
+// In an OR branch (or a RIGHT JOIN pass) of a statement that writes nothing, the table row is
+// positioned for the body although the index may hold what it reads: a map from each table
+// column (element 0: their count) to 1 + its place in the index, 0 when absent, lets those reads
+// use the index. Null when not wanted (or out of memory: the seek then works without it).
+u32* whereDeferredSeekMap(WhereInfo* info, Index* index, Table* table) {
+  Parse* parse = info->parse;
+  if (!(info->flags & (WHERE_OrSubclause | WHERE_RightJoin)) || parse->writeMask != 0) return nullptr;
+  if (table->flags & TF_HASVIRTUAL) return nullptr;
+  int n = table->columnCount;
+  u32* map = static_cast<u32*>(tavrin3DbMallocZero(parse->db, sizeof(u32) * (static_cast<u64>(n) + 1)));
+  if (!map) return nullptr;
+  map[0] = static_cast<u32>(n);
+  for (int k = 0; k < index->columnCount; k++) {
+    int column = index->keyColumns[k];
+    if (column >= 0 && column < n && column != table->rowidAlias && map[column + 1] == 0) {
+      map[column + 1] = static_cast<u32>(k + 1);
+    }
+  }
+  return map;
+}
 
 // Loads the value an equality-like term compares with (and for IN, opens the IN loop).
 int codeEqualityTerm(WhereInfo* info, WhereTerm* term, LoopLevel* level, bool bRev, int target) {
@@ -456,8 +515,7 @@ void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
   tavrin3VdbeAddOp4(v, OP_OpenAutoindex, cursor, n, 0, reinterpret_cast<const char*>(key), P4_KEYINFO);
   int tabCur = level->tableCursor;
   int addrDone = tavrin3VdbeMakeLabel(parse);
-  tavrin3VdbeAddOp2(v, OP_Rewind, tabCur, addrDone);
-  int addrTop = tavrin3VdbeCurrentAddr(v);
+  int addrTop = whereAutoIndexScanStart(info, level, addrDone);
   // Registers of its own: the fill runs once, after the prologue has set every factored constant.
   int reg = parse->nMem + 1;
   parse->nMem += n;
@@ -466,17 +524,15 @@ void constructAutomaticIndex(WhereInfo* info, LoopLevel* level) {
   int rec = ++parse->nMem;
   tavrin3VdbeAddOp3(v, OP_MakeRecord, reg, n, rec);
   tavrin3VdbeAddOp4Int(v, OP_IdxInsert, cursor, rec, reg, n);
-  tavrin3VdbeAddOp2(v, OP_Next, tabCur, addrTop);
-  tavrin3VdbeChangeP5(v, 3);  // automatic-index step counter
+  whereAutoIndexScanEnd(info, level, addrTop, cursor);
   tavrin3VdbeResolveLabel(v, addrDone);
   tavrin3VdbeJumpHere(v, addrOnce);
 }
 
 // Fills the level's Bloom filter (once per run) with the keys its seek will look for: the rowid,
 // or the equality columns as the index stores them. Sized by the table's row estimate.
-void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
+void explainBloomFilter(WhereInfo* info, LoopLevel* level) {
   Parse* parse = info->parse;
-  Vdbe* v = vdbeOf(info);
   WhereLoop* loop = level->loop;
   SrcItem* item = &info->from->items[level->fromIndex];
   Table* table = item->table;
@@ -502,7 +558,15 @@ void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
       tavrin3DbFree(parse->db, text);
     }
   }
-  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+}
+
+void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  WhereLoop* loop = level->loop;
+  SrcItem* item = &info->from->items[level->fromIndex];
+  Table* table = item->table;
+  bool rowidKey = (loop->flags & LoopRowidKey) != 0;
   u64 bytes = table->rowEstimate >= 610 ? 10000000 : tavrin3LogScaleToInt(table->rowEstimate);
   if (bytes < 10000) bytes = 10000;
   if (bytes > 10000000) bytes = 10000000;
@@ -526,8 +590,86 @@ void constructBloomFilter(WhereInfo* info, LoopLevel* level) {
   }
   tavrin3VdbeAddOp2(v, OP_Next, cur, addrTop);
   tavrin3VdbeResolveLabel(v, addrDone);
-  tavrin3VdbeJumpHere(v, addrOnce);
   loop->flags &= ~LoopBloomFilter;
+}
+
+// Whether the filter of later level j can be checked at the head of level i: an inner join whose
+// keys come from the items outside level i, with no IN and no skipped columns.
+bool bloomPullable(WhereInfo* info, int i, int j) {
+  LoopLevel* inner = &info->levels[j];
+  WhereLoop* loop = inner->loop;
+  const SrcItem* item = &info->from->items[inner->fromIndex];
+  if (item->joinType & (JT_LEFT | JT_RIGHT | 0x40)) return false;
+  if (loop->flags & LoopIn || loop->nSkip > 0) return false;
+  int nKey = (loop->flags & LoopRowidKey) ? (loop->nTerm > 0 ? 1 : 0) : loop->eqColumns;
+  if (nKey == 0) return false;
+  // The check sits before level i's seek: only the items outside level i are known there.
+  Bitmask unknown = info->levels[i].notReady | info->levels[i].loop->self;
+  for (int k = 0; k < nKey; k++) {
+    WhereTerm* term = loop->terms[k];
+    if (!term || !(term->opClass & (OpEq | OpIs)) || (term->prereqRight & unknown)) return false;
+  }
+  return true;
+}
+
+// Builds (once per run) the filters of level i and of the later levels that level i can check.
+void constructBloomFilters(WhereInfo* info, int i) {
+  Vdbe* v = vdbeOf(info);
+  explainBloomFilter(info, &info->levels[i]);
+  int addrOnce = tavrin3VdbeAddOp0(v, OP_Once);
+  constructBloomFilter(info, &info->levels[i]);
+  if (!(info->parse->db->optimizationFlags & 0x100000)) {
+    for (int j = i + 1; j < info->nLevel; j++) {
+      if ((info->levels[j].loop->flags & LoopBloomFilter) && bloomPullable(info, i, j)) {
+        explainBloomFilter(info, &info->levels[j]);
+        constructBloomFilter(info, &info->levels[j]);
+      }
+    }
+  }
+  tavrin3VdbeJumpHere(v, addrOnce);
+}
+
+// Checks, at level i, the filters of later levels whose keys are known here: a key absent from
+// one of them means that level finds no row, so level i moves on at once.
+void filterPullDown(WhereInfo* info, int i) {
+  Parse* parse = info->parse;
+  Vdbe* v = vdbeOf(info);
+  if (parse->db->optimizationFlags & 0x100000) return;
+  LoopLevel* outer = &info->levels[i];
+  for (int j = i + 1; j < info->nLevel; j++) {
+    LoopLevel* inner = &info->levels[j];
+    if (!inner->regBloom || inner->bloomPulled || !bloomPullable(info, i, j)) continue;
+    WhereLoop* loop = inner->loop;
+    if (loop->flags & LoopRowidKey) {
+      int r = tavrin3GetTempReg(parse);
+      tavrin3ExprCode(parse, loop->terms[0]->expr->right, r);
+      tavrin3VdbeAddOp2(v, OP_MustBeInt, r, outer->nextLabel);
+      tavrin3VdbeAddOp4Int(v, OP_Filter, inner->regBloom, outer->nextLabel, r, 1);
+      tavrin3ReleaseTempReg(parse, r);
+    } else {
+      Index* index = loop->index;
+      Table* table = index->table;
+      int n = loop->eqColumns;
+      int r = tavrin3GetTempRange(parse, n);
+      // The values as the seek would compare them: converted to the column's affinity.
+      char aff[64];
+      int nAff = 0;
+      for (int k = 0; k < n && k < 63; k++) {
+        Expr* right = loop->terms[k]->expr->right;
+        tavrin3ExprCode(parse, right, r + k);
+        int c = index->keyColumns[k];
+        char a = c >= 0 && c < table->columnCount ? table->columns[c].affinity : AFF_BLOB;
+        if (a < AFF_BLOB) a = AFF_BLOB;
+        if (tavrin3CompareAffinity(right, a) == AFF_BLOB || tavrin3ExprNeedsNoAffinityChange(right, a)) a = AFF_BLOB;
+        aff[nAff++] = a;
+      }
+      aff[nAff] = 0;
+      codeApplyAffinity(v, r, nAff, aff);
+      tavrin3VdbeAddOp4Int(v, OP_Filter, inner->regBloom, outer->nextLabel, r, n);
+      tavrin3ReleaseTempRange(parse, r, n);
+    }
+    inner->bloomPulled = 1;
+  }
 }
 
 }  // namespace
@@ -550,13 +692,19 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     level->matchFlag = ++parse->nMem;
     tavrin3VdbeAddOp2(v, OP_Integer, 0, level->matchFlag);
   }
-  if (loop->flags & LoopAutoIndex) constructAutomaticIndex(info, level);
-  if (loop->flags & LoopBloomFilter) constructBloomFilter(info, level);
+  whereCodeSubqueryFill(info, level);
+  if (loop->flags & LoopAutoIndex) {
+    constructAutomaticIndex(info, level);
+    if (!loop->index) return notReady & ~loop->self;  // out of memory: the program is dropped
+  }
+  if (loop->flags & LoopBloomFilter) constructBloomFilters(info, levelIndex);
   tavrin3WhereExplainOneScan(parse, info->from, level, info->flags);
   int halt = haltLabel(info, levelIndex);
   int idxCur = level->indexCursor;
 
-  if (whereItemIsCurrentRow(item)) {
+  if (whereCodeCoroutineHead(info, level)) {
+    // Rows from the co-routine (sql/where_coroutine.cpp).
+  } else if (whereItemIsCurrentRow(item)) {
     // One row, already in the pseudo cursor.
     level->tailOp = OP_Noop;
   } else if ((loop->flags & LoopRowidKey) && (loop->flags & (LoopEq | LoopIn)) && !item->select) {
@@ -567,6 +715,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     if (level->regBloom) {
       tavrin3VdbeAddOp2(v, OP_MustBeInt, reg, level->nextLabel);
       tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, reg, 1);
+      filterPullDown(info, levelIndex);
     }
     tavrin3VdbeAddOp3(v, OP_SeekRowid, cursor, level->nextLabel, reg);
     level->tailOp = OP_Noop;
@@ -647,6 +796,8 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       seekPastNull = stopAtNull;
       stopAtNull = b;
     }
+    // A seek-scan steps on from where the cursor is: an inner loop starts afresh each time.
+    if ((loop->flags & LoopInSeekThenScan) && levelIndex > 0) tavrin3VdbeAddOp1(v, OP_NullRow, idxCur);
     char* aff = nullptr;
     int base = codeAllEqualityTerms(info, level, bRev, 1, &aff);
     char* rangeAff = aff && static_cast<int>(std::strlen(aff)) > nEq ? aff + nEq : nullptr;
@@ -676,6 +827,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     }
     if (level->regBloom && nEq > 0) {
       tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, base, nEq);
+      filterPullDown(info, levelIndex);
     }
     static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
     int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];
@@ -684,6 +836,12 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     } else if (nConstraint == 0) {
       tavrin3VdbeAddOp2(v, op, idxCur, halt);
     } else {
+      if ((loop->flags & LoopInSeekThenScan) && op == OP_SeekGE) {
+        // The entries of the next IN value are usually a few steps on: step there, not seek.
+        LogScale est = index->rowEstimates ? index->rowEstimates[0] : table->rowEstimate;
+        tavrin3VdbeAddOp1(v, OP_SeekScan, (est + 9) / 10);
+        tavrin3VdbeChangeP5(v, (loop->flags & LoopRange) ? 1 : 0);
+      }
       tavrin3VdbeAddOp4Int(v, op, idxCur, level->nextLabel, base, nConstraint);
     }
     nConstraint = nEq;
@@ -719,7 +877,12 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     // The table row, when the index is not the table itself and does not hold every column.
     if (!isWithoutRowidPk(loop, table) && !whereLoopSkipsTable(info, level)) {
       if (tavrin3HasRowid(table)) {
-        tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        u32* map = whereDeferredSeekMap(info, index, table);
+        if (map) {
+          tavrin3VdbeAddOp4(v, OP_DeferredSeek, idxCur, 0, cursor, reinterpret_cast<const char*>(map), P4_INTARRAY);
+        } else {
+          tavrin3VdbeAddOp3(v, OP_DeferredSeek, idxCur, 0, cursor);
+        }
         info->deferredSeek = 1;
       } else {
         // WITHOUT ROWID: find the row by its primary key read from the index.
@@ -826,9 +989,11 @@ void whereCodeLoopEnd(WhereInfo* info) {
     tavrin3VdbeResolveLabel(v, level->continueLabel);
     if (level->rightJoin) whereRightJoinEndSubroutine(info, level);
     int afterNullRow = 0;
-    if (level->matchFlag) {
+    if (level->matchFlag && (level->tailOp != OP_Noop || level->nIn)) {
       // After the null-row pass the body comes back here: leave this loop (and its IN loops)
-      // instead of stepping a cursor that was only marked as being on a null row.
+      // instead of stepping a cursor that was only marked as being on a null row. (A loop that
+      // steps nothing goes on to the match flag, set by then; a recursive CTE's current row is
+      // a pseudo cursor that always counts as a null row.)
       afterNullRow = tavrin3VdbeMakeLabel(parse);
       int positioned = level->indexCursor >= 0 ? level->indexCursor : level->tableCursor;
       tavrin3VdbeAddOp3(v, OP_IfNullRow, positioned, afterNullRow, ++parse->nMem);
@@ -869,15 +1034,22 @@ void whereCodeLoopEnd(WhereInfo* info) {
         KeyInfo* keyInfo = tavrin3IndexKeyInfo(parse, cov);
         if (keyInfo) tavrin3VdbeSetP4KeyInfoRef(v, keyInfo);
       }
-      // NullRow also drops a seek still deferred from the index, so every read of the padded
-      // row sees the null row.
-      tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+      int pseudoReg = 0, pseudoColumns = 0;
+      if (whereItemIsCurrentRow(&info->from->items[level->fromIndex]) &&
+          whereCurrentRowOpen(v, level->tableCursor, &pseudoReg, &pseudoColumns)) {
+        tavrin3VdbeAddOp3(v, OP_OpenPseudo, level->tableCursor, 0, pseudoColumns);
+      } else {
+        // NullRow also drops a seek still deferred from the index, so every read of the padded
+        // row sees the null row.
+        tavrin3VdbeAddOp1(v, OP_NullRow, level->tableCursor);
+      }
       if (level->indexCursor >= 0 && level->indexCursor != level->tableCursor) {
         tavrin3VdbeAddOp1(v, OP_NullRow, level->indexCursor);
       }
       tavrin3VdbeAddOp2(v, OP_Goto, 0, level->addrFirst);
       tavrin3VdbeJumpHere(v, addr);
-      tavrin3VdbeResolveLabel(v, afterNullRow);
+      if (pseudoReg > 0) tavrin3VdbeAddOp3(v, OP_OpenPseudo, level->tableCursor, pseudoReg, pseudoColumns);
+      if (afterNullRow) tavrin3VdbeResolveLabel(v, afterNullRow);
     }
   }
   // The rows of RIGHT-joined items that nothing matched, outermost first: an outer pass can match
@@ -886,6 +1058,7 @@ void whereCodeLoopEnd(WhereInfo* info) {
     if (info->levels[i].rightJoin) tavrin3WhereRightJoinLoop(info, i, &info->levels[i]);
   }
   tavrin3VdbeResolveLabel(v, info->breakLabel);
+  whereCoroutineTranslate(info);
   // Table reads become index reads where the index holds the column.
   int last = tavrin3VdbeCurrentAddr(v);
   for (int i = 0; i < info->nLevel; i++) {

@@ -207,10 +207,11 @@ struct LoopLevel {
   int nIn;
   InOperatorLoop* inLoops;
   Index* coveringIndex;  // multi-index OR with one shared index
+  RightJoinState* rightJoin;  // the level is the right operand of a RIGHT JOIN, else null
   // Multi-index OR and skip-scan.
   int addrRetInit;    // Integer that presets the OR loop's return register (0: none)
   int addrSkip;       // skip-scan re-seek instruction (0: none)
-  RightJoinState* rightJoin;  // the level is the right operand of a RIGHT JOIN, else null
+  u8 bloomPulled;     // the Bloom filter was already checked by an outer level
 };
 
 struct WhereInfo {
@@ -234,6 +235,7 @@ struct WhereInfo {
   u8 orderedInnerLoop;
   u8 sorted;
   u8 untestedTerms;
+  u8 onePassCovering;   // the first loop was covering before one pass made it read the table
   LogScale outRows;
   Bitmask revMask;
   int addrTop;
@@ -334,6 +336,11 @@ void whereRightJoinEndSubroutine(WhereInfo* info, LoopLevel* level);
 // After all loop tails: the pass over the rows of level `levelIndex`'s item that nothing
 // matched, with the cursors of the outer levels on NULL rows, each run through the subroutine.
 void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level);
+
+// The current row of a recursive CTE is a pseudo cursor over a register, which NullRow does not
+// hide: for NULLs the cursor is opened over no register, and afterwards over its own again.
+// *reg and *nCol get the operands of the OpenPseudo that made `cursor`; false when none.
+bool whereCurrentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol);
 
 // Owned allocation registry of the WhereInfo.
 void* whereMalloc(WhereInfo* info, u64 n);

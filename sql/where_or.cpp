@@ -69,6 +69,8 @@ int whereLoopAddOr(LoopBuilder* b, Bitmask prereq) {
     if (!(term->opClass & OpOr) || !(term->flags & TermOrInfo)) continue;
     if (!(term->orInfo->indexable & t->self)) continue;
     if (!b->orBranch && !whereTermUsableForItem(term, item)) continue;
+    // An outer join's ON term restricts only the joined item, never a table to its left.
+    if ((term->expr->flags & EP_OuterOn) && term->expr->joinOrOffset.join != item->cursor) continue;
     WhereClause* orWc = &term->orInfo->clause;
     OrCostSet sum{};
     bool first = true;
@@ -189,7 +191,10 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
 
   // The other WHERE terms an index may use go into every branch, so that each branch can use
   // them for its seek: those that need no item still to come. On the right of an outer join
-  // only the item's own ON terms qualify: its WHERE terms must see the null row.
+  // only the item's own ON terms qualify: its WHERE terms must see the null row. So for a RIGHT
+  // JOIN's right operand and the items left of it: their WHERE terms wait in the subroutine,
+  // after the match is recorded, so that a row that matched is not taken as unmatched.
+  bool onTermsOnly = level->matchFlag || level->rightJoin || (item->joinType & JT_LTORJ);
   Expr* andWrap = nullptr;
   {
     Expr* extra = nullptr;
@@ -201,7 +206,7 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
       if (term->prereqAll & notReady & ~loop->self) continue;
       Expr* e = term->expr;
       if (e->flags & EP_Subquery) continue;
-      if (level->matchFlag && (!(e->flags & EP_OuterOn) || e->joinOrOffset.join != item->cursor)) continue;
+      if (onTermsOnly && (!(e->flags & EP_OuterOn) || e->joinOrOffset.join != item->cursor)) continue;
       Expr* dup = tavrin3ExprDup(db, e, 0);
       if (dup) extra = tavrin3ExprAnd(parse, extra, dup);
     }
@@ -216,9 +221,13 @@ void whereCodeMultiOrLoop(WhereInfo* info, int levelIndex, Bitmask notReady) {
   Index* shared = nullptr;
   bool sameIndex = true;
   bool untested = false;
-  int branches[64];
+  int* branches = static_cast<int*>(whereMalloc(info, sizeof(int) * static_cast<u64>(orWc->nTerm + 1)));
+  if (!branches) {
+    if (andWrap) tavrin3ExprDelete(db, andWrap);
+    return;
+  }
   int nBranch = 0;
-  for (int k = 0; k < orWc->nTerm && nBranch < 64; k++) {
+  for (int k = 0; k < orWc->nTerm; k++) {
     WhereTerm* bt = &orWc->terms[k];
     if ((bt->flags & TermAndInfo) || bt->leftCursor == item->cursor) branches[nBranch++] = k;
   }

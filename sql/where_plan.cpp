@@ -274,13 +274,15 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
     }
     // An OR branch's terms come from an OR term already found usable for this item.
     if (!b->orBranch && !termUsableForItem(term, item, rightOfRight)) return true;
+    // savedEq, not t->eqColumns: an earlier term of this column has left the template one
+    // column further.
     if (index && column >= 0 && !(term->opClass & OpIsNull) &&
-        !tavrin3WhereIndexColumnOk(parse, term, index, t->eqColumns)) {
+        !tavrin3WhereIndexColumnOk(parse, term, index, savedEq)) {
       return true;
     }
     // The upper half of a LIKE range never drives a loop alone.
     if ((term->flags & TermLikeOptimized) && (term->opClass & (OpLt | OpLe)) &&
-        !(t->flags & LoopLowerBound)) {
+        !(savedFlags & LoopLowerBound)) {
       return true;
     }
     if (loopUsesTerm(t, term)) return true;
@@ -302,6 +304,15 @@ int whereLoopAddBtreeIndex(LoopBuilder* b, SrcItem* item, Index* index, LogScale
         nIn = 46;
       } else if (e->listOrSelect.list) {
         nIn = tavrin3LogScale(static_cast<u64>(e->listOrSelect.list->count));
+      }
+      // With few rows per prefix, stepping through them beats one seek per IN value.
+      if (index && index->hasStat1 && index->rowEstimates && L >= 10 && nIn > 0) {
+        LogScale m = indexRowEst(index, savedEq, N);
+        int x = m + logScaleOfLog(nIn) + 10 - (nIn + L);
+        if (x < 0) {
+          if (nInMul >= 2 || (parse->db->optimizationFlags & 0x20000)) return true;
+          t->flags |= LoopInSeekThenScan;
+        }
       }
       t->flags |= LoopIn;
     } else if (term->opClass & (OpEq | OpIs)) {

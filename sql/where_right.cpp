@@ -3,6 +3,7 @@
 // clause is recorded in a match table. The inner loops and the body form a subroutine. After all
 // loops, a second loop over the right operand alone calls that subroutine for every row whose key
 // is not in the match table, with the items to the left on NULL rows.
+#include <array>
 #include <cstring>
 
 #include "api/connection.h"
@@ -48,6 +49,19 @@ void loadRowKey(Parse* parse, const SrcItem* item, int cursor, int first) {
 }
 
 }  // namespace
+
+bool whereCurrentRowOpen(Vdbe* v, int cursor, int* reg, int* nCol) {
+  for (int addr = tavrin3VdbeCurrentAddr(v) - 1; addr >= 0; addr--) {
+    const VdbeInstruction* op = tavrin3VdbeGetOp(v, addr);
+    // (Not one that blanked the row: those read no register.)
+    if (op->opcode == OP_OpenPseudo && op->p1 == cursor && op->p2 > 0) {
+      *reg = op->p2;
+      *nCol = op->p3;
+      return true;
+    }
+  }
+  return false;
+}
 
 void whereRightJoinOpen(WhereInfo* info, LoopLevel* level) {
   Parse* parse = info->parse;
@@ -130,9 +144,16 @@ void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level
 
   // Every item to the left is on a NULL row for the whole pass.
   Bitmask outer = 0;
+  std::array<int, kBitmaskBits> pseudoReg{};
+  std::array<int, kBitmaskBits> pseudoColumns{};
   for (int k = 0; k < levelIndex; k++) {
     LoopLevel* left = &info->levels[k];
     outer |= left->loop->self;
+    if (whereItemIsCurrentRow(&info->from->items[left->fromIndex]) &&
+        whereCurrentRowOpen(v, left->tableCursor, &pseudoReg[k], &pseudoColumns[k])) {
+      tavrin3VdbeAddOp3(v, OP_OpenPseudo, left->tableCursor, 0, pseudoColumns[k]);
+      continue;
+    }
     tavrin3VdbeAddOp1(v, OP_NullRow, left->tableCursor);
     if (left->indexCursor >= 0 && left->indexCursor != left->tableCursor) {
       tavrin3VdbeAddOp1(v, OP_NullRow, left->indexCursor);
@@ -180,6 +201,9 @@ void tavrin3WhereRightJoinLoop(WhereInfo* info, int levelIndex, LoopLevel* level
     tavrin3VdbeJumpHere(v, addrMiss);
     tavrin3VdbeAddOp2(v, OP_Gosub, rj->regReturn, rj->addrSubrtn);
     tavrin3WhereEnd(sub);
+  }
+  for (int k = 0; k < levelIndex; k++) {
+    if (pseudoReg[k] > 0) tavrin3VdbeAddOp3(v, OP_OpenPseudo, info->levels[k].tableCursor, pseudoReg[k], pseudoColumns[k]);
   }
   tavrin3DbFree(db, single);
   tavrin3ExprDelete(db, condition);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -107,6 +108,7 @@ void makeTables(Conn& indexed, Conn& plain, std::mt19937& rng) {
                       ", " + value(rng) + ")");
   }
   for (const std::string& sql : inserts) {
+    if (std::getenv("TAVRIN_RJ_TRACE")) fprintf(stderr, "%s\n", sql.c_str());
     ASSERT_EQ(indexed.exec(sql), TAVRIN_OK) << sql;
     ASSERT_EQ(plain.exec(sql), TAVRIN_OK) << sql;
   }
@@ -124,7 +126,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
   makeTables(indexed, plain, rng);
   if (HasFatalFailure()) return;
   int nonEmpty = 0;
-  for (int q = 0; q < 500; q++) {
+  for (int q = 0; q < 660; q++) {
     // Three distinct tables X, Y, Z.
     std::vector<int> order = {0, 1, 2, 3};
     std::shuffle(order.begin(), order.end(), rng);
@@ -132,7 +134,10 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
     const TableShape& y = kTables[order[1]];
     const TableShape& z = kTables[order[2]];
     std::string sql, reference;
-    switch (q % 6) {
+    // The USING shapes join two of t1..t3, which share their column names.
+    const TableShape& ux = kTables[order[0] == 3 ? order[3] : order[0]];
+    const TableShape& uy = kTables[order[1] == 3 ? order[3] : order[1]];
+    switch (q % 11) {
       case 0: {  // X RIGHT JOIN Y = Y LEFT JOIN X
         std::string on = onClause(rng, {&x}, y), where = whereClause(rng, {&x, &y});
         std::string cols = selectList({&x, &y});
@@ -176,6 +181,56 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
                     ") ON " + on2 + where;
         break;
       }
+      case 6: {  // (X LEFT JOIN Z) RIGHT JOIN Y
+        std::string on2 = onClause(rng, {&x}, z), on1 = onClause(rng, {&x, &z}, y);
+        std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
+        sql = cols + " FROM " + x.name + " LEFT JOIN " + z.name + " ON " + on2 + " RIGHT JOIN " + y.name + " ON " +
+              on1 + where;
+        reference = cols + " FROM " + y.name + " LEFT JOIN (" + x.name + " LEFT JOIN " + z.name + " ON " + on2 +
+                    ") ON " + on1 + where;
+        break;
+      }
+      case 7: {  // (X FULL JOIN Y) LEFT JOIN Z
+        std::string on1 = onClause(rng, {&x}, y), on2 = onClause(rng, {&x, &y}, z);
+        std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
+        std::string w = where.empty() ? "" : " AND (" + where.substr(7) + ")";
+        sql = cols + " FROM " + x.name + " FULL JOIN " + y.name + " ON " + on1 + " LEFT JOIN " + z.name + " ON " +
+              on2 + where;
+        reference = cols + " FROM " + x.name + " LEFT JOIN " + y.name + " ON " + on1 + " LEFT JOIN " + z.name +
+                    " ON " + on2 + where + " UNION ALL " + cols + " FROM " + y.name + " LEFT JOIN " + x.name +
+                    " ON " + on1 + " LEFT JOIN " + z.name + " ON " + on2 + " WHERE " + x.marker + " IS NULL" + w;
+        break;
+      }
+      case 8: {  // (X JOIN Z) FULL JOIN Y
+        std::string on2 = onClause(rng, {&x}, z), on1 = onClause(rng, {&x, &z}, y);
+        std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
+        std::string w = where.empty() ? "" : " AND (" + where.substr(7) + ")";
+        std::string inner = std::string(x.name) + " JOIN " + z.name + " ON " + on2;
+        // Inside the parentheses only columns can be named: not t1's rowid.
+        const char* marker = &x == &kTables[0] ? z.marker : x.marker;
+        sql = cols + " FROM " + inner + " FULL JOIN " + y.name + " ON " + on1 + where;
+        reference = cols + " FROM " + inner + " LEFT JOIN " + y.name + " ON " + on1 + where + " UNION ALL " + cols +
+                    " FROM " + y.name + " LEFT JOIN (" + inner + ") ON " + on1 + " WHERE " + marker + " IS NULL" + w;
+        break;
+      }
+      case 9: {  // X RIGHT JOIN Y USING (a): the merged a is Y's
+        std::string where = whereClause(rng, {&ux, &uy});
+        std::string cols = std::string("SELECT a, ") + ux.name + ".b, " + uy.name + ".b, " + ux.name + ".a";
+        sql = cols + " FROM " + ux.name + " RIGHT JOIN " + uy.name + " USING (a)" + where;
+        reference = cols + " FROM " + uy.name + " LEFT JOIN " + ux.name + " USING (a)" + where;
+        break;
+      }
+      case 10: {  // X FULL JOIN Y USING (a): the merged a is the first non-NULL of both
+        std::string where = whereClause(rng, {&ux, &uy});
+        std::string w = where.empty() ? "" : " AND (" + where.substr(7) + ")";
+        std::string tail = std::string(", ") + ux.name + ".b, " + uy.name + ".b";
+        sql = std::string("SELECT a") + tail + " FROM " + ux.name + " FULL JOIN " + uy.name + " USING (a)" + where;
+        reference = std::string("SELECT ") + ux.name + ".a" + tail + " FROM " + ux.name + " LEFT JOIN " + uy.name +
+                    " ON " + uy.name + ".a = " + ux.name + ".a" + where + " UNION ALL SELECT " + uy.name + ".a" +
+                    tail + " FROM " + uy.name + " LEFT JOIN " + ux.name + " ON " + uy.name + ".a = " + ux.name +
+                    ".a WHERE " + ux.marker + " IS NULL" + w;
+        break;
+      }
       default: {  // (X RIGHT JOIN Y) JOIN Z
         std::string on1 = onClause(rng, {&x}, y), on2 = onClause(rng, {&x, &y}, z);
         std::string where = whereClause(rng, {&x, &y, &z}), cols = selectList({&x, &y, &z});
@@ -187,7 +242,7 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
       }
     }
     // Now and then an aggregate over the join instead of its rows (not over the UNION ALL).
-    if (q % 6 != 1 && rng() % 3 == 0) {
+    if (reference.find(" UNION ALL ") == std::string::npos && q % 11 < 9 && rng() % 3 == 0) {
       std::string list = rng() % 2 ? "SELECT count(*), count(" + column(rng, x) + "), count(DISTINCT " +
                                          column(rng, y) + "), total(" + std::string(y.name) + "." + y.columns[0] + ")"
                                    : "SELECT " + std::string(y.name) + "." + y.columns[0] + ", count(*), count(" +
@@ -198,10 +253,21 @@ TEST(WhereRightJoin, MatchesTheSameJoinSpeltWithLeftJoins) {
       sql = list + sql.substr(sql.find(" FROM ")) + group;
       reference = list + reference.substr(reference.find(" FROM ")) + group;
     }
+    // TAVRIN_RJ_TRACE=1 prints every statement first: a crash then shows which one it was.
+    if (std::getenv("TAVRIN_RJ_TRACE")) fprintf(stderr, "%s\n%s\n", sql.c_str(), reference.c_str());
     std::vector<std::string> want = sorted(plain.rows(reference));
     std::vector<std::string> got = sorted(indexed.rows(sql));
     std::vector<std::string> gotPlain = sorted(plain.rows(sql));
     if (!want.empty()) nonEmpty++;
+    // Both spellings must compile and run (rows of the form "error: ..." would compare equal).
+    bool failed = false;
+    for (const std::string& row : want) failed |= row.rfind("error: ", 0) == 0;
+    for (const std::string& row : got) failed |= row.rfind("error: ", 0) == 0;
+    if (failed) {
+      ADD_FAILURE() << sql << "\nreference: " << reference << "\n" << (got.empty() ? "" : got.back()) << "\n"
+                    << (want.empty() ? "" : want.back());
+      return;
+    }
     if (got != want || gotPlain != want) {
       ADD_FAILURE() << sql << "\nreference: " << reference << "\n" << indexed.plan(sql);
       ASSERT_EQ(got, want);

@@ -87,7 +87,7 @@ OpResult openBtree(Vdbe* v, VdbeInstruction* op, int* rc) {
     return OpResult::Error;
   }
   int root = op->p2;
-  if (op->p5 & 0x02) root = static_cast<int>(tavrin3VdbeIntValue(&v->registers[op->p2]));
+  if (op->p5 & OPEN_P2ISREG) root = static_cast<int>(tavrin3VdbeIntValue(&v->registers[op->p2]));
   if (root < 1) {
     tavrin3VdbeError(v, "database corruption");
     *rc = TAVRIN_MALFORMED;

@@ -414,7 +414,7 @@ TEST(VdbeDatabase, TreesPagesIntegrityAndLocks) {
   p.op(OP_Transaction, 0, 1);
   p.op(OP_CreateBtree, 0, 1, BTREE_INTKEY);
   p.op(OP_OpenWrite, 0, 1, 0);
-  p.p5(0x02);  // root page in r1
+  p.p5(OPEN_P2ISREG);  // root page in r1
   tavrin3VdbeChangeP4(p.v(), -1, reinterpret_cast<char*>(static_cast<intptr_t>(1)), P4_INT32);
   for (int i = 1; i <= 50; i++) {
     p.op(OP_Integer, i, 2);

@@ -42,6 +42,13 @@ inline constexpr i8 P4_INT64 = -13;     // i64* owned by the program
 inline constexpr i8 P4_INTARRAY = -14;  // u32* array, element 0 = count, owned
 inline constexpr i8 P4_FUNCCTX = -15;   // tavrin3_context* owned (with its ephemeral FunctionDef)
 
+// p5 of OpenRead/OpenWrite/ReopenIdx. The seek-equal hint and the delete-only flag describe how
+// the cursor will be used; the root-in-register flag makes p2 a register holding the root page
+// (a table created by the same statement).
+inline constexpr u16 OPEN_SEEKEQ = 0x02;
+inline constexpr u16 OPEN_FORDELETE = 0x08;
+inline constexpr u16 OPEN_P2ISREG = 0x10;
+
 union P4Operand {
   int i;
   void* p;

@@ -39,7 +39,12 @@ char* vdbeDisplayP4(tavrin3_db* db, const VdbeInstruction* op) {
       break;
     }
     case P4_COLLSEQ:
-      tavrin3_str_appendf(&s, "%.18s-%s", op->p4.coll->name, encodingName(op->p4.coll->encoding));
+      // A comparison whose operands have no collation carries none: bytes are compared.
+      if (op->p4.coll) {
+        tavrin3_str_appendf(&s, "%.18s-%s", op->p4.coll->name, encodingName(op->p4.coll->encoding));
+      } else {
+        tavrin3_str_appendall(&s, "BINARY");
+      }
       break;
     case P4_FUNCDEF:
       tavrin3_str_appendf(&s, "%s(%d)", op->p4.func->name, op->p4.func->argCount);
