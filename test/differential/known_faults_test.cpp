@@ -115,6 +115,18 @@ const std::vector<FaultCase>& faultCases() {
        " ORDER BY W.a",
        {{"i:3", "i:1", "i:1", "i:1"}, {"i:3", "i:1", "i:3", "i:1"}},
        "a term pushed into a CTE marked NOT MATERIALIZED that is used twice filters both uses"},
+      {"MultiIndexOrWithInListAfterAnEmptyBranch",
+       "CREATE TABLE l(k INTEGER, a INTEGER, c INTEGER); INSERT INTO l VALUES(27,3,1); CREATE INDEX l_a ON l(a);"
+       "CREATE UNIQUE INDEX l_k ON l(k);",
+       "SELECT a FROM l WHERE (k = 31 OR a = 3) AND c IN (2, -1, 1)",
+       {{"i:3"}},
+       "a multi-index OR crashes when an IN-list term is tested in each branch and the first finds no row"},
+      {"MultiIndexOrWithInListInEachBranch",
+       "CREATE TABLE l(k INTEGER, a INTEGER, b INTEGER, c INTEGER); INSERT INTO l VALUES(27,5,1,6);"
+       "CREATE INDEX l_a ON l(a); CREATE INDEX l_bc ON l(b, c);",
+       "SELECT k FROM l WHERE (b IN (9,5,3) OR c = 1) AND (b <= -1 OR a = 5)",
+       {},
+       "a multi-index OR crashes when another OR term with an IN list is tested in each branch"},
       {"OrderByLimitOnCompound",
        "CREATE TABLE w(a INTEGER); INSERT INTO w VALUES(1),(2);",
        "SELECT a FROM w UNION ALL SELECT 9 ORDER BY 1 LIMIT 5",
@@ -153,43 +165,6 @@ TEST_P(KnownFaults, GivesTheRightAnswer) {
                  << (r.ok() ? describe(r.rows) : "  error: " + r.error + "\n") << "  right:\n" << describe(c.expected);
   }
 }
-
-// Faults that crash the process: skipped unless TAVRIN_DIFF_RUN_CRASHES=1 (then each must give
-// its right answer).
-const std::vector<FaultCase>& crashCases() {
-  static const std::vector<FaultCase> cases = {
-      {"MultiIndexOrWithInListAfterAnEmptyBranch",
-       "CREATE TABLE l(k INTEGER, a INTEGER, c INTEGER); INSERT INTO l VALUES(27,3,1); CREATE INDEX l_a ON l(a);"
-       "CREATE UNIQUE INDEX l_k ON l(k);",
-       "SELECT a FROM l WHERE (k = 31 OR a = 3) AND c IN (2, -1, 1)",
-       {{"i:3"}},
-       "a multi-index OR crashes when an IN-list term is tested in each branch and the first finds no row"},
-      {"MultiIndexOrWithInListInEachBranch",
-       "CREATE TABLE l(k INTEGER, a INTEGER, b INTEGER, c INTEGER); INSERT INTO l VALUES(27,5,1,6);"
-       "CREATE INDEX l_a ON l(a); CREATE INDEX l_bc ON l(b, c);",
-       "SELECT k FROM l WHERE (b IN (9,5,3) OR c = 1) AND (b <= -1 OR a = 5)",
-       {},
-       "a multi-index OR crashes when another OR term with an IN list is tested in each branch"},
-  };
-  return cases;
-}
-
-class KnownCrashes : public ::testing::TestWithParam<FaultCase> {};
-
-TEST_P(KnownCrashes, GivesTheRightAnswer) {
-  const FaultCase& c = GetParam();
-  if (envNumber("TAVRIN_DIFF_RUN_CRASHES", 0) == 0) GTEST_SKIP() << "known crash: " << c.symptom << "\n  " << c.query;
-  Db db;
-  ASSERT_TRUE(db.opened());
-  Result setup = db.run(c.setup);
-  ASSERT_TRUE(setup.ok()) << setup.error;
-  Result r = db.run(c.query);
-  ASSERT_TRUE(r.ok()) << c.query << " -> " << r.error;
-  EXPECT_EQ(r.rows, c.expected) << c.query;
-}
-
-INSTANTIATE_TEST_SUITE_P(Query, KnownCrashes, ::testing::ValuesIn(crashCases()),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Query, KnownFaults, ::testing::ValuesIn(faultCases()),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -145,12 +144,12 @@ class QueryShapeDiff : public ::testing::Test {
     return out;
   }
 
-  // Runs a statement. One of the shape of the open multi-index OR crash runs in a child process
-  // first; when it crashes there the crash is counted and the result is an error kCrashed.
+  // Runs a statement. One of the shape of a multi-index OR with an IN-list term (which once
+  // crashed) runs in a child process first; when it crashes there the result is the error
+  // kCrashed, and this process lives on to report it.
   Result query(const std::string& sql) {
     if (show_) std::printf("%s\n", sql.c_str());
     if ((guardCrash_ || orInListShape(sql)) && crashesInChild(sql)) {
-      known_[kOrInListCrash]++;
       Result r;
       r.rc = TAVRIN_ERROR;
       r.error = kCrashed;
@@ -179,48 +178,13 @@ class QueryShapeDiff : public ::testing::Test {
   }
 
   // Checks one statement's answer against the full right result; returns false on a mismatch.
-  // limitFault: a subquery of the statement sorts fewer rows than its LIMIT plus OFFSET, where
-  // the open fault of ORDER BY with LIMIT applies; a wrong answer is then counted under that
-  // fault, and so is a top-level answer that is the right one cut short (TAVRIN_DIFF_STRICT=1
-  // turns this off).
-  // indexFault: the symptom of an open fault that needs an index; a wrong answer counts under it
-  // when the same statement with every aliased table NOT INDEXED is right.
-  bool expectAnswer(const std::string& sql, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
-                    bool limitFault = false, const char* indexFault = nullptr) {
+  bool expectAnswer(const std::string& sql, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1) {
     Result got = query(sql);
-    if (got.error == kCrashed) {
-      if (envNumber("TAVRIN_DIFF_STRICT", 0) != 0) fail("crashed", sql, got, all);
-      return false;
-    }
     std::string diff = got.ok() ? checkAnswer(all, got.rows, keys, offset, limit) : "failed: " + got.error;
     if (diff.empty()) return true;
-    if (pendingFault_ != nullptr && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-      known_[pendingFault_]++;
-      return false;
-    }
-    if (!got.ok() && got.error.rfind("misuse of aggregate", 0) == 0 && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-      known_[kPushDownAggregateFault]++;
-      return false;
-    }
-    if (indexFault != nullptr && got.ok() && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-      Result plain = db_->run(notIndexed(sql));
-      if (plain.ok() && checkAnswer(all, plain.rows, keys, offset, limit).empty()) {
-        known_[indexFault]++;
-        return false;
-      }
-    }
-    // The fault's own signature at the top level: the first rows of the right answer, too few.
-    bool shortPrefix = got.ok() && !keys.empty() && limit >= 0 && limitFaultApplies(all, offset, limit) &&
-                       checkAnswer(all, got.rows, keys, offset, static_cast<long>(got.rows.size())).empty();
-    if ((limitFault || shortPrefix) && got.ok() && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-      known_[kLimitFault]++;
-      return false;
-    }
     fail(diff, sql, got, all);
     return false;
   }
-  static constexpr const char* kLimitFault =
-      "ORDER BY with a LIMIT above the row count returns only LIMIT minus the rows";
   // True when running sql in a child process (a copy of this one, connection and data included)
   // kills it: statements of the shape of an open crash are tried there first.
   bool crashesInChild(const std::string& sql) {
@@ -234,46 +198,13 @@ class QueryShapeDiff : public ::testing::Test {
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
     return WIFSIGNALED(status);
   }
-  static constexpr const char* kOrInListCrash =
-      "a multi-index OR crashes when an IN-list term is tested in each branch and the first finds no row";
   static bool orInListShape(const std::string& sql) {
     return sql.find(" OR ") != std::string::npos && sql.find(" IN (") != std::string::npos;
   }
 
-  int knownCount(const char* symptom) const {
-    auto it = known_.find(symptom);
-    return it == known_.end() ? 0 : it->second;
-  }
 
   static constexpr const char* kSharedCtePushDownFault =
       "a term pushed into a CTE marked NOT MATERIALIZED that is used twice filters both uses";
-  static constexpr const char* kPushDownAggregateFault =
-      "a BETWEEN or IN term on an aggregate column of a FROM subquery fails with misuse of aggregate";
-  static constexpr const char* kMergeArmFault =
-      "a merge compound's arm whose index gives a prefix of the ORDER BY returns wrong rows";
-
-  // The statement with NOT INDEXED after every table alias (short names: A, B, C, A2, ...; not
-  // the aliases of subqueries).
-  static std::string notIndexed(const std::string& sql) {
-    std::string out;
-    for (size_t i = 0; i < sql.size();) {
-      if (sql.compare(i, 4, " AS ") == 0 && i > 0 && sql[i - 1] != ')') {
-        size_t j = i + 4;
-        while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) != 0)) j++;
-        if (j - (i + 4) >= 1 && j - (i + 4) <= 2 && std::isupper(static_cast<unsigned char>(sql[i + 4])) != 0) {
-          out += sql.substr(i, j - i) + " NOT INDEXED";
-          i = j;
-          continue;
-        }
-      }
-      out += sql[i++];
-    }
-    return out;
-  }
-
-  static bool limitFaultApplies(const Rows& all, long offset, long limit) {
-    return limit >= 0 && static_cast<long>(all.size()) < limit + offset;
-  }
 
   // --- generation -------------------------------------------------------------------------
 
@@ -475,47 +406,22 @@ class QueryShapeDiff : public ::testing::Test {
 
   // Runs the RIGHT/FULL JOIN form over both table sets. True when the engine answered (right or
   // wrong); false when it refused outer joins of that kind, which counts as not built yet.
-  // explainTmpl (if any) is the same query with the last inner join's ON terms moved to WHERE: a
-  // wrong answer that it gets right counts as the open fault of ON terms after a RIGHT JOIN.
-  bool runOuterForm(const std::string& tmpl, const Rows& all, const OrderKeys& keys, long offset, long limit,
-                    const std::string& explainTmpl = "") {
+  bool runOuterForm(const std::string& tmpl, const Rows& all, const OrderKeys& keys, long offset, long limit) {
     for (bool indexed : {true, false}) {
       std::string sql = instantiate(tmpl, indexed);
       Result got = query(sql);
-      if (got.error == kCrashed) continue;
       if (!got.ok() && got.error == kOuterJoinRefusal) {
         refused_++;
         return false;
       }
       std::string diff = got.ok() ? checkAnswer(all, got.rows, keys, offset, limit) : "failed: " + got.error;
-      if (diff.empty()) continue;
-      if (!explainTmpl.empty() && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-        Result variant = query(instantiate(explainTmpl, indexed));
-        if (variant.ok() && checkAnswer(all, variant.rows, keys, offset, limit).empty()) {
-          known_[kOnAfterRightJoinFault]++;
-          continue;
-        }
-      }
-      if (indexed && got.ok() && sql.find(" OR ") != std::string::npos && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-        Result variant = db_->run(notIndexed(sql));
-        if (variant.ok() && checkAnswer(all, variant.rows, keys, offset, limit).empty()) {
-          known_[kRightJoinOrFault]++;
-          continue;
-        }
-      }
-      fail(diff, sql, got, all);
+      if (!diff.empty()) fail(diff, sql, got, all);
     }
     return true;
   }
-  static constexpr const char* kRightJoinOrFault =
-      "a RIGHT JOIN's right row read by a multi-index OR comes out as unmatched when its joined row fails WHERE";
-  static constexpr const char* kOnAfterRightJoinFault =
-      "an inner join's ON term on the RIGHT JOIN's tables is not tested for its unmatched right rows";
 
-  void expectBoth(const std::string& tmpl, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1,
-                  bool limitFault = false, const char* indexFault = nullptr) {
-    for (bool indexed : {true, false})
-      expectAnswer(instantiate(tmpl, indexed), all, keys, offset, limit, limitFault, indexed ? indexFault : nullptr);
+  void expectBoth(const std::string& tmpl, const Rows& all, const OrderKeys& keys, long offset = 0, long limit = -1) {
+    for (bool indexed : {true, false}) expectAnswer(instantiate(tmpl, indexed), all, keys, offset, limit);
   }
 
   std::unique_ptr<Db> db_;
@@ -526,9 +432,6 @@ class QueryShapeDiff : public ::testing::Test {
   int failures_ = 0;
   int refused_ = 0;
   std::map<std::string, int> known_;
-  // While set, any wrong answer counts under this open fault (a form whose tables a view hides,
-  // when the same query written out showed the fault).
-  const char* pendingFault_ = nullptr;
   // While set, every statement is tried in a child process first (its subquery, hidden behind a
   // view or a CTE name, has the shape of the open crash).
   bool guardCrash_ = false;
@@ -575,7 +478,7 @@ TEST_F(QueryShapeDiff, RightAndFullJoinsOfTwoTables) {
       expectBoth("SELECT " + selectList(cols) + " FROM " + ta + " AS " + a + " LEFT JOIN " + tb + " AS " + b + " ON " + onSql +
                      whereSql + " UNION ALL SELECT " + selectList(cols) + " FROM " + tb + " AS " + b + " LEFT JOIN " + ta + " AS " + a +
                      " ON 0" + antiWhere + order + lim,
-                 all, keys, offset, limit, limitFaultApplies(all, offset, limit), keys.empty() ? nullptr : kMergeArmFault);
+                 all, keys, offset, limit);
     }
   }
   if (answered == 0 && !HasFailure())
@@ -605,14 +508,8 @@ TEST_F(QueryShapeDiff, OuterJoinChainsOfThreeTables) {
     sortRows(&all, keys);
     std::string sql = "SELECT " + selectList(cols) + fromSql(from, kinds, ons) + (where ? " WHERE " + where->sql(scopeOf(from)) : "") + order;
     bool outer = kinds[1] == JoinKind::Right || kinds[1] == JoinKind::Full || kinds[2] == JoinKind::Right || kinds[2] == JoinKind::Full;
-    std::string explain;
-    if (kinds[2] == JoinKind::Inner) {
-      std::vector<ExPtr> moved = {nullptr, ons[1], exCompare(constant(Val::of(1)), "=", constant(Val::of(1)))};
-      ExPtr w = where ? exJoin(Ex::Kind::And, ons[2], where) : ons[2];
-      explain = "SELECT " + selectList(cols) + fromSql(from, kinds, moved) + " WHERE " + w->sql(scopeOf(from)) + order;
-    }
     if (outer) {
-      if (runOuterForm(sql, all, keys, 0, -1, explain)) answered++;
+      if (runOuterForm(sql, all, keys, 0, -1)) answered++;
     } else {
       expectBoth(sql, all, keys);
     }
@@ -686,16 +583,12 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
     std::string w = rng.chance(70) ? " WHERE " + expr(inner, rng, 2)->sql(scopeOf(inner)) : "";
     std::string tn = "@" + t.name;
     std::string sub;
-    bool subLimitFault = false;
     switch (rng.below(9)) {
       case 0: sub = "SELECT X.k AS c1, X.a AS c2, X.b AS c3 FROM " + tn + " AS X" + w; break;
       case 8: sub = "SELECT X.b AS c1, X.k AS c2, X.a AS c3 FROM " + tn + " AS X" + w + " ORDER BY X.a"; break;
       case 1: {
         sub = "SELECT X.k AS c1, X.a AS c2, X.b AS c3 FROM " + tn + " AS X" + w;
-        Result n = db_->run("SELECT count(*) FROM (" + instantiate(sub, false) + ")");
-        ASSERT_TRUE(n.ok()) << n.error;
         long lim = rng.range(0, 30), off = rng.chance(30) ? rng.range(1, 9) : 0;
-        subLimitFault = std::stol(n.rows[0][0].substr(2)) < lim + off;
         sub += " ORDER BY X.k" + std::string(rng.chance(50) ? " DESC" : "") + " LIMIT " + std::to_string(lim) +
                (off ? " OFFSET " + std::to_string(off) : "");
         break;
@@ -785,11 +678,8 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
     const std::string both = sub + " " + body;
     guardCrash_ = both.find(" OR ") != std::string::npos && both.find(" IN (") != std::string::npos;
     for (bool indexed : {true, false}) {
-      // A UNION ALL subquery merged into an ordered query becomes an ordered compound.
-      const char* armFault = indexed && !keys.empty() ? kMergeArmFault : nullptr;
-      const int armFaultsBefore = knownCount(kMergeArmFault);
       std::string s = instantiate(sub, indexed);
-      expectAnswer(instantiate(place(body, "(" + s + ")"), indexed) + tail, all, keys, offset, limit, subLimitFault, armFault);
+      expectAnswer(instantiate(place(body, "(" + s + ")"), indexed) + tail, all, keys, offset, limit);
       for (const char* hint : {"", "NOT MATERIALIZED ", "MATERIALIZED "}) {
         std::string outer = instantiate(place(body, "vc"), indexed) + tail;
         bool twice = body.find("$V") != body.rfind("$V");
@@ -804,12 +694,10 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
             continue;
           }
         }
-        expectAnswer("WITH vc AS " + std::string(hint) + "(" + s + ") " + outer, all, keys, offset, limit, subLimitFault, armFault);
+        expectAnswer("WITH vc AS " + std::string(hint) + "(" + s + ") " + outer, all, keys, offset, limit);
       }
       ASSERT_TRUE(db_->run("CREATE VIEW vv AS " + s).ok());
-      if (armFault != nullptr && knownCount(armFault) > armFaultsBefore) pendingFault_ = armFault;
-      expectAnswer(instantiate(place(body, "vv"), indexed) + tail, all, keys, offset, limit, subLimitFault, armFault);
-      pendingFault_ = nullptr;
+      expectAnswer(instantiate(place(body, "vv"), indexed) + tail, all, keys, offset, limit);
       ASSERT_TRUE(db_->run("DROP VIEW vv").ok());
     }
     guardCrash_ = false;
@@ -862,11 +750,9 @@ TEST_F(QueryShapeDiff, CompoundsWithOrderByAndLimit) {
     long offset = 0, limit = -1;
     std::string lim = keys.empty() ? "" : limitClause(rng, 50, &offset, &limit);
     sortRows(&result, keys);
-    bool fault = limitFaultApplies(result, offset, limit);
-    const char* armFault = keys.empty() ? nullptr : kMergeArmFault;
-    expectBoth(compound + order + lim, result, keys, offset, limit, fault, armFault);
-    expectBoth("SELECT * FROM (" + compound + ")" + order + lim, result, keys, offset, limit, fault, armFault);
-    expectBoth("WITH c AS MATERIALIZED (" + compound + ") SELECT * FROM c" + order + lim, result, keys, offset, limit, fault, armFault);
+    expectBoth(compound + order + lim, result, keys, offset, limit);
+    expectBoth("SELECT * FROM (" + compound + ")" + order + lim, result, keys, offset, limit);
+    expectBoth("WITH c AS MATERIALIZED (" + compound + ") SELECT * FROM c" + order + lim, result, keys, offset, limit);
   }
   finish();
 }
