@@ -195,6 +195,57 @@ TEST(Authorizer, TransactionStatements) {
   EXPECT_EQ(db.exec("BEGIN; COMMIT"), TAVRIN_OK);
 }
 
+// Every column a statement reads is the authorizer's to allow (action 20: table, column,
+// database); a table read for none of its columns is asked with the column "". A denial fails
+// the statement, an ignore answer makes the column read NULL.
+int authorizeReads(void* arg, int action, const char* a, const char* b, const char* c, const char*) {
+  auto* log = static_cast<AuthLog*>(arg);
+  if (action != TAVRIN_AUTH_READ) return TAVRIN_OK;
+  log->calls.push_back(std::string(a ? a : "") + "." + (b ? b : "") + "@" + (c ? c : ""));
+  if (b && std::string(b) == "secret") return log->answer;
+  return TAVRIN_OK;
+}
+
+std::string firstValue(tavrin3_db* db, const char* sql) {
+  tavrin3_stmt* stmt = nullptr;
+  std::string out = "error";
+  if (tavrin3_prepare_v2(db, sql, -1, &stmt, nullptr) != TAVRIN_OK) return out;
+  if (tavrin3_step(stmt) == TAVRIN_ROW) {
+    const unsigned char* t = tavrin3_column_text(stmt, 0);
+    out = t ? reinterpret_cast<const char*>(t) : "NULL";
+  }
+  tavrin3_finalize(stmt);
+  return out;
+}
+
+TEST(Authorizer, ColumnReads) {
+  api_test::TempDir dir;
+  api_test::Db db(dir.file("r.db"));
+  ASSERT_EQ(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, secret TEXT);"
+                    "INSERT INTO t VALUES(1, 'a', 's1'); CREATE TABLE u(x)"),
+            TAVRIN_OK);
+  AuthLog log;
+  ASSERT_EQ(tavrin3_set_authorizer(db, authorizeReads, &log), TAVRIN_OK);
+  EXPECT_EQ(firstValue(db, "SELECT name FROM t WHERE id = 1"), "a");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"t.name@main", "t.id@main"}));
+  log.calls.clear();
+  EXPECT_EQ(firstValue(db, "SELECT count(*) FROM t, u"), "0");
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"t.@main", "u.@main"}));
+
+  log.answer = TAVRIN_IGNORE;
+  EXPECT_EQ(firstValue(db, "SELECT secret FROM t"), "NULL");
+  EXPECT_EQ(firstValue(db, "SELECT count(*) FROM t WHERE secret = 's1'"), "0");
+  log.answer = TAVRIN_DENY;
+  EXPECT_EQ(db.exec("SELECT name, secret FROM t"), TAVRIN_AUTH_DENIED);
+  EXPECT_EQ(db.lastError(), "access to t.secret is prohibited");
+  EXPECT_EQ(db.exec("UPDATE t SET name = 'b' WHERE secret = 's1'"), TAVRIN_AUTH_DENIED);
+  log.answer = 99;
+  EXPECT_EQ(db.exec("SELECT secret FROM t"), TAVRIN_ERROR);
+  EXPECT_EQ(db.lastError(), "authorizer malfunction");
+  ASSERT_EQ(tavrin3_set_authorizer(db, nullptr, nullptr), TAVRIN_OK);
+  EXPECT_EQ(firstValue(db, "SELECT secret FROM t"), "s1");
+}
+
 }  // namespace
 
 namespace {

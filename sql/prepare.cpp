@@ -93,6 +93,24 @@ int tavrin3AuthCheck(Parse* parse, int code, const char* a, const char* b, const
   return rc;
 }
 
+int tavrin3AuthReadColumn(Parse* parse, const char* table, const char* column, const char* dbName) {
+  tavrin3_db* db = parse->db;
+  if (db->authorizer == nullptr || db->init.busy || parse->nested) return TAVRIN_OK;
+  int rc = db->authorizer(db->authorizerArg, TAVRIN_AUTH_READ, table, column, dbName, nullptr);
+  if (rc == TAVRIN_DENY) {
+    if (dbName && tavrin3StrICmp(dbName, "main") != 0) {
+      tavrin3ErrorMsg(parse, "access to %s.%s.%s is prohibited", dbName, table, column);
+    } else {
+      tavrin3ErrorMsg(parse, "access to %s.%s is prohibited", table, column);
+    }
+    parse->rc = TAVRIN_AUTH_DENIED;
+  } else if (rc != TAVRIN_OK && rc != TAVRIN_IGNORE) {
+    rc = TAVRIN_DENY;
+    tavrin3ErrorMsg(parse, "authorizer malfunction");
+  }
+  return rc;
+}
+
 // ---------------------------------------------------------------- the prepare driver
 
 int tavrin3ApiExit(tavrin3_db* db, int rc) {

@@ -40,6 +40,11 @@ void tavrin3FinishCoding(Parse* parse);
 // "authorizer malfunction" and counts as TAVRIN_DENY. TAVRIN_OK without an authorizer, while
 // loading the schema and inside nested statements.
 [[nodiscard]] int tavrin3AuthCheck(Parse* parse, int code, const char* a, const char* b, const char* c);
+// The authorizer's answer for reading column `column` ("" for a table read for none of its
+// columns) of table in database dbName: TAVRIN_OK, TAVRIN_IGNORE (the read gives NULL) or
+// TAVRIN_DENY ("access to table.column is prohibited" in parse, TAVRIN_AUTH_DENIED); an invalid
+// answer is "authorizer malfunction". TAVRIN_OK in the cases tavrin3AuthCheck skips.
+[[nodiscard]] int tavrin3AuthReadColumn(Parse* parse, const char* table, const char* column, const char* dbName);
 
 // ---------------------------------------------------------------- the prepare driver
 // Prepare flag set by every entry point but the legacy ones: the statement keeps its SQL text,

@@ -12,6 +12,7 @@
 #include "sql/expr_int.h"
 #include "sql/resolve.h"
 #include "sql/resolve_int.h"
+#include "sql/prepare.h"
 #include "sql/schema.h"
 #include "sql/tree_build.h"
 
@@ -369,6 +370,21 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
   if (count == 1 && match) {
     makeColumnRef(db, e, match, matchColumn);
     if (itemCanBeNullExtended(top->srcList, match->cursor)) e->flags |= EP_CanBeNull;
+    if (db->authorizer && match->select == nullptr && match->table && tavrin3IsOrdinaryTable(match->table)) {
+      // Reading the column is the authorizer's to allow; ignored, the read gives NULL.
+      Table* t = match->table;
+      int c = e->column;
+      const char* colName = c >= 0 ? t->columns[c].name
+                                   : (t->rowidAlias >= 0 ? t->columns[t->rowidAlias].name : "ROWID");
+      int iDb = tavrin3SchemaToIndex(db, t->schema);
+      const char* dbName = iDb >= 0 && iDb < db->nDb ? db->databases[iDb].name : nullptr;
+      int rc = tavrin3AuthReadColumn(parse, t->name, colName, dbName);
+      if (rc == TAVRIN_DENY) {
+        start->nNcErr++;
+        return 1;
+      }
+      if (rc == TAVRIN_IGNORE) e->op = TK_NULL;
+    }
     for (ResolveScope* s = start; s; s = s->next) {
       s->nRef++;
       if (s == top) break;

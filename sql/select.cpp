@@ -690,6 +690,17 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
   }
   tavrin3SelectPrep(parse, p, nullptr);
   if (parse->nErr || db->mallocFailed) return 1;
+  if (db->authorizer && p->from) {
+    // A table read for none of its columns (count(*), a join that only filters) is still read.
+    for (int i = 0; i < p->from->count; i++) {
+      SrcItem* item = &p->from->items[i];
+      Table* t = item->table;
+      if (item->select || !t || !tavrin3IsOrdinaryTable(t) || item->colUsed != 0) continue;
+      int iDb = tavrin3SchemaToIndex(db, t->schema);
+      const char* dbName = iDb >= 0 && iDb < db->nDb ? db->databases[iDb].name : nullptr;
+      if (tavrin3AuthReadColumn(parse, t->name, "", dbName) == TAVRIN_DENY) return 1;
+    }
+  }
   if (dest->kind == DEST_Output) tavrin3GenerateColumnNames(parse, p);
   if (p->windows || p->windowDefs) {
     tavrin3ErrorMsg(parse, "window functions are not supported yet");

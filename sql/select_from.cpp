@@ -71,7 +71,7 @@ FromSubqueryCode* filledSource(Parse* parse, Select* p, int iFrom) {
       SrcItem* other = &p->from->items[j];
       if (!isViewItem(other) || other->table != item->table) continue;
       FromSubqueryCode* c = selectFromSubqueryCode(parse, other->cursor);
-      if (c && !c->viaCoroutine && !c->correlated && c->dupOf < 0) return c;
+      if (c && !c->viaCoroutine && !c->correlated && !c->filtered && c->dupOf < 0) return c;
     }
     return nullptr;
   }
@@ -80,7 +80,9 @@ FromSubqueryCode* filledSource(Parse* parse, Select* p, int iFrom) {
   u32 h = nameHash(item->name);
   for (int i = 0; i < parse->nFromCode; i++) {
     FromSubqueryCode* c = &parse->fromCode[i];
-    if (c->cteId == id && c->cteNameHash == h && !c->viaCoroutine && !c->correlated && c->dupOf < 0) return c;
+    if (c->cteId == id && c->cteNameHash == h && !c->viaCoroutine && !c->correlated && !c->filtered && c->dupOf < 0) {
+      return c;
+    }
   }
   return nullptr;
 }
@@ -188,6 +190,7 @@ int selectCodeFromSubquery(Parse* parse, Select* p, int iFrom) {
   c->regReturn = regReturn;
   c->addrFill = addrFill;
   c->correlated = correlated ? 1 : 0;
+  c->filtered = (sub->flags & SF_PushDown) ? 1 : 0;
   if (isCteItem(item)) {
     c->cteId = sub->selectId;
     c->cteNameHash = nameHash(item->name);

@@ -134,6 +134,7 @@ struct FromSubqueryCode {
   u32 cteNameHash;  // and its name's hash, together naming the body across FROM clauses
   u8 viaCoroutine;
   u8 correlated;    // the filler runs every time (no Once)
+  u8 filtered;      // WHERE terms of this item were pushed into the body: the rows are not all
 };
 // Generates the subquery of FROM item iFrom of p (co-routine, reuse or materialized table).
 // Returns nonzero after an error.

@@ -93,6 +93,37 @@ void whereCheckIfBloomFilterIsUseful(WhereInfo* info) {
   }
 }
 
+// A LEFT JOIN that can change nothing: its table gives no column to the result or the ORDER BY,
+// it finds at most one row per outer row (or duplicates vanish in a DISTINCT), and no WHERE term
+// outside its own ON clause reads it. Its loop is dropped, innermost first (never the outermost
+// loop), and its terms count as tested.
+void whereOmitNoopJoin(WhereInfo* info) {
+  Bitmask used = tavrin3WhereExprListUsage(&info->maskMap, info->result);
+  if (info->orderBy) used |= tavrin3WhereExprListUsage(&info->maskMap, info->orderBy);
+  WhereClause* clause = &info->clause;
+  for (int i = info->nLevel - 1; i >= 1; i--) {
+    LoopLevel* level = &info->levels[i];
+    WhereLoop* loop = level->loop;
+    const SrcItem* item = &info->from->items[loop->fromIndex];
+    if ((item->joinType & (JT_LEFT | JT_RIGHT)) != JT_LEFT) continue;
+    if (!(info->flags & WHERE_WantDistinct) && !(loop->flags & LoopOneRow)) continue;
+    if (used & loop->self) continue;
+    bool onlyOwnOn = true;
+    for (int k = 0; k < clause->nTerm && onlyOwnOn; k++) {
+      const WhereTerm* term = &clause->terms[k];
+      if (!(term->prereqAll & loop->self)) continue;
+      const Expr* e = term->expr;
+      if (!(e->flags & EP_OuterOn) || e->joinOrOffset.join != item->cursor) onlyOwnOn = false;
+    }
+    if (!onlyOwnOn) continue;
+    for (int k = 0; k < clause->nTerm; k++) {
+      if (clause->terms[k].prereqAll & loop->self) clause->terms[k].flags |= TermCoded;
+    }
+    std::memmove(&info->levels[i], &info->levels[i + 1], sizeof(LoopLevel) * static_cast<size_t>(info->nLevel - i - 1));
+    info->nLevel--;
+  }
+}
+
 }  // namespace
 
 WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList* orderBy,
@@ -175,6 +206,10 @@ WhereInfo* tavrin3WhereBegin(Parse* parse, SrcList* from, Expr* where, ExprList*
       return nullptr;
     }
     if (!info->orderBy && (db->flags & 0x1000)) info->revMask = kAllBits;
+  }
+  if (info->nLevel >= 2 && result && !(flags & WHERE_AggDistinct) && !(db->optimizationFlags & 0x100)) {
+    whereOmitNoopJoin(info);
+    nTab = info->nLevel;
   }
   // Nothing proven about DISTINCT: the caller keeps a temporary index of the rows seen.
   if ((info->flags & WHERE_WantDistinct) && info->distinct == WHERE_DISTINCT_NOOP) {

@@ -69,6 +69,12 @@ void whereDisableTerm(LoopLevel* level, WhereTerm* term) {
   int guard = 0;
   while (term && !(term->flags & TermCoded) && guard++ < 8) {
     if (level->matchFlag && !(term->expr->flags & EP_OuterOn)) return;
+    if ((term->flags & TermLike) && level->regLikeRep) {
+      // The range finds every text match, but blobs compare byte by byte: the LIKE is still
+      // tested on the pass over blobs.
+      term->flags |= TermLikeCondition;
+      return;
+    }
     term->flags |= TermCoded;
     if (term->parent < 0) return;
     WhereTerm* parent = &term->clause->terms[term->parent];
@@ -469,7 +475,14 @@ void codeTermTests(WhereInfo* info, LoopLevel* level, Bitmask notReady, u32 only
       // An ON term of an item not yet reached belongs to that join, not to this one.
       if (!(e->flags & onlyOn) || (whereMaskOf(&info->maskMap, e->joinOrOffset.join) & notReady)) continue;
     }
+    int addrSkipLike = 0;
+    if ((term->flags & TermLikeCondition) && level->regLikeRep) {
+      // Skipped on the pass over texts, where the range alone decides.
+      int counter = level->regLikeRep >> 1;
+      addrSkipLike = tavrin3VdbeAddOp1(parse->vdbe, (level->regLikeRep & 1) ? OP_IfNot : OP_If, counter);
+    }
     tavrin3ExprIfFalse(parse, e, level->continueLabel, JUMP_IF_NULL);
+    if (addrSkipLike) tavrin3VdbeJumpHere(parse->vdbe, addrSkipLike);
     term->flags |= TermCoded;
   }
 }
@@ -796,6 +809,27 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       seekPastNull = stopAtNull;
       stopAtNull = b;
     }
+    // The range of a LIKE prefix is scanned twice: once with its bounds as texts, once as blobs
+    // (which sort after all texts and compare byte by byte), so that both kinds of value are
+    // found. The counter says which pass runs; values visited in descending order meet the blobs
+    // first.
+    bool likeRange = (rangeStart && (rangeStart->flags & TermLikeOptimized)) ||
+                     (rangeEnd && (rangeEnd->flags & TermLikeOptimized));
+    int likeDesc = (bRev != colDesc) ? 1 : 0;
+    if (likeRange) {
+      int counter = ++parse->nMem;
+      tavrin3VdbeAddOp2(v, OP_Integer, 1, counter);
+      level->regLikeRep = counter * 2 + likeDesc;
+      level->addrLikeRep = tavrin3VdbeCurrentAddr(v);
+    }
+    auto likeBound = [&](WhereTerm* term) {
+      if (!likeRange || !(term->flags & TermLikeOptimized)) return;
+      VdbeInstruction* op = tavrin3VdbeGetLastOp(v);
+      if (op && (op->opcode == OP_String8 || op->opcode == OP_String)) {
+        op->p3 = level->regLikeRep >> 1;
+        op->p5 = static_cast<u16>(likeDesc);
+      }
+    };
     // A seek-scan steps on from where the cursor is: an inner loop starts afresh each time.
     if ((loop->flags & LoopInSeekThenScan) && levelIndex > 0) tavrin3VdbeAddOp1(v, OP_NullRow, idxCur);
     char* aff = nullptr;
@@ -806,6 +840,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     if (rangeStart) {
       Expr* right = rangeStart->expr->right;
       tavrin3ExprCode(parse, right, base + nEq);
+      likeBound(rangeStart);
       if (!(rangeStart->flags & TermVirtualNull) && tavrin3ExprCanBeNull(right)) {
         tavrin3VdbeAddOp2(v, OP_IsNull, base + nEq, level->nextLabel);
       }
@@ -849,6 +884,7 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
     if (rangeEnd) {
       Expr* right = rangeEnd->expr->right;
       tavrin3ExprCode(parse, right, base + nEq);
+      likeBound(rangeEnd);
       if (!(rangeEnd->flags & TermVirtualNull) && tavrin3ExprCanBeNull(right)) {
         tavrin3VdbeAddOp2(v, OP_IsNull, base + nEq, level->nextLabel);
       }
@@ -1020,6 +1056,8 @@ void whereCodeLoopEnd(WhereInfo* info) {
       tavrin3VdbeJumpHere(v, level->addrSkip);
       tavrin3VdbeJumpHere(v, level->addrSkip - 2);
     }
+    // The LIKE range: once more with its bounds as blobs.
+    if (level->regLikeRep) tavrin3VdbeAddOp2(v, OP_DecrJumpZero, level->regLikeRep >> 1, level->addrLikeRep);
     // An inner loop that finds its table empty leaves through here, also when the unmatched-row
     // pass called the subroutine: go back to the pass then.
     if (level->rightJoin) tavrin3VdbeAddOp3(v, OP_Return, level->rightJoin->regReturn, 0, 1);

@@ -63,4 +63,43 @@ TEST(WhereExplain, AccessPathsAndJoins) {
   }
 }
 
+// A LEFT JOIN that cannot change the output (its table gives nothing to the result and finds at
+// most one row, or the output is DISTINCT) has no loop; a use of its table anywhere keeps it.
+TEST(WhereExplain, NoopLeftJoinsAreDropped) {
+  Conn c;
+  for (const char* sql : {"CREATE TABLE t1(a INTEGER PRIMARY KEY, b)", "CREATE TABLE t2(x INTEGER PRIMARY KEY, y)",
+                          "CREATE TABLE t3(p, q)", "INSERT INTO t1 VALUES(1, 'a'), (2, 'b')",
+                          "INSERT INTO t2 VALUES(1, 'y1')", "INSERT INTO t3 VALUES(1, 1), (1, 2)"}) {
+    ASSERT_TRUE(c.create(sql)) << sql << c.lastError;
+  }
+  struct Case {
+    const char* sql;
+    const char* plan;
+    std::vector<std::string> rows;
+  };
+  const Case kCases[] = {
+      {"SELECT t1.b FROM t1 LEFT JOIN t2 ON t2.x = t1.a", "SCAN t1\n", {"a", "b"}},
+      {"SELECT DISTINCT t1.b FROM t1 LEFT JOIN t3 ON t3.p = t1.a", "SCAN t1\nUSE TEMP B-TREE FOR DISTINCT\n", {"a", "b"}},
+      {"SELECT t1.b FROM t1 LEFT JOIN t3 ON t3.p = t1.a", "SCAN t1\nSCAN t3 LEFT-JOIN\n", {"a", "a", "b"}},
+      {"SELECT t1.b, t2.y FROM t1 LEFT JOIN t2 ON t2.x = t1.a",
+       "SCAN t1\nSEARCH t2 USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN\n", {"a|y1", "b|NULL"}},
+      {"SELECT t1.b FROM t1 LEFT JOIN t2 ON t2.x = t1.a WHERE t2.y IS NULL",
+       "SCAN t1\nSEARCH t2 USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN\n", {"b"}},
+      {"SELECT t1.b FROM t1 LEFT JOIN t2 ON t2.x = t1.a ORDER BY t2.y, t1.b",
+       "SCAN t1\nSEARCH t2 USING INTEGER PRIMARY KEY (rowid=?) LEFT-JOIN\nUSE TEMP B-TREE FOR ORDER BY\n", {"b", "a"}},
+      // A later join reads t2: its loop stays (where the planner puts it).
+      {"SELECT t1.b FROM t1 LEFT JOIN t2 ON t2.x = t1.a JOIN t3 ON t3.q = coalesce(t2.x, 1) ORDER BY t1.b", nullptr,
+       {"a", "b"}},
+  };
+  for (const Case& k : kCases) {
+    std::string plan = c.plan(k.sql);
+    if (k.plan) {
+      EXPECT_EQ(plan, k.plan) << k.sql;
+    } else {
+      EXPECT_NE(plan.find("t2"), std::string::npos) << k.sql << "\n" << plan;
+    }
+    EXPECT_EQ(c.rows(k.sql), k.rows) << k.sql;
+  }
+}
+
 }  // namespace
