@@ -203,9 +203,6 @@ class QueryShapeDiff : public ::testing::Test {
   }
 
 
-  static constexpr const char* kSharedCtePushDownFault =
-      "a term pushed into a CTE marked NOT MATERIALIZED that is used twice filters both uses";
-
   // --- generation -------------------------------------------------------------------------
 
   struct Src {
@@ -682,18 +679,6 @@ TEST_F(QueryShapeDiff, FromSubqueriesAgreeWithTheirMaterializedForm) {
       expectAnswer(instantiate(place(body, "(" + s + ")"), indexed) + tail, all, keys, offset, limit);
       for (const char* hint : {"", "NOT MATERIALIZED ", "MATERIALIZED "}) {
         std::string outer = instantiate(place(body, "vc"), indexed) + tail;
-        bool twice = body.find("$V") != body.rfind("$V");
-        if (twice && hint[0] == 'N' && envNumber("TAVRIN_DIFF_STRICT", 0) == 0) {
-          // Used twice: the open fault of pushing terms into a shared NOT MATERIALIZED CTE is
-          // recognised by the same query without the hint giving the right answer.
-          Result got = query("WITH vc AS NOT MATERIALIZED (" + s + ") " + outer);
-          Result plain = query("WITH vc AS (" + s + ") " + outer);
-          if (got.ok() && plain.ok() && !checkAnswer(all, got.rows, keys, offset, limit).empty() &&
-              checkAnswer(all, plain.rows, keys, offset, limit).empty()) {
-            known_[kSharedCtePushDownFault]++;
-            continue;
-          }
-        }
         expectAnswer("WITH vc AS " + std::string(hint) + "(" + s + ") " + outer, all, keys, offset, limit);
       }
       ASSERT_TRUE(db_->run("CREATE VIEW vv AS " + s).ok());
