@@ -72,8 +72,10 @@ TEST(SelectOrderPlan, LoopsDeliveringAPrefixLeaveTheRestToTheSort) {
        "SEARCH t USING INDEX ta (a>?)\nUSE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"},
       {"SELECT * FROM t ORDER BY b, c", "SCAN t USING INDEX tbc\n"},
       {"SELECT * FROM t WHERE b = 1 ORDER BY c, a", "SEARCH t USING INDEX tbc (b=?)\nUSE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"},
-      // NULLS LAST is not the index's order: the whole ORDER BY is sorted.
-      {"SELECT * FROM t ORDER BY a NULLS LAST, b", "SCAN t\nUSE TEMP B-TREE FOR ORDER BY\n"},
+      // NULLS LAST from an ascending index: its NULL entries are read in a second pass, so the
+      // index still delivers a; NULLS FIRST descending is not read that way.
+      {"SELECT * FROM t ORDER BY a NULLS LAST, b", "SCAN t USING INDEX ta\nUSE TEMP B-TREE FOR RIGHT PART OF ORDER BY\n"},
+      {"SELECT * FROM t ORDER BY a DESC NULLS FIRST", "SCAN t\nUSE TEMP B-TREE FOR ORDER BY\n"},
   };
   for (const PlanCase& pc : kCases) {
     EXPECT_EQ(c.plan(pc.sql), pc.plan) << pc.sql;

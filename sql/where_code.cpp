@@ -864,49 +864,77 @@ Bitmask whereCodeOneLoopStart(WhereInfo* info, int levelIndex, Bitmask notReady)
       tavrin3VdbeAddOp4Int(v, OP_Filter, level->regBloom, level->nextLabel, base, nEq);
       filterPullDown(info, levelIndex);
     }
-    static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
-    int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];
-    if (loop->nSkip > 0 && nConstraint == loop->nSkip) {
-      // Only skipped columns: the re-seek has positioned the cursor already.
-    } else if (nConstraint == 0) {
-      tavrin3VdbeAddOp2(v, op, idxCur, halt);
-    } else {
-      if ((loop->flags & LoopInSeekThenScan) && op == OP_SeekGE) {
-        // The entries of the next IN value are usually a few steps on: step there, not seek.
-        LogScale est = index->rowEstimates ? index->rowEstimates[0] : table->rowEstimate;
-        tavrin3VdbeAddOp1(v, OP_SeekScan, (est + 9) / 10);
-        tavrin3VdbeChangeP5(v, (loop->flags & LoopRange) ? 1 : 0);
-      }
-      tavrin3VdbeAddOp4Int(v, op, idxCur, level->nextLabel, base, nConstraint);
-    }
-    nConstraint = nEq;
-    bool endEq = true;
-    if (rangeEnd) {
-      Expr* right = rangeEnd->expr->right;
-      tavrin3ExprCode(parse, right, base + nEq);
-      likeBound(rangeEnd);
-      if (!(rangeEnd->flags & TermVirtualNull) && tavrin3ExprCanBeNull(right)) {
-        tavrin3VdbeAddOp2(v, OP_IsNull, base + nEq, level->nextLabel);
-      }
-      if (rangeAff) {
-        char one[2] = {rangeAff[0], 0};
-        rangeBoundAffinity(parse, right, one);
-        codeApplyAffinity(v, base + nEq, 1, one);
-      }
-      int eop = rangeEnd->expr->op;
-      endEq = eop == TK_LE || eop == TK_GE;
-      nConstraint++;
-    } else if (stopAtNull) {
+    bool nullsLast = (loop->flags & LoopNullsLastSort) && !rangeStart && !rangeEnd && !stopAtNull &&
+                     nConstraint == nEq && nEq < index->keyCount && loop->nSkip == 0;
+    if (nullsLast) {
+      // ORDER BY ... NULLS LAST over an ascending index: first the entries past the NULLs, then
+      // (the counter down to 0) the NULL entries of the same prefix.
+      level->regNullPass = ++parse->nMem;
+      level->labelNullPass = tavrin3VdbeMakeLabel(parse);
+      tavrin3VdbeAddOp2(v, OP_Integer, 1, level->regNullPass);
+      level->addrNullPass = tavrin3VdbeCurrentAddr(v);
       tavrin3VdbeAddOp2(v, OP_Null, 0, base + nEq);
-      endEq = false;
-      nConstraint++;
+      int addrPast = tavrin3VdbeAddOp1(v, OP_If, level->regNullPass);
+      tavrin3VdbeAddOp4Int(v, OP_SeekGE, idxCur, level->labelNullPass, base, nEq + 1);
+      int addrToTop = tavrin3VdbeAddOp0(v, OP_Goto);
+      tavrin3VdbeJumpHere(v, addrPast);
+      tavrin3VdbeAddOp4Int(v, OP_SeekGT, idxCur, level->labelNullPass, base, nEq + 1);
+      tavrin3VdbeJumpHere(v, addrToTop);
+      level->tailP2 = tavrin3VdbeCurrentAddr(v);
+      int addrNullTest = tavrin3VdbeAddOp1(v, OP_IfNot, level->regNullPass);
+      if (nEq > 0) tavrin3VdbeAddOp4Int(v, OP_IdxGT, idxCur, level->labelNullPass, base, nEq);
+      int addrToBody = tavrin3VdbeAddOp0(v, OP_Goto);
+      tavrin3VdbeJumpHere(v, addrNullTest);
+      tavrin3VdbeAddOp4Int(v, OP_IdxGT, idxCur, level->labelNullPass, base, nEq + 1);
+      tavrin3VdbeJumpHere(v, addrToBody);
+      tavrin3DbFree(db, aff);
+      aff = nullptr;
     }
-    tavrin3DbFree(db, aff);
-    level->tailP2 = tavrin3VdbeCurrentAddr(v);
-    if (nConstraint > 0) {
-      static constexpr u8 kEndOps[4] = {OP_IdxGE, OP_IdxGT, OP_IdxLE, OP_IdxLT};
-      tavrin3VdbeAddOp4Int(v, kEndOps[(bRev ? 2 : 0) + (endEq ? 1 : 0)], idxCur, level->nextLabel, base,
-                           nConstraint);
+    if (!nullsLast) {
+      static constexpr u8 kSeekOps[8] = {0, 0, OP_Rewind, OP_Last, OP_SeekGT, OP_SeekLT, OP_SeekGE, OP_SeekLE};
+      int op = kSeekOps[(nConstraint > 0 ? 4 : 0) + (startEq ? 2 : 0) + (bRev ? 1 : 0)];
+      if (loop->nSkip > 0 && nConstraint == loop->nSkip) {
+        // Only skipped columns: the re-seek has positioned the cursor already.
+      } else if (nConstraint == 0) {
+        tavrin3VdbeAddOp2(v, op, idxCur, halt);
+      } else {
+        if ((loop->flags & LoopInSeekThenScan) && op == OP_SeekGE) {
+          // The entries of the next IN value are usually a few steps on: step there, not seek.
+          LogScale est = index->rowEstimates ? index->rowEstimates[0] : table->rowEstimate;
+          tavrin3VdbeAddOp1(v, OP_SeekScan, (est + 9) / 10);
+          tavrin3VdbeChangeP5(v, (loop->flags & LoopRange) ? 1 : 0);
+        }
+        tavrin3VdbeAddOp4Int(v, op, idxCur, level->nextLabel, base, nConstraint);
+      }
+      nConstraint = nEq;
+      bool endEq = true;
+      if (rangeEnd) {
+        Expr* right = rangeEnd->expr->right;
+        tavrin3ExprCode(parse, right, base + nEq);
+        likeBound(rangeEnd);
+        if (!(rangeEnd->flags & TermVirtualNull) && tavrin3ExprCanBeNull(right)) {
+          tavrin3VdbeAddOp2(v, OP_IsNull, base + nEq, level->nextLabel);
+        }
+        if (rangeAff) {
+          char one[2] = {rangeAff[0], 0};
+          rangeBoundAffinity(parse, right, one);
+          codeApplyAffinity(v, base + nEq, 1, one);
+        }
+        int eop = rangeEnd->expr->op;
+        endEq = eop == TK_LE || eop == TK_GE;
+        nConstraint++;
+      } else if (stopAtNull) {
+        tavrin3VdbeAddOp2(v, OP_Null, 0, base + nEq);
+        endEq = false;
+        nConstraint++;
+      }
+      tavrin3DbFree(db, aff);
+      level->tailP2 = tavrin3VdbeCurrentAddr(v);
+      if (nConstraint > 0) {
+        static constexpr u8 kEndOps[4] = {OP_IdxGE, OP_IdxGT, OP_IdxLE, OP_IdxLT};
+        tavrin3VdbeAddOp4Int(v, kEndOps[(bRev ? 2 : 0) + (endEq ? 1 : 0)], idxCur, level->nextLabel, base,
+                             nConstraint);
+      }
     }
     if (rangeStart) disableTerm(level, rangeStart);
     if (rangeEnd) disableTerm(level, rangeEnd);
@@ -1039,6 +1067,11 @@ void whereCodeLoopEnd(WhereInfo* info) {
       tavrin3VdbeChangeP5(v, level->tailP5);
       // Entered without its Gosub, the OR loop's Return falls through.
       if (level->addrRetInit) tavrin3VdbeChangeP1(v, level->addrRetInit, addrTail);
+    }
+    if (level->regNullPass) {
+      // NULLS LAST: after the values, once more for the NULL entries.
+      tavrin3VdbeResolveLabel(v, level->labelNullPass);
+      tavrin3VdbeAddOp2(v, OP_DecrJumpZero, level->regNullPass, level->addrNullPass);
     }
     if (level->nIn) {
       tavrin3VdbeResolveLabel(v, level->nextLabel);

@@ -212,6 +212,10 @@ struct LoopLevel {
   int addrRetInit;    // Integer that presets the OR loop's return register (0: none)
   int addrSkip;       // skip-scan re-seek instruction (0: none)
   u8 bloomPulled;     // the Bloom filter was already checked by an outer level
+  // NULLS LAST from an ascending index: the NULL entries are read by a second pass.
+  int regNullPass;    // 1 during the pass over non-NULL values, 0 during the NULL pass (0: none)
+  int labelNullPass;  // where the first pass ends
+  int addrNullPass;   // the start of each pass
 };
 
 struct WhereInfo {

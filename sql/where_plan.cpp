@@ -786,7 +786,22 @@ static i8 wherePathSatisfiesOrderBy(WhereInfo* info, ExprList* orderBy, WhereLoo
             if (rev) revMask |= loop->self;
             revSet = true;
           }
-          if (isMatch && (orderBy->items[i].sortFlags & SORT_BigNull)) isMatch = false;
+          if (isMatch && (orderBy->items[i].sortFlags & SORT_BigNull)) {
+            // NULLS LAST (or NULLS FIRST descending) against the index's order. A column that
+            // holds no NULL is in order anyway; the first column after the equalities of an
+            // ascending forward scan without bounds is read in two passes, the NULLs last.
+            bool noNulls = column == -1 || (column >= 0 && columnIsNotNull(table, column));
+            constexpr u32 kNoTwoPass = LoopRange | LoopIn | LoopSkipScan | LoopInSeekThenScan | LoopMultiOr |
+                                       LoopAutoIndex | LoopOneRow;
+            if (noNulls) {
+              // matched as it is
+            } else if (index && column >= 0 && j == loop->eqColumns && !rev && !revIdx && !desc &&
+                       !(loop->flags & kNoTwoPass)) {
+              loop->flags |= LoopNullsLastSort;
+            } else {
+              isMatch = false;
+            }
+          }
         }
         if (isMatch) {
           if (column == -1) isOrderDistinct = true;
