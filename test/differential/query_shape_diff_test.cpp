@@ -32,15 +32,15 @@ constexpr const char* kAnalyzeRefusal = "ANALYZE is not supported yet";
 
 // Columns and value ranges of the three tables: small ranges so that joins meet duplicates,
 // NULL keys on both sides and keys without a partner.
-struct TableSpec {
+struct TableShape {
   const char* name;
   std::vector<std::string> columns;
   std::vector<int> maxValue;  // 0 for k: a shuffled 1..rows, never NULL
   int rows;
 };
 
-const std::vector<TableSpec>& specs() {
-  static const std::vector<TableSpec> s = {
+const std::vector<TableShape>& tableShapes() {
+  static const std::vector<TableShape> s = {
       {"l", {"k", "a", "b", "c"}, {0, 6, 4, 9}, 60},
       {"r", {"k", "a", "b", "d"}, {0, 7, 4, 5}, 40},
       {"s", {"k", "a", "e"}, {0, 6, 3}, 12},
@@ -71,11 +71,11 @@ class QueryShapeDiff : public ::testing::Test {
     db_ = std::make_unique<Db>();
     ASSERT_TRUE(db_->opened());
     Rng rng(seed_);
-    for (const TableSpec& t : specs()) makeTable(t, rng);
+    for (const TableShape& t : tableShapes()) makeTable(t, rng);
     ASSERT_NO_FATAL_FAILURE(load(*db_));
   }
 
-  void makeTable(const TableSpec& t, Rng& rng) {
+  void makeTable(const TableShape& t, Rng& rng) {
     MTable m{t.name, t.columns, {}};
     std::vector<int> perm(static_cast<size_t>(t.rows));
     for (int i = 0; i < t.rows; i++) perm[static_cast<size_t>(i)] = i + 1;
