@@ -454,7 +454,10 @@ bool Shell::dumpTable(const std::string& table, const std::string& createSql) {
   std::string head = "INSERT INTO " + q;
   if (withRowid) {
     head += "(rowid";
-    for (int i = 1; i < n; i++) head += "," + quoteIdent(tavrin3_column_name(stmt, i));
+    for (int i = 1; i < n; i++) {
+      head += ',';
+      head += quoteIdent(tavrin3_column_name(stmt, i));
+    }
     head += ")";
   }
   head += " VALUES(";
@@ -664,8 +667,8 @@ bool Shell::runDot(const std::string& text, int line) {
     }
     if (args.size() == 3 && m != Mode::Insert) return usage(cmd, line);
     settings.mode = m;
-    if (m == Mode::Insert) settings.insertTable = args.size() == 3 ? quoteIdent(args[2]) : "\"table\"";
-    if (m == Mode::List) settings.colSep = "|";
+    if (m == Mode::Insert) settings.insertTable = args.size() == 3 ? quoteIdent(args[2]) : std::string("\"table\"");
+    if (m == Mode::List) settings.colSep.assign(1, '|');
     return true;
   }
   if (cmd == "nullvalue") {
