@@ -93,9 +93,12 @@ int tavrin3AuthCheck(Parse* parse, int code, const char* a, const char* b, const
   return rc;
 }
 
-int tavrin3AuthReadColumn(Parse* parse, const char* table, const char* column, const char* dbName) {
+int tavrin3AuthReadColumn(Parse* parse, const Table* t, const char* column) {
   tavrin3_db* db = parse->db;
   if (db->authorizer == nullptr || db->init.busy || parse->nested) return TAVRIN_OK;
+  const char* table = t->name;
+  int iDb = tavrin3SchemaToIndex(db, t->schema);
+  const char* dbName = iDb >= 0 && iDb < db->nDb ? db->databases[iDb].name : nullptr;
   int rc = db->authorizer(db->authorizerArg, TAVRIN_AUTH_READ, table, column, dbName, nullptr);
   if (rc == TAVRIN_DENY) {
     if (dbName && tavrin3StrICmp(dbName, "main") != 0) {

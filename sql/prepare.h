@@ -10,6 +10,7 @@
 struct tavrin3_db;
 struct Parse;
 struct Vdbe;
+struct Table;
 
 // Bit per attached database (at most 32 attached, the hard maximum is 10 + 2).
 using DbMask = u32;
@@ -41,10 +42,10 @@ void tavrin3FinishCoding(Parse* parse);
 // loading the schema and inside nested statements.
 [[nodiscard]] int tavrin3AuthCheck(Parse* parse, int code, const char* a, const char* b, const char* c);
 // The authorizer's answer for reading column `column` ("" for a table read for none of its
-// columns) of table in database dbName: TAVRIN_OK, TAVRIN_IGNORE (the read gives NULL) or
-// TAVRIN_DENY ("access to table.column is prohibited" in parse, TAVRIN_AUTH_DENIED); an invalid
-// answer is "authorizer malfunction". TAVRIN_OK in the cases tavrin3AuthCheck skips.
-[[nodiscard]] int tavrin3AuthReadColumn(Parse* parse, const char* table, const char* column, const char* dbName);
+// columns) of table t: TAVRIN_OK, TAVRIN_IGNORE (the read gives NULL) or TAVRIN_DENY ("access to
+// table.column is prohibited" in parse, TAVRIN_AUTH_DENIED); an invalid answer is "authorizer
+// malfunction". TAVRIN_OK in the cases tavrin3AuthCheck skips.
+[[nodiscard]] int tavrin3AuthReadColumn(Parse* parse, const Table* t, const char* column);
 
 // ---------------------------------------------------------------- the prepare driver
 // Prepare flag set by every entry point but the legacy ones: the statement keeps its SQL text,

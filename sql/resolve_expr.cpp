@@ -376,9 +376,7 @@ int lookupName(ResolveScope* start, Expr** pe, const char* database, const char*
       int c = e->column;
       const char* colName = c >= 0 ? t->columns[c].name
                                    : (t->rowidAlias >= 0 ? t->columns[t->rowidAlias].name : "ROWID");
-      int iDb = tavrin3SchemaToIndex(db, t->schema);
-      const char* dbName = iDb >= 0 && iDb < db->nDb ? db->databases[iDb].name : nullptr;
-      int rc = tavrin3AuthReadColumn(parse, t->name, colName, dbName);
+      int rc = tavrin3AuthReadColumn(parse, t, colName);
       if (rc == TAVRIN_DENY) {
         start->nNcErr++;
         return 1;

@@ -696,9 +696,7 @@ int tavrin3Select(Parse* parse, Select* p, SelectDestination* dest) {
       SrcItem* item = &p->from->items[i];
       Table* t = item->table;
       if (item->select || !t || !tavrin3IsOrdinaryTable(t) || item->colUsed != 0) continue;
-      int iDb = tavrin3SchemaToIndex(db, t->schema);
-      const char* dbName = iDb >= 0 && iDb < db->nDb ? db->databases[iDb].name : nullptr;
-      if (tavrin3AuthReadColumn(parse, t->name, "", dbName) == TAVRIN_DENY) return 1;
+      if (tavrin3AuthReadColumn(parse, t, "") == TAVRIN_DENY) return 1;
     }
   }
   if (dest->kind == DEST_Output) tavrin3GenerateColumnNames(parse, p);
