@@ -8,41 +8,20 @@
 #include <string>
 
 #include "api/tavrin3.h"
+#include "bench/bench_db.h"
 
 namespace {
 
-tavrin3_db* gDb = nullptr;
+bench_db::Db g;
+
+long rowCount() { return bench_db::rowsFromEnv("TAVRIN_BENCH_DDL_ROWS", 1000000L); }
 bool gLoaded = false;
-std::string gError;
-
-long rowCount() {
-  const char* env = std::getenv("TAVRIN_BENCH_DDL_ROWS");
-  return env ? std::atol(env) : 1000000L;
-}
-
-bool exec(const char* sql) {
-  char* err = nullptr;
-  int rc = tavrin3_exec(gDb, sql, nullptr, nullptr, &err);
-  if (rc != TAVRIN_OK) {
-    gError = std::string(sql) + ": " + (err ? err : "error");
-    tavrin3_free(err);
-    return false;
-  }
-  return true;
-}
 
 bool setUp() {
-  if (gDb) return gLoaded;
-  if (tavrin3_open(":memory:", &gDb) != TAVRIN_OK) return false;
-  if (!exec("CREATE TABLE t(i INTEGER, s TEXT, a, b, c)")) return false;
-  tavrin3_stmt* stmt = nullptr;
-  if (tavrin3_prepare_v2(gDb, "INSERT INTO t VALUES(?1, ?2, ?3, ?4, ?5)", -1, &stmt, nullptr) != TAVRIN_OK) {
-    gError = tavrin3_errmsg(gDb);
-    return false;
-  }
-  if (!exec("BEGIN")) return false;
+  if (g.db) return gLoaded;
+  if (!g.open() || !g.exec("CREATE TABLE t(i INTEGER, s TEXT, a, b, c)")) return false;
   long n = rowCount();
-  for (long k = 0; k < n; k++) {
+  gLoaded = g.load("INSERT INTO t VALUES(?1, ?2, ?3, ?4, ?5)", n, [n](tavrin3_stmt* stmt, long k) {
     // Keys in a scrambled order, so that the sorter has work to do.
     long key = (k * 2654435761L) % n;
     char text[24];
@@ -52,30 +31,22 @@ bool setUp() {
     tavrin3_bind_int64(stmt, 3, k % 100);
     tavrin3_bind_int64(stmt, 4, k % 7);
     tavrin3_bind_double(stmt, 5, (double)(k % 1000) / 10.0);
-    if (tavrin3_step(stmt) != TAVRIN_DONE) {
-      gError = tavrin3_errmsg(gDb);
-      tavrin3_finalize(stmt);
-      return false;
-    }
-    tavrin3_reset(stmt);
-  }
-  tavrin3_finalize(stmt);
-  gLoaded = exec("COMMIT");
+  });
   return gLoaded;
 }
 
 void createIndex(benchmark::State& state, const char* create, const char* drop) {
   if (!setUp()) {
-    state.SkipWithError(gError.c_str());
+    state.SkipWithError(g.error.c_str());
     return;
   }
   for (auto _ : state) {
-    if (!exec(create)) {
-      state.SkipWithError(gError.c_str());
+    if (!g.exec(create)) {
+      state.SkipWithError(g.error.c_str());
       return;
     }
     state.PauseTiming();
-    exec(drop);
+    g.exec(drop);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * rowCount());
@@ -94,18 +65,18 @@ BENCHMARK(BM_CreateIndexTexts)->Unit(benchmark::kMillisecond);
 // Five comparisons per row, none of which an index can serve.
 void BM_WhereFiveComparisons(benchmark::State& state) {
   if (!setUp()) {
-    state.SkipWithError(gError.c_str());
+    state.SkipWithError(g.error.c_str());
     return;
   }
   tavrin3_stmt* stmt = nullptr;
   const char* sql = "SELECT count(*) FROM t WHERE a >= 10 AND b <> 3 AND c < 90.5 AND s > 'k0' AND i + 1 > 0";
-  if (tavrin3_prepare_v2(gDb, sql, -1, &stmt, nullptr) != TAVRIN_OK) {
-    state.SkipWithError(tavrin3_errmsg(gDb));
+  if (tavrin3_prepare_v2(g.db, sql, -1, &stmt, nullptr) != TAVRIN_OK) {
+    state.SkipWithError(tavrin3_errmsg(g.db));
     return;
   }
   for (auto _ : state) {
     if (tavrin3_step(stmt) != TAVRIN_ROW) {
-      state.SkipWithError(tavrin3_errmsg(gDb));
+      state.SkipWithError(tavrin3_errmsg(g.db));
       break;
     }
     benchmark::DoNotOptimize(tavrin3_column_int64(stmt, 0));

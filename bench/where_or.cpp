@@ -6,63 +6,41 @@
 #include <string>
 
 #include "api/tavrin3.h"
+#include "bench/bench_db.h"
 
 namespace {
 
 constexpr long kRows = 200000;
 
-tavrin3_db* gDb = nullptr;
-std::string gError;
-
-bool exec(const char* sql) {
-  char* err = nullptr;
-  if (tavrin3_exec(gDb, sql, nullptr, nullptr, &err) != TAVRIN_OK) {
-    gError = std::string(sql) + ": " + (err ? err : "error");
-    tavrin3_free(err);
-    return false;
-  }
-  return true;
-}
+bench_db::Db g;
+bool gLoaded = false;
 
 bool setUp() {
-  if (gDb) return gError.empty();
-  if (tavrin3_open(":memory:", &gDb) != TAVRIN_OK) {
-    gError = "cannot open";
+  if (g.db) return gLoaded;
+  if (!g.open() ||
+      !g.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, g INTEGER, x INTEGER)")) {
     return false;
   }
-  if (!exec("CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, g INTEGER, x INTEGER)")) return false;
-  tavrin3_stmt* stmt = nullptr;
-  if (tavrin3_prepare_v2(gDb, "INSERT INTO t VALUES(?, ?, ?, ?, ?)", -1, &stmt, nullptr) != TAVRIN_OK) {
-    gError = tavrin3_errmsg(gDb);
-    return false;
-  }
-  if (!exec("BEGIN")) return false;
-  for (long i = 0; i < kRows; i++) {
+  gLoaded = g.load("INSERT INTO t VALUES(?, ?, ?, ?, ?)", kRows, [](tavrin3_stmt* stmt, long i) {
     tavrin3_bind_int64(stmt, 1, i);
     tavrin3_bind_int64(stmt, 2, (i * 7919) % 20000);  // 10 rows per value
     tavrin3_bind_int64(stmt, 3, i / 10);              // 10 rows per value
     tavrin3_bind_int64(stmt, 4, i % 4);
     tavrin3_bind_int64(stmt, 5, i / 4);
-    if (tavrin3_step(stmt) != TAVRIN_DONE) {
-      gError = tavrin3_errmsg(gDb);
-      tavrin3_finalize(stmt);
-      return false;
-    }
-    tavrin3_reset(stmt);
-  }
-  tavrin3_finalize(stmt);
-  return exec("COMMIT") && exec("CREATE INDEX ta ON t(a)") && exec("CREATE INDEX tb ON t(b)") &&
-         exec("CREATE INDEX tgx ON t(g, x)") && exec("ANALYZE");
+  });
+  gLoaded = gLoaded && g.exec("CREATE INDEX ta ON t(a)") && g.exec("CREATE INDEX tb ON t(b)") &&
+            g.exec("CREATE INDEX tgx ON t(g, x)") && g.exec("ANALYZE");
+  return gLoaded;
 }
 
 void runCount(benchmark::State& state, const char* sql) {
   if (!setUp()) {
-    state.SkipWithError(gError.c_str());
+    state.SkipWithError(g.error.c_str());
     return;
   }
   tavrin3_stmt* stmt = nullptr;
-  if (tavrin3_prepare_v2(gDb, sql, -1, &stmt, nullptr) != TAVRIN_OK) {
-    state.SkipWithError(tavrin3_errmsg(gDb));
+  if (tavrin3_prepare_v2(g.db, sql, -1, &stmt, nullptr) != TAVRIN_OK) {
+    state.SkipWithError(tavrin3_errmsg(g.db));
     return;
   }
   long k = 0;
@@ -71,7 +49,7 @@ void runCount(benchmark::State& state, const char* sql) {
     tavrin3_bind_int64(stmt, 2, (k * 31) % 20000);
     k++;
     if (tavrin3_step(stmt) != TAVRIN_ROW) {
-      state.SkipWithError(tavrin3_errmsg(gDb));
+      state.SkipWithError(tavrin3_errmsg(g.db));
       break;
     }
     benchmark::DoNotOptimize(tavrin3_column_int64(stmt, 0));
